@@ -1,0 +1,417 @@
+#include "board.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+namespace vboard {
+
+namespace {
+
+// Where call() returns to: inside mapped flash, far past any image, so that
+// the engine can stop there before fetching anything.
+constexpr uint32_t CALL_RETURN = Board::FLASH_BASE + Board::FLASH_SIZE - 0x10;
+constexpr uint32_t CALL_STACK_GAP = 0x400;
+constexpr uint32_t XPSR_THUMB = 1u << 24;
+
+constexpr uint16_t THUMB_BRANCH_TO_SELF = 0xE7FE;
+constexpr uint32_t THUMB2_BRANCH_TO_SELF = 0xBFFEF7FF;  // as two halfwords, little-endian
+
+void check(uc_err error, const char *what) {
+    if (error != UC_ERR_OK) {
+        throw std::runtime_error(std::string(what) + ": " + uc_strerror(error));
+    }
+}
+
+bool is_32bit_thumb(uint16_t first_halfword) {
+    return (first_halfword >> 11) >= 0x1D;
+}
+
+std::string hex(uint32_t value) {
+    char text[12];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
+    return text;
+}
+
+const char *exception_name(uint32_t number) {
+    // The engine's exception numbers for the ARM core.
+    switch (number) {
+    case 1: return "undefined instruction";
+    case 2: return "SVC instruction";
+    case 3: return "bus fault on instruction fetch";
+    case 4: return "bus fault on data access";
+    case 7: return "breakpoint instruction";
+    case 8: return "exception return";
+    case 17: return "coprocessor instruction";
+    case 18: return "invalid state";
+    case 22: return "unaligned access";
+    default: return "exception";
+    }
+}
+
+}  // namespace
+
+Board::Board(ElfImage image, Options options)
+    : image_(std::move(image)),
+      options_(options),
+      uc_(nullptr, [](uc_struct *uc) { uc_close(uc); }),
+      clock_(options.crystal_hz),
+      watchdog_(*this),
+      serial_(*this, [this](uint8_t byte) {
+          if (output_sink_) {
+              output_sink_(byte);
+          } else {
+              output_.push_back(static_cast<char>(byte));
+          }
+      }) {
+    uc_engine *uc = nullptr;
+    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "uc_open");
+    uc_.reset(uc);
+    check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3), "Cortex-M3 model");
+    check(uc_context_alloc(uc, &power_on_), "uc_context_alloc");
+    check(uc_context_save(uc, power_on_), "uc_context_save");
+
+    bus_.attach(serial_);
+    bus_.attach(clock_);
+    bus_.attach(watchdog_);
+    bus_.attach(gpio_);
+    bus_.observe([this](const BusAccess &access) {
+        last_io_ = instructions_;
+        if (peripheral_observer_) peripheral_observer_(access);
+        record(access);
+    });
+    serial_.on_enabled([this] { report_bit_rate(); });
+
+    map_memory();
+    install_hooks();
+    load_image();
+    reset();
+    resets_ = 0;
+}
+
+Board::~Board() {
+    if (power_on_) {
+        uc_context_free(power_on_);
+    }
+}
+
+void Board::map_memory() {
+    uc_engine *uc = uc_.get();
+    check(uc_mem_map(uc, FLASH_BASE, FLASH_SIZE, UC_PROT_ALL), "map flash");
+    check(uc_mem_map(uc, SRAM_BASE, SRAM_SIZE, UC_PROT_ALL), "map SRAM");
+    check(uc_mmio_map(uc, PeripheralBus::BASE, PeripheralBus::SIZE, on_peripheral_read, this,
+                      on_peripheral_write, this),
+          "map peripherals");
+    if (options_.external_ram_bytes != 0) {
+        if (options_.external_ram_bytes > EXTERNAL_RAM_MAX) {
+            throw std::runtime_error("external RAM larger than its 512 MiB region");
+        }
+        uint32_t size = (options_.external_ram_bytes + 0xFFF) & ~0xFFFu;
+        check(uc_mem_map(uc, EXTERNAL_RAM_BASE, size, UC_PROT_ALL), "map external RAM");
+    }
+}
+
+void Board::install_hooks() {
+    uc_engine *uc = uc_.get();
+    uc_hook hook;
+    check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block), this, 1, 0),
+          "block hook");
+    check(uc_hook_add(uc, &hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(on_unmapped), this, 1, 0),
+          "unmapped hook");
+    check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_exception), this, 1, 0),
+          "exception hook");
+}
+
+void Board::load_image() {
+    // Flash reads as erased where nothing is programmed.
+    std::vector<uint8_t> erased(FLASH_SIZE, 0xFF);
+    check(uc_mem_write(uc_.get(), FLASH_BASE, erased.data(), erased.size()), "erase flash");
+    for (const auto &segment : image_.segments()) {
+        write_memory(segment.address, segment.bytes);
+    }
+}
+
+void Board::watch_memory(uint32_t begin, uint32_t end) {
+    uc_hook hook;
+    check(uc_hook_add(uc_.get(), &hook, UC_HOOK_MEM_READ_AFTER | UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void *>(on_watched_access), this, begin, end - 1),
+          "memory watch");
+}
+
+void Board::reset() {
+    uc_engine *uc = uc_.get();
+    check(uc_context_restore(uc, power_on_), "uc_context_restore");
+    bus_.reset();
+    uint32_t stack = read32(FLASH_BASE);
+    uint32_t entry = read32(FLASH_BASE + 4);
+    uint32_t xpsr = XPSR_THUMB;
+    uc_reg_write(uc, UC_ARM_REG_SP, &stack);
+    uc_reg_write(uc, UC_ARM_REG_XPSR, &xpsr);
+    next_pc_ = entry;
+    reset_at_ = instructions_;
+    last_io_ = instructions_;
+    lockup_reason_.clear();
+    pending_ = Pending::NONE;
+    ++resets_;
+}
+
+void Board::request_stop(Pending pending) {
+    // A lockup outranks anything else that asked to stop in the same block.
+    if (pending_ != Pending::LOCKUP) {
+        pending_ = pending;
+    }
+    uc_emu_stop(uc_.get());
+}
+
+void Board::stop_for_input() {
+    if (!in_call_) {
+        request_stop(Pending::INPUT_WAIT);
+    }
+}
+
+void Board::request_reset(const char *why) {
+    pending_reason_ = why;
+    request_stop(Pending::RESET);
+}
+
+void Board::lock_up(const std::string &what, uint32_t at) {
+    lockup_reason_ = what + " at pc " + hex(at) + where(at);
+}
+
+std::string Board::where(uint32_t at) const {
+    std::string label = image_.describe(at);
+    return label.empty() ? "" : " (" + label + ")";
+}
+
+Board::Stop Board::run(uint64_t max_instructions) {
+    if (!lockup_reason_.empty()) {
+        return Stop::LOCKUP;
+    }
+    stop_at_ = max_instructions == UINT64_MAX ? UINT64_MAX : instructions_ + max_instructions;
+    for (;;) {
+        pending_ = Pending::NONE;
+        fault_.clear();
+        uc_err error = uc_emu_start(uc_.get(), next_pc_ | 1, CALL_RETURN, 0, 0);
+        next_pc_ = pc();
+        if (error != UC_ERR_OK) {
+            lock_up(fault_description(error), next_pc_);
+            return Stop::LOCKUP;
+        }
+        switch (pending_) {
+        case Pending::INPUT_WAIT: return Stop::INPUT_WAIT;
+        case Pending::LIMIT: return Stop::LIMIT;
+        case Pending::LOCKUP: return Stop::LOCKUP;
+        case Pending::RESET:
+            notice("reset: " + pending_reason_);
+            reset();
+            continue;
+        case Pending::NONE:
+            lock_up("execution reached the board's call return address", next_pc_);
+            return Stop::LOCKUP;
+        }
+    }
+}
+
+std::string Board::fault_description(int error) {
+    if (!fault_.empty()) {
+        return fault_;
+    }
+    if (error == UC_ERR_INSN_INVALID) {
+        return (reg(UC_ARM_REG_XPSR) & XPSR_THUMB) ? "usage fault: undefined instruction"
+                                                    : "usage fault: invalid state (branch to an even address)";
+    }
+    return std::string("fault: ") + uc_strerror(static_cast<uc_err>(error));
+}
+
+uint32_t Board::pc() {
+    return reg(UC_ARM_REG_PC);
+}
+
+uint32_t Board::reg(int unicorn_register) {
+    uint32_t value = 0;
+    uc_reg_read(uc_.get(), unicorn_register, &value);
+    return value;
+}
+
+void Board::type(std::string_view bytes) {
+    for (char byte : bytes) {
+        serial_.receive(static_cast<uint8_t>(byte));
+    }
+}
+
+std::string Board::take_output() {
+    return std::exchange(output_, {});
+}
+
+std::vector<BusAccess> Board::take_trace() {
+    return std::exchange(trace_, {});
+}
+
+void Board::record(const BusAccess &access) {
+    if (recording_) {
+        trace_.push_back(access);
+    }
+}
+
+void Board::notice(const std::string &text) {
+    if (notice_sink_) {
+        notice_sink_(text);
+    } else {
+        notices_.push_back(text);
+    }
+}
+
+void Board::report_bit_rate() {
+    uint64_t bus_hz = clock_.apb2_clock_hz();
+    uint64_t rate = bus_hz / (uint64_t{serial_.reload()} + 1);
+    char text[160];
+    std::snprintf(text, sizeof text, "console at %llu bit/s (crystal %u Hz, master clock %llu Hz, reload %u)",
+                  static_cast<unsigned long long>(rate), static_cast<unsigned>(clock_.crystal_hz()),
+                  static_cast<unsigned long long>(clock_.master_clock_hz()), serial_.reload());
+    notice(text);
+}
+
+std::vector<uint8_t> Board::read_memory(uint32_t address, uint32_t length) {
+    std::vector<uint8_t> bytes(length);
+    check(uc_mem_read(uc_.get(), address, bytes.data(), length), "read memory");
+    return bytes;
+}
+
+void Board::write_memory(uint32_t address, const std::vector<uint8_t> &bytes) {
+    check(uc_mem_write(uc_.get(), address, bytes.data(), bytes.size()), "write memory");
+    // Code that was translated from these bytes is stale now.
+    uc_ctl_remove_cache(uc_.get(), address, address + bytes.size());
+    if (address < FLASH_BASE + FLASH_SIZE) {
+        flash_blocks_.clear();
+    }
+}
+
+uint32_t Board::read32(uint32_t address) {
+    auto bytes = read_memory(address, 4);
+    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+void Board::write32(uint32_t address, uint32_t value) {
+    write_memory(address, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                           static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)});
+}
+
+uint32_t Board::call(std::string_view symbol, std::initializer_list<uint32_t> args) {
+    auto address = image_.symbol(symbol);
+    if (!address) {
+        throw std::runtime_error("no symbol " + std::string(symbol));
+    }
+    if (args.size() > 4) {
+        throw std::runtime_error("call() passes at most four arguments in registers");
+    }
+    uc_engine *uc = uc_.get();
+    uc_context *saved = nullptr;
+    check(uc_context_alloc(uc, &saved), "uc_context_alloc");
+    uc_context_save(uc, saved);
+    int argument_register = UC_ARM_REG_R0;
+    for (uint32_t arg : args) {
+        uc_reg_write(uc, argument_register++, &arg);
+    }
+    uint32_t stack = (reg(UC_ARM_REG_SP) - CALL_STACK_GAP) & ~7u;
+    uint32_t link = CALL_RETURN | 1;
+    uc_reg_write(uc, UC_ARM_REG_SP, &stack);
+    uc_reg_write(uc, UC_ARM_REG_LR, &link);
+    in_call_ = true;
+    pending_ = Pending::NONE;
+    fault_.clear();
+    uc_err error = uc_emu_start(uc, *address | 1, CALL_RETURN, 0, 0);
+    in_call_ = false;
+    uint32_t result = reg(UC_ARM_REG_R0);
+    uint32_t stopped_at = pc();
+    uc_context_restore(uc, saved);
+    uc_context_free(saved);
+    if (error != UC_ERR_OK || stopped_at != CALL_RETURN) {
+        throw std::runtime_error("call of " + std::string(symbol) + " did not return: " +
+                                 (error != UC_ERR_OK ? fault_description(error) : lockup_reason_));
+    }
+    return result;
+}
+
+Board::BlockInfo Board::block_info(uint32_t address, uint32_t size) {
+    bool in_flash = address - FLASH_BASE < FLASH_SIZE;
+    if (in_flash) {
+        auto cached = flash_blocks_.find(address);
+        if (cached != flash_blocks_.end() && cached->second.size == size) {
+            return cached->second;
+        }
+    }
+    std::vector<uint8_t> code(size);
+    BlockInfo info{size, 0, false};
+    if (uc_mem_read(uc_.get(), address, code.data(), size) == UC_ERR_OK) {
+        for (uint32_t at = 0; at + 1 < size; ++info.instructions) {
+            uint16_t halfword = code[at] | code[at + 1] << 8;
+            at += is_32bit_thumb(halfword) ? 4 : 2;
+        }
+        if (size == 2) {
+            info.endless = (code[0] | code[1] << 8) == THUMB_BRANCH_TO_SELF;
+        } else if (size == 4) {
+            info.endless = (code[0] | code[1] << 8 | code[2] << 16 | static_cast<uint32_t>(code[3]) << 24) ==
+                           THUMB2_BRANCH_TO_SELF;
+        }
+    }
+    if (in_flash) {
+        flash_blocks_[address] = info;
+    }
+    return info;
+}
+
+void Board::on_block(uc_struct *, uint64_t address, uint32_t size, void *self) {
+    auto &board = *static_cast<Board *>(self);
+    BlockInfo info = board.block_info(static_cast<uint32_t>(address), size);
+    board.instructions_ += info.instructions;
+    if (info.endless) {
+        board.lock_up("endless loop", static_cast<uint32_t>(address));
+        board.request_stop(Pending::LOCKUP);
+    } else if (board.instructions_ - board.last_io_ > board.options_.idle_limit) {
+        board.lock_up("no peripheral access for " + std::to_string(board.options_.idle_limit) + " instructions",
+                      static_cast<uint32_t>(address));
+        board.request_stop(Pending::LOCKUP);
+    } else if (board.instructions_ >= board.stop_at_) {
+        board.request_stop(Pending::LIMIT);
+    }
+    if (board.watchdog_.running()) {
+        board.watchdog_.check_timeout();
+    }
+}
+
+uint64_t Board::on_peripheral_read(uc_struct *, uint64_t offset, unsigned size, void *self) {
+    auto &board = *static_cast<Board *>(self);
+    return board.bus_.read(PeripheralBus::BASE + static_cast<uint32_t>(offset), size);
+}
+
+void Board::on_peripheral_write(uc_struct *, uint64_t offset, unsigned size, uint64_t value, void *self) {
+    auto &board = *static_cast<Board *>(self);
+    board.bus_.write(PeripheralBus::BASE + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
+}
+
+bool Board::on_unmapped(uc_struct *, uc_mem_type type, uint64_t address, int, int64_t, void *self) {
+    auto &board = *static_cast<Board *>(self);
+    const char *access = type == UC_MEM_FETCH_UNMAPPED ? "bus fault fetching from "
+                         : type == UC_MEM_WRITE_UNMAPPED ? "bus fault writing "
+                                                         : "bus fault reading ";
+    board.fault_ = access + hex(static_cast<uint32_t>(address));
+    return false;
+}
+
+void Board::on_exception(uc_struct *uc, uint32_t number, void *self) {
+    auto &board = *static_cast<Board *>(self);
+    // With faults masked every exception the core raises locks it up.
+    board.lock_up(exception_name(number), board.pc());
+    board.pending_ = Pending::LOCKUP;
+    uc_emu_stop(uc);
+}
+
+void Board::on_watched_access(uc_struct *, uc_mem_type type, uint64_t address, int size, int64_t value,
+                              void *self) {
+    auto &board = *static_cast<Board *>(self);
+    uint32_t mask = size == 4 ? 0xFFFFFFFF : (1u << (8 * size)) - 1;
+    board.record({type == UC_MEM_WRITE, static_cast<unsigned>(size), static_cast<uint32_t>(address),
+                  static_cast<uint32_t>(value) & mask});
+}
+
+}  // namespace vboard

@@ -1,0 +1,177 @@
+// The virtual board: a Cortex-M3 core on the Unicorn engine with the chip's
+// memory map and the peripheral models that the firmware uses. It runs the
+// firmware image unchanged; frontends (terminal, pipe, tests) feed its
+// console and take what the firmware sends.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <unicorn/unicorn.h>
+
+#include "bus_access.h"
+#include "elf_image.h"
+#include "peripheral_bus.h"
+#include "peripherals/clock_generator.h"
+#include "peripherals/gpio.h"
+#include "peripherals/serial_channel.h"
+#include "peripherals/watchdog.h"
+
+
+namespace vboard {
+
+class Board : private BoardControl {
+public:
+    static constexpr uint32_t FLASH_BASE = 0x00000000;
+    static constexpr uint32_t FLASH_SIZE = 0x00100000;
+    static constexpr uint32_t SRAM_BASE = 0x1FFF0000;
+    static constexpr uint32_t SRAM_SIZE = 0x00020000;
+    static constexpr uint32_t EXTERNAL_RAM_BASE = 0x60000000;
+    static constexpr uint32_t EXTERNAL_RAM_MAX = 0x20000000;
+
+    struct Options {
+        uint32_t crystal_hz = 4'000'000;
+        // RAM on the external bus, from EXTERNAL_RAM_BASE; 0 for none.
+        uint32_t external_ram_bytes = 0;
+        // Instructions without any peripheral access after which the
+        // firmware counts as hung.
+        uint64_t idle_limit = uint64_t{1} << 30;
+    };
+
+    enum class Stop {
+        INPUT_WAIT,  // the firmware polls for console input that is not there
+        LOCKUP,      // fault with faults masked, or an endless loop
+        LIMIT,       // the instruction budget of run() is spent
+    };
+
+    explicit Board(ElfImage image) : Board(std::move(image), Options{}) {}
+    Board(ElfImage image, Options options);
+    ~Board() override;
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+
+    // As the reset pin: peripherals to their reset state, stack pointer and
+    // PC from vector words 0 and 1. Memory keeps its contents.
+    void reset();
+    Stop run(uint64_t max_instructions = UINT64_MAX);
+
+    // Console line.
+    void type(std::string_view bytes);
+    void receive(uint8_t byte, uint8_t errors = 0, bool data_full = true) {
+        serial_.receive(byte, errors, data_full);
+    }
+    bool input_pending() const { return serial_.input_pending(); }
+    // What the firmware has sent since the last call; unused once
+    // on_output has been set.
+    std::string take_output();
+    void on_output(std::function<void(uint8_t)> sink) { output_sink_ = std::move(sink); }
+    // Board messages (bit rate, resets) for the user; kept in notices()
+    // unless a sink is set.
+    void on_notice(std::function<void(const std::string &)> sink) { notice_sink_ = std::move(sink); }
+    const std::vector<std::string> &notices() const { return notices_; }
+
+    // Memory, read and written behind the firmware's back.
+    std::vector<uint8_t> read_memory(uint32_t address, uint32_t length);
+    void write_memory(uint32_t address, const std::vector<uint8_t> &bytes);
+    uint32_t read32(uint32_t address);
+    void write32(uint32_t address, uint32_t value);
+
+    // Access trace: every peripheral register access, and the firmware's
+    // data accesses inside watched memory ranges, in order.
+    void on_peripheral_access(std::function<void(const BusAccess &)> observer) {
+        peripheral_observer_ = std::move(observer);
+    }
+    void record_trace(bool on) { recording_ = on; }
+    void watch_memory(uint32_t begin, uint32_t end);
+    std::vector<BusAccess> take_trace();
+
+    // Calls a function of the image with up to four arguments, on a stack
+    // below the current one, and leaves the CPU as it found it. Throws
+    // std::runtime_error when the call does not come back.
+    uint32_t call(std::string_view symbol, std::initializer_list<uint32_t> args);
+
+    uint64_t instructions() const { return instructions_; }
+    unsigned resets() const { return resets_; }
+    const std::string &lockup_reason() const { return lockup_reason_; }
+    uint32_t pc();
+    uint32_t reg(int unicorn_register);
+    const ElfImage &image() const { return image_; }
+    ClockGenerator &clock() { return clock_; }
+    HardwareWatchdog &watchdog() { return watchdog_; }
+    Gpio &gpio() { return gpio_; }
+    SerialChannel &serial() { return serial_; }
+
+private:
+    struct BlockInfo {
+        uint32_t size;
+        uint32_t instructions;
+        bool endless;  // a branch to itself
+    };
+    enum class Pending { NONE, INPUT_WAIT, LIMIT, RESET, LOCKUP };
+
+    // BoardControl
+    uint64_t instructions_since_reset() const override { return instructions_ - reset_at_; }
+    void stop_for_input() override;
+    void request_reset(const char *why) override;
+
+    void map_memory();
+    void install_hooks();
+    void load_image();
+    void request_stop(Pending pending);
+    void lock_up(const std::string &what, uint32_t pc);
+    std::string fault_description(int error);
+    std::string where(uint32_t pc) const;
+    void notice(const std::string &text);
+    void report_bit_rate();
+    void record(const BusAccess &access);
+    BlockInfo block_info(uint32_t address, uint32_t size);
+
+    static void on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self);
+    static uint64_t on_peripheral_read(uc_struct *uc, uint64_t offset, unsigned size, void *self);
+    static void on_peripheral_write(uc_struct *uc, uint64_t offset, unsigned size, uint64_t value, void *self);
+    static bool on_unmapped(uc_struct *uc, uc_mem_type type, uint64_t address, int size, int64_t value, void *self);
+    static void on_exception(uc_struct *uc, uint32_t number, void *self);
+    static void on_watched_access(uc_struct *uc, uc_mem_type type, uint64_t address, int size, int64_t value,
+                                  void *self);
+
+    ElfImage image_;
+    Options options_;
+    std::unique_ptr<uc_struct, void (*)(uc_struct *)> uc_;
+    uc_context *power_on_ = nullptr;
+
+    ClockGenerator clock_;
+    HardwareWatchdog watchdog_;
+    Gpio gpio_;
+    SerialChannel serial_;
+    PeripheralBus bus_;
+
+    std::function<void(uint8_t)> output_sink_;
+    std::string output_;
+    std::function<void(const std::string &)> notice_sink_;
+    std::vector<std::string> notices_;
+    std::function<void(const BusAccess &)> peripheral_observer_;
+    bool recording_ = false;
+    std::vector<BusAccess> trace_;
+
+    std::unordered_map<uint32_t, BlockInfo> flash_blocks_;
+    uint64_t instructions_ = 0;
+    uint64_t reset_at_ = 0;
+    uint64_t last_io_ = 0;
+    uint64_t stop_at_ = UINT64_MAX;
+    unsigned resets_ = 0;
+    Pending pending_ = Pending::NONE;
+    std::string pending_reason_;
+    std::string lockup_reason_;
+    uint32_t next_pc_ = 0;
+    // What made the engine stop with an error, filled in by the hooks.
+    std::string fault_;
+    bool in_call_ = false;
+};
+
+}  // namespace vboard

@@ -1,0 +1,46 @@
+#include "gpio.h"
+
+namespace vboard {
+
+void Gpio::reset() {
+    registers_.clear();
+    registers_.set(PFR, 4, PFR0_RESET);
+}
+
+uint32_t Gpio::read(uint32_t offset, unsigned width) {
+    if (offset >= PDIR && offset < PDOR) {
+        // Input data: an output reads back what it drives; nothing else is wired.
+        uint32_t port_offset = offset - PDIR;
+        return registers_.get(PDOR + port_offset, width) & registers_.get(DDR + port_offset, width);
+    }
+    return registers_.get(offset, width);
+}
+
+void Gpio::write(uint32_t offset, unsigned width, uint32_t value) {
+    if (offset >= PDIR && offset < PDOR) {
+        return;  // read only
+    }
+    registers_.set(offset, width, value);
+}
+
+Gpio::Level Gpio::pin_level(unsigned port, unsigned pin) const {
+    uint32_t mask = 1u << pin;
+    uint32_t port_offset = 4 * port;
+    bool peripheral = registers_.get(PFR + port_offset, 4) & mask;
+    bool output = registers_.get(DDR + port_offset, 4) & mask;
+    bool high = registers_.get(PDOR + port_offset, 4) & mask;
+    bool open_drain = registers_.get(PZR + port_offset, 4) & mask;
+    if (peripheral || !output) return Level::FLOATING;
+    if (!high) return Level::LOW;
+    return open_drain ? Level::FLOATING : Level::HIGH;
+}
+
+const char *level_name(Gpio::Level level) {
+    switch (level) {
+    case Gpio::Level::LOW: return "low";
+    case Gpio::Level::HIGH: return "high";
+    default: return "floating";
+    }
+}
+
+}  // namespace vboard

@@ -1,0 +1,44 @@
+// I/O ports: function, direction, output data, pseudo open-drain and the
+// extended pin function registers. They only hold what is written; the
+// board reads pin levels from them.
+#pragma once
+
+#include "peripheral.h"
+
+namespace vboard {
+
+class Gpio : public Peripheral {
+public:
+    static constexpr uint32_t BASE = 0x40033000;
+    static constexpr uint32_t PFR = 0x000;   // + 4 * port: function setting
+    static constexpr uint32_t DDR = 0x200;   // direction
+    static constexpr uint32_t PDIR = 0x300;  // input data
+    static constexpr uint32_t PDOR = 0x400;  // output data
+    static constexpr uint32_t EPFR = 0x600;  // extended pin function, 4 bytes each
+    static constexpr uint32_t PZR = 0x700;   // pseudo open-drain
+    static constexpr unsigned PORT_F = 0xF;
+    // Port 0 pins 0..4 come out of reset as debug pins.
+    static constexpr uint32_t PFR0_RESET = 0x001F;
+
+    Gpio() { reset(); }
+
+    uint32_t base() const override { return BASE; }
+    uint32_t size() const override { return 0x1000; }
+    uint32_t read(uint32_t offset, unsigned width) override;
+    void write(uint32_t offset, unsigned width, uint32_t value) override;
+    void reset() override;
+
+    uint32_t register_value(uint32_t offset) const { return registers_.get(offset, 4); }
+
+    enum class Level { LOW, HIGH, FLOATING };
+    // A pin driven by the port: low, high, or not driven (an input, a pin
+    // with a peripheral function, or a pseudo open-drain output at 1).
+    Level pin_level(unsigned port, unsigned pin) const;
+
+private:
+    RegisterBytes<0x1000> registers_;
+};
+
+const char *level_name(Gpio::Level level);
+
+}  // namespace vboard

@@ -1,0 +1,56 @@
+// A model of one block of the chip's peripheral registers.
+#pragma once
+
+#include <cstdint>
+
+namespace vboard {
+
+// What a peripheral model may ask of the board it sits on.
+class BoardControl {
+public:
+    virtual ~BoardControl() = default;
+    // Instructions executed since the last reset: the board's clock.
+    virtual uint64_t instructions_since_reset() const = 0;
+    // The firmware is polling for console input that is not there.
+    virtual void stop_for_input() = 0;
+    // The chip resets itself (watchdog).
+    virtual void request_reset(const char *why) = 0;
+};
+
+class Peripheral {
+public:
+    virtual ~Peripheral() = default;
+    virtual uint32_t base() const = 0;
+    virtual uint32_t size() const = 0;
+    // offset from base(); width 1, 2 or 4 bytes.
+    virtual uint32_t read(uint32_t offset, unsigned width) = 0;
+    virtual void write(uint32_t offset, unsigned width, uint32_t value) = 0;
+    virtual void reset() = 0;
+};
+
+// Registers that only hold what is written, kept as bytes so that accesses
+// of any width see the same little-endian contents.
+template <uint32_t Size>
+class RegisterBytes {
+public:
+    uint32_t get(uint32_t offset, unsigned width) const {
+        uint32_t value = 0;
+        for (unsigned i = 0; i < width && offset + i < Size; ++i) {
+            value |= static_cast<uint32_t>(bytes_[offset + i]) << (8 * i);
+        }
+        return value;
+    }
+    void set(uint32_t offset, unsigned width, uint32_t value) {
+        for (unsigned i = 0; i < width && offset + i < Size; ++i) {
+            bytes_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+        }
+    }
+    void clear() {
+        for (auto &byte : bytes_) byte = 0;
+    }
+
+private:
+    uint8_t bytes_[Size] = {};
+};
+
+}  // namespace vboard

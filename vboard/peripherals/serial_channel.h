@@ -1,0 +1,85 @@
+// Multi-function serial channel 4 in asynchronous mode, its FIFOs off: one
+// byte of buffering each way. Bytes from the console line queue up in front
+// of the receiver and move into the receive data register one at a time as
+// the firmware takes them.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+
+#include "peripheral.h"
+
+namespace vboard {
+
+class SerialChannel : public Peripheral {
+public:
+    static constexpr uint32_t BASE = 0x40038400;
+    static constexpr uint32_t SMR = 0x00;
+    static constexpr uint32_t SCR = 0x01;
+    static constexpr uint32_t ESCR = 0x04;
+    static constexpr uint32_t SSR = 0x05;
+    static constexpr uint32_t RDR = 0x08;  // TDR when written
+    static constexpr uint32_t BGR = 0x0C;
+    static constexpr uint32_t FCR0 = 0x14;
+
+    static constexpr uint8_t SCR_TXE = 0x01;
+    static constexpr uint8_t SCR_RXE = 0x02;
+    static constexpr uint8_t SCR_UPCL = 0x80;
+
+    static constexpr uint8_t SSR_TBI = 0x01;   // transmit bus idle
+    static constexpr uint8_t SSR_TDRE = 0x02;  // transmit data register empty
+    static constexpr uint8_t SSR_RDRF = 0x04;  // receive data register full
+    static constexpr uint8_t SSR_ORE = 0x08;
+    static constexpr uint8_t SSR_FRE = 0x10;
+    static constexpr uint8_t SSR_PE = 0x20;
+    static constexpr uint8_t SSR_ERRORS = SSR_ORE | SSR_FRE | SSR_PE;
+    static constexpr uint8_t SSR_REC = 0x80;   // written: clear receive errors
+
+    // Status polls with nothing to receive and nothing to send before the
+    // firmware counts as waiting for input.
+    static constexpr unsigned IDLE_POLLS = 2;
+
+    using Transmit = std::function<void(uint8_t)>;
+
+    SerialChannel(BoardControl &board, Transmit transmit);
+
+    uint32_t base() const override { return BASE; }
+    uint32_t size() const override { return 0x100; }
+    uint32_t read(uint32_t offset, unsigned width) override;
+    void write(uint32_t offset, unsigned width, uint32_t value) override;
+    void reset() override;
+
+    // A byte arrives on the line. errors: SSR_ORE, SSR_FRE and/or SSR_PE
+    // flagged with it; data_full false flags the errors without the byte
+    // showing as received.
+    void receive(uint8_t byte, uint8_t errors = 0, bool data_full = true);
+    bool input_pending() const { return !line_.empty() || holding_full_; }
+    bool enabled() const { return (scr_ & (SCR_TXE | SCR_RXE)) == (SCR_TXE | SCR_RXE); }
+    uint16_t reload() const { return bgr_; }
+    // Called once the firmware turns receiver and transmitter on.
+    void on_enabled(std::function<void()> callback) { on_enabled_ = std::move(callback); }
+
+private:
+    struct LineByte {
+        uint8_t byte;
+        uint8_t errors;
+        bool data_full;
+    };
+
+    uint8_t status();
+    void take_from_line();
+
+    BoardControl &board_;
+    Transmit transmit_;
+    std::function<void()> on_enabled_;
+    std::deque<LineByte> line_;
+    uint8_t smr_ = 0, scr_ = 0, escr_ = 0, fcr0_ = 0;
+    uint16_t bgr_ = 0;
+    uint8_t holding_ = 0;
+    bool holding_full_ = false;
+    uint8_t errors_ = 0;
+    unsigned idle_polls_ = 0;
+};
+
+}  // namespace vboard
