@@ -104,8 +104,13 @@ ElfImage ElfImage::load(const std::string &path) {
             auto value = static_cast<uint32_t>(symbol.st_value);
             image.symbols_.emplace(name, value);
             int type = GELF_ST_TYPE(symbol.st_info);
-            if (symbol.st_shndx != SHN_UNDEF && symbol.st_shndx != SHN_ABS &&
-                (type == STT_FUNC || type == STT_NOTYPE)) {
+            if (symbol.st_shndx == SHN_UNDEF || symbol.st_shndx == SHN_ABS) {
+                continue;
+            }
+            // A function names its address before any plain label there.
+            if (type == STT_FUNC) {
+                image.code_labels_[value & ~1u] = readable_name(name);
+            } else if (type == STT_NOTYPE) {
                 image.code_labels_.emplace(value & ~1u, readable_name(name));
             }
         }

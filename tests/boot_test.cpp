@@ -1,0 +1,182 @@
+// From reset to the first prompt: the register accesses of the reset
+// sequence, the clock and watchdog set-up, the port F pin and the serial
+// set-up, and the watchdog that bites when it is not stopped.
+#include <algorithm>
+
+#include "board_fixture.h"
+
+namespace {
+
+using testing_support::BoardTest;
+using testing_support::symbol;
+using vboard::BusAccess;
+using vboard::read_access;
+using vboard::write_access;
+
+std::vector<BusAccess> expected_boot_accesses() {
+    std::vector<BusAccess> expected = {
+        // watchdog: unlock twice, then off
+        write_access(4, 0x40011C00, 0x1ACCE551),
+        write_access(4, 0x40011C00, 0xE5331AAE),
+        write_access(4, 0x40011008, 0x00),
+        // prescalers and oscillator wait time
+        write_access(4, 0x40010010, 0x00),
+        write_access(4, 0x40010014, 0x01),
+        write_access(4, 0x40010018, 0x81),
+        write_access(4, 0x4001001C, 0x81),
+        write_access(4, 0x40010020, 0x83),
+        write_access(4, 0x40010028, 0x00),
+        write_access(4, 0x40010030, 0x5C),
+        // main oscillator on, polled until ready
+        write_access(4, 0x40010000, 0x02),
+        read_access(4, 0x40010004, 0x00),
+        read_access(4, 0x40010004, 0x00),
+        read_access(4, 0x40010004, 0x02),
+        // PLL set up and on, polled until ready
+        write_access(4, 0x40010034, 0x00),
+        write_access(4, 0x40010038, 0x01),
+        write_access(4, 0x4001003C, 0x23),
+        write_access(4, 0x40010000, 0x12),
+        read_access(4, 0x40010004, 0x02),
+        read_access(4, 0x40010004, 0x02),
+        read_access(4, 0x40010004, 0x12),
+        // master clock from the PLL, no wait for the switch
+        write_access(4, 0x40010000, 0x52),
+        // port F pin 3: plain port pin, pseudo open-drain, output, low
+        read_access(4, 0x4003303C, 0x00),
+        write_access(4, 0x4003303C, 0x00),
+        read_access(4, 0x4003373C, 0x00),
+        write_access(4, 0x4003373C, 0x08),
+        read_access(4, 0x4003323C, 0x00),
+        write_access(4, 0x4003323C, 0x08),
+        read_access(4, 0x4003343C, 0x00),
+        write_access(4, 0x4003343C, 0x00),
+        // serial channel 4: pins, then configured while cleared, then on
+        read_access(4, 0x40033620, 0x00),
+        write_access(4, 0x40033620, 0xF0),
+        read_access(4, 0x40033000, 0x1F),
+        write_access(4, 0x40033000, 0x6F),
+        write_access(1, 0x40038401, 0x80),
+        write_access(1, 0x40038400, 0x01),
+        write_access(1, 0x40038404, 0x00),
+        write_access(2, 0x4003840C, 0x0752),
+        write_access(1, 0x40038414, 0x00),
+        write_access(1, 0x40038401, 0x03),
+    };
+    // The prompt: each byte waits for an empty transmit register, then one
+    // 16-bit write of the data register.
+    for (char ch : std::string("monitor> ")) {
+        expected.push_back(read_access(1, 0x40038405, 0x03));
+        expected.push_back(write_access(2, 0x40038408, static_cast<uint8_t>(ch)));
+    }
+    // Then the receiver is polled for the first key.
+    expected.push_back(read_access(1, 0x40038405, 0x03));
+    expected.push_back(read_access(1, 0x40038405, 0x03));
+    return expected;
+}
+
+TEST_F(BoardTest, BootMakesExactlyTheSetUpAccessesBeforeThePrompt) {
+    board.record_trace(true);
+    EXPECT_EQ(run_to_input_wait(), "monitor> ");
+    auto trace = board.take_trace();
+    auto expected = expected_boot_accesses();
+    ASSERT_EQ(trace.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(format_access(trace[i]), format_access(expected[i])) << "access " << i;
+    }
+}
+
+TEST_F(BoardTest, BootLeavesPortFPin3DrivenLow) {
+    run_to_input_wait();
+    EXPECT_EQ(board.gpio().pin_level(vboard::Gpio::PORT_F, 3), vboard::Gpio::Level::LOW);
+    EXPECT_FALSE(board.watchdog().running());
+}
+
+TEST_F(BoardTest, BootTouchesNoRamBelowTheStack) {
+    // .data and .bss are empty: the copy and fill loops write nothing.
+    board.watch_memory(0x1FFF0000, 0x2000F000);
+    board.record_trace(true);
+    run_to_input_wait();
+    for (const auto &access : board.take_trace()) {
+        EXPECT_GE(access.address, 0x40000000u) << format_access(access);
+    }
+}
+
+// The reset sequence reads the layout from its literal pool; pointing it at
+// a non-empty .data image and .bss shows both loops at work.
+TEST_F(BoardTest, ResetCopiesDataImageAndZeroesBss) {
+    uint32_t pool = ((symbol("die") & ~1u) + 2 + 3) & ~3u;
+    ASSERT_EQ(board.read32(pool), symbol("_data_org"));
+    ASSERT_EQ(board.read32(pool + 4), symbol("_data_start"));
+    ASSERT_EQ(board.read32(pool + 8), symbol("_data_end"));
+    ASSERT_EQ(board.read32(pool + 12), symbol("_bss_start"));
+    ASSERT_EQ(board.read32(pool + 16), symbol("_bss_end"));
+
+    constexpr uint32_t data = 0x1FFF0101, data_end = 0x1FFF0114, bss_end = 0x1FFF0127;
+    board.write32(pool, 0x00000003);  // unaligned load image: the vector table from byte 3
+    board.write32(pool + 4, data);
+    board.write32(pool + 8, data_end);
+    board.write32(pool + 12, data_end);
+    board.write32(pool + 16, bss_end);
+    board.write_memory(0x1FFF0100, std::vector<uint8_t>(0x40, 0xAA));
+    board.reset();
+    run_to_input_wait();
+
+    auto ram = board.read_memory(0x1FFF0100, 0x40);
+    auto image = board.read_memory(0x3, data_end - data);
+    EXPECT_EQ(ram[0], 0xAA);
+    EXPECT_EQ(std::vector<uint8_t>(ram.begin() + 1, ram.begin() + 1 + image.size()), image);
+    EXPECT_EQ(std::vector<uint8_t>(ram.begin() + 0x14, ram.begin() + 0x27), std::vector<uint8_t>(0x13, 0x00));
+    EXPECT_EQ(std::vector<uint8_t>(ram.begin() + 0x27, ram.end()), std::vector<uint8_t>(0x40 - 0x27, 0xAA));
+}
+
+struct BitRateCase {
+    uint32_t crystal_hz;
+    const char *notice;
+};
+
+class BitRateTest : public testing_support::BoardTest, public ::testing::WithParamInterface<BitRateCase> {
+protected:
+    BitRateTest() : BoardTest({.crystal_hz = GetParam().crystal_hz}) {}
+};
+
+TEST_P(BitRateTest, BoardReportsTheRateThatClockAndReloadGive) {
+    run_to_input_wait();
+    ASSERT_EQ(board.notices().size(), 1u);
+    EXPECT_EQ(board.notices()[0].rfind(GetParam().notice, 0), 0u) << board.notices()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Crystals, BitRateTest,
+                         ::testing::Values(BitRateCase{4'000'000, "console at 38400 bit/s"},
+                                           BitRateCase{8'000'000, "console at 76800 bit/s"},
+                                           BitRateCase{12'500'000, "console at 120000 bit/s"}));
+
+// A watchdog left running resets the chip a second or so after reset: the
+// firmware starts over in the middle of a long dump.
+TEST_F(BoardTest, WatchdogLeftRunningResetsTheBoard) {
+    uint32_t disable_wdt = symbol("disable_wdt");
+    uint32_t setup_pll = symbol("setup_pll");
+    int32_t offset = static_cast<int32_t>(setup_pll - (disable_wdt + 4));
+    uint16_t branch = 0xE000 | ((offset >> 1) & 0x7FF);  // b setup_pll
+    board.write_memory(disable_wdt, {static_cast<uint8_t>(branch), static_cast<uint8_t>(branch >> 8)});
+    board.reset();
+    ASSERT_EQ(run_to_input_wait(), "monitor> ");
+    EXPECT_TRUE(board.watchdog().running());
+
+    std::string output = type("db 0 ffff\r");
+    EXPECT_EQ(board.resets(), 2u);
+    EXPECT_NE(std::find(board.notices().begin(), board.notices().end(), "reset: hardware watchdog timeout"),
+              board.notices().end());
+    // The dump is cut short and a fresh prompt follows what got out.
+    EXPECT_LT(output.size(), 4096u * 78);
+    EXPECT_EQ(output.substr(output.size() - 9), "monitor> ");
+}
+
+TEST_F(BoardTest, WatchdogStoppedByTheFirmwareNeverBites) {
+    ASSERT_EQ(run_to_input_wait(), "monitor> ");
+    std::string output = type("db 0 ffff\r");
+    EXPECT_EQ(board.resets(), 0u);
+    EXPECT_EQ(output.size(), 11 + 4096u * 78 + 9);
+}
+
+}  // namespace

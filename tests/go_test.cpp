@@ -1,0 +1,88 @@
+// The go command: code called at a user-given address with one argument,
+// returning to the prompt; and what happens when it does not return.
+#include "board_fixture.h"
+
+namespace {
+
+using testing_support::MonitorTest;
+
+constexpr uint32_t ROUTINE = 0x1FFF0100;
+constexpr uint32_t RESULT = 0x1FFF0200;
+
+class GoTest : public MonitorTest {
+protected:
+    void SetUp() override {
+        MonitorTest::SetUp();
+        // ldr r1, [pc, #4]; str r0, [r1]; bx lr; nop; .word RESULT
+        board.write_memory(ROUTINE, {0x01, 0x49, 0x08, 0x60, 0x70, 0x47, 0x00, 0xBF});
+        board.write32(ROUTINE + 8, RESULT);
+        board.write32(RESULT, 0xDEADBEEF);
+    }
+
+    void expect_lockup(const std::string &line, const std::string &reason) {
+        board.type(line + "\r");
+        EXPECT_EQ(board.run(), vboard::Board::Stop::LOCKUP);
+        EXPECT_EQ(board.take_output(), line + "\r\n");
+        EXPECT_NE(board.lockup_reason().find(reason), std::string::npos) << board.lockup_reason();
+    }
+};
+
+struct GoCase {
+    const char *line;
+    uint32_t argument;
+};
+
+class GoArguments : public GoTest, public ::testing::WithParamInterface<GoCase> {};
+
+TEST_P(GoArguments, RoutineGetsArgumentInR0AndThePromptComesBack) {
+    EXPECT_EQ(command(GetParam().line), "monitor> ");
+    EXPECT_EQ(board.read32(RESULT), GetParam().argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, GoArguments,
+                         ::testing::Values(GoCase{"g 1fff0101", 0}, GoCase{"g 1fff0101 5", 5},
+                                           GoCase{"G 1fff0101 ffffffff", 0xFFFFFFFF},
+                                           GoCase{"g1fff0101,123456789", 0x23456789},
+                                           GoCase{"g 1fff0101 2 3", 2}));
+
+TEST_F(GoTest, WithoutAnAddressIsAnError) {
+    for (const char *line : {"g", "go", "g xyz"}) {
+        EXPECT_EQ(command(line), "error.\r\nmonitor> ") << line;
+    }
+    EXPECT_EQ(board.read32(RESULT), 0xDEADBEEFu);
+}
+
+TEST_F(GoTest, LeavesTheCurrentAddressAlone) {
+    command("db 1fff0000 1fff000f");
+    command("g 1fff0101 1");
+    EXPECT_EQ(command("db").substr(0, 10), "1fff0010: ");
+}
+
+TEST_F(GoTest, CharacterAfterGBelongsToTheAddress) {
+    // "gb 100" calls 0xb with 0x100: make the code there spin so the board
+    // shows where the call went.
+    board.write_memory(0xA, {0xFE, 0xE7});  // b .
+    expect_lockup("gb 100", "endless loop at pc 0x0000000a");
+    EXPECT_EQ(board.reg(UC_ARM_REG_R0), 0x100u);
+}
+
+TEST_F(GoTest, EvenAddressLocksTheCoreUp) {
+    expect_lockup("g 100", "invalid state (branch to an even address) at pc 0x00000100");
+    // The board stays stopped until reset.
+    EXPECT_EQ(board.run(), vboard::Board::Stop::LOCKUP);
+    board.reset();
+    EXPECT_EQ(run_to_input_wait(), "monitor> ");
+}
+
+TEST_F(GoTest, RoutineThatSpinsIsReportedNotHung) {
+    board.write_memory(ROUTINE, {0xFE, 0xE7});
+    expect_lockup("g 1fff0101", "endless loop at pc 0x1fff0100");
+}
+
+TEST_F(GoTest, FaultInsideCalledCodeIsALockup) {
+    // ldr r0, [r0]: with the argument pointing at unmapped space
+    board.write_memory(ROUTINE, {0x00, 0x68, 0x70, 0x47});
+    expect_lockup("g 1fff0101 70000000", "bus fault reading 0x70000000 at pc 0x1fff0100");
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// The built files themselves: the flash image's vector table and layout,
+// and the symbols that the two relocatable objects export and need.
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "board_fixture.h"
+
+namespace {
+
+using testing_support::symbol;
+
+std::vector<uint8_t> read_file(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+uint32_t word_at(const std::vector<uint8_t> &bytes, size_t index) {
+    size_t at = index * 4;
+    return bytes.at(at) | bytes.at(at + 1) << 8 | bytes.at(at + 2) << 16 |
+           static_cast<uint32_t>(bytes.at(at + 3)) << 24;
+}
+
+struct ObjectSymbols {
+    std::set<std::string> defined;    // global, in the object
+    std::set<std::string> undefined;  // needed from elsewhere
+};
+
+ObjectSymbols object_symbols(const std::string &path) {
+    ObjectSymbols result;
+    elf_version(EV_CURRENT);
+    int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << path;
+    Elf *elf = elf_begin(fd, ELF_C_READ, nullptr);
+    GElf_Ehdr header;
+    EXPECT_TRUE(gelf_getehdr(elf, &header));
+    EXPECT_EQ(header.e_type, ET_REL) << path << " is not a relocatable object";
+    for (Elf_Scn *section = nullptr; (section = elf_nextscn(elf, section));) {
+        GElf_Shdr section_header;
+        gelf_getshdr(section, &section_header);
+        if (section_header.sh_type != SHT_SYMTAB) continue;
+        Elf_Data *data = elf_getdata(section, nullptr);
+        for (size_t i = 0; i < section_header.sh_size / section_header.sh_entsize; ++i) {
+            GElf_Sym sym;
+            gelf_getsym(data, static_cast<int>(i), &sym);
+            if (GELF_ST_BIND(sym.st_info) == STB_LOCAL) continue;
+            std::string name = elf_strptr(elf, section_header.sh_link, sym.st_name);
+            (sym.st_shndx == SHN_UNDEF ? result.undefined : result.defined).insert(name);
+        }
+    }
+    elf_end(elf);
+    close(fd);
+    return result;
+}
+
+TEST(FlashImage, VectorTableHoldsStackTopResetAndStubs) {
+    auto image = read_file(std::string(FIRMWARE_DIR) + "/firmware.bin");
+    ASSERT_GE(image.size(), 0x100u);
+    EXPECT_EQ(word_at(image, 0), 0x20010000u);
+    EXPECT_EQ(word_at(image, 1), symbol("reset_entry"));
+    for (size_t word = 2; word < 64; ++word) {
+        const char *handler = word == 3 ? "hardfault_entry" : word == 11 ? "svc_entry" : word == 14 ? "pendsv_entry"
+                                                                                                    : "intr_entry";
+        EXPECT_EQ(word_at(image, word), symbol(handler)) << "vector word " << word;
+        EXPECT_EQ(word_at(image, word) & 1, 1u) << "vector word " << word << " lacks the Thumb bit";
+    }
+}
+
+TEST(FlashImage, LayoutSymbolsFollowTheMemoryMap) {
+    EXPECT_EQ(symbol("_romvector_start"), 0x0u);
+    EXPECT_EQ(symbol("_romvector_end"), 0x100u);
+    EXPECT_EQ(symbol("_text_start"), 0x100u);
+    EXPECT_EQ(symbol("_data_start"), 0x1FFF0000u);
+    EXPECT_EQ(symbol("_main_stack"), 0x20010000u);
+    EXPECT_LE(symbol("_etext"), symbol("_rodata_start"));
+    EXPECT_LE(symbol("_erodata"), symbol("_data_org"));
+    EXPECT_EQ(symbol("_edata"), symbol("_data_end"));
+    EXPECT_LE(symbol("_data_end"), symbol("_bss_start"));
+    EXPECT_EQ(symbol("_ebss"), symbol("_bss_end"));
+    EXPECT_EQ(symbol("_end"), symbol("_bss_end"));
+    // The system keeps no data of its own: nothing to copy or clear.
+    EXPECT_EQ(symbol("_data_end"), symbol("_data_start"));
+    EXPECT_EQ(symbol("_bss_end"), symbol("_bss_start"));
+}
+
+TEST(FlashImage, StartUpLabelsAreInTheImage) {
+    for (const char *label : {"data_init", "data_loop", "bss_init", "bss_loop", "start_main", "die",
+                              "disable_wdt", "setup_pll", "board_setup", "monitor_main"}) {
+        EXPECT_TRUE(testing_support::firmware_image().symbol(label)) << label;
+    }
+    EXPECT_EQ(symbol("board_setup") & ~1u, symbol("disable_wdt"));
+}
+
+TEST(RelocatableObjects, LibExportsTheConsoleAndStringFunctionsOnly) {
+    auto lib = object_symbols(std::string(FIRMWARE_DIR) + "/lib.o");
+    EXPECT_EQ(lib.defined, (std::set<std::string>{"memset", "memcpy", "memcmp", "strlen", "strcpy", "strcmp",
+                                                   "strncmp", "putc", "getc", "puts", "gets", "putxval"}));
+    EXPECT_EQ(lib.undefined, (std::set<std::string>{"serial_send_byte", "serial_recv_byte"}));
+}
+
+TEST(RelocatableObjects, MainExportsMainAndNeedsTheDriverAndMonitor) {
+    auto main = object_symbols(std::string(FIRMWARE_DIR) + "/main.o");
+    EXPECT_EQ(main.defined, (std::set<std::string>{"main"}));
+    EXPECT_EQ(main.undefined, (std::set<std::string>{"serial_init", "monitor_main"}));
+}
+
+}  // namespace
