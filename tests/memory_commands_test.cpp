@@ -30,8 +30,6 @@ protected:
         MonitorTest::SetUp();
         board.write_memory(RAM, ram_pattern());
         board.watch_memory(RAM, WATCHED_END);
-        // The firmware itself never reads the vector table; the monitor may.
-        board.watch_memory(0, 0x100);
     }
 
     // The command's answer and the accesses it made to the watched RAM and to

@@ -1,7 +1,9 @@
 #include "board.h"
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace vboard {
@@ -57,7 +59,7 @@ Board::Board(ElfImage image, Options options)
       uc_(nullptr, [](uc_struct *uc) { uc_close(uc); }),
       clock_(options.crystal_hz),
       watchdog_(*this),
-      serial_(*this, [this](uint8_t byte) {
+      serial_(*this, clock_, [this](uint8_t byte) {
           if (output_sink_) {
               output_sink_(byte);
           } else {
@@ -75,11 +77,8 @@ Board::Board(ElfImage image, Options options)
     bus_.attach(clock_);
     bus_.attach(watchdog_);
     bus_.attach(gpio_);
-    bus_.observe([this](const BusAccess &access) {
-        last_io_ = instructions_;
-        if (peripheral_observer_) peripheral_observer_(access);
-        record(access);
-    });
+    bus_.attach(system_control_);
+    bus_.observe([this](const BusAccess &access) { observe(access); });
     serial_.on_enabled([this] { report_bit_rate(); });
 
     map_memory();
@@ -97,11 +96,21 @@ Board::~Board() {
 
 void Board::map_memory() {
     uc_engine *uc = uc_.get();
-    check(uc_mem_map(uc, FLASH_BASE, FLASH_SIZE, UC_PROT_ALL), "map flash");
+    // Flash takes no plain stores; they are seen, and change nothing.
+    check(uc_mem_map(uc, FLASH_BASE, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC), "map flash");
     check(uc_mem_map(uc, SRAM_BASE, SRAM_SIZE, UC_PROT_ALL), "map SRAM");
-    check(uc_mmio_map(uc, PeripheralBus::BASE, PeripheralBus::SIZE, on_peripheral_read, this,
-                      on_peripheral_write, this),
+    check(uc_mmio_map(uc, PERIPHERAL_BASE, PERIPHERAL_SIZE, on_bus_read, &peripheral_area_, on_bus_write,
+                      &peripheral_area_),
           "map peripherals");
+    check(uc_mmio_map(uc, SystemControlSpace::BASE, system_control_.size(), on_bus_read, &system_control_area_,
+                      on_bus_write, &system_control_area_),
+          "map system control space");
+    check(uc_mmio_map(uc, SRAM_BITBAND_ALIAS, BITBAND_ALIAS_SIZE, on_sram_alias_read, this, on_sram_alias_write,
+                      this),
+          "map SRAM bit-band alias");
+    check(uc_mmio_map(uc, PERIPHERAL_BITBAND_ALIAS, BITBAND_ALIAS_SIZE, on_peripheral_alias_read, this,
+                      on_peripheral_alias_write, this),
+          "map peripheral bit-band alias");
     if (options_.external_ram_bytes != 0) {
         if (options_.external_ram_bytes > EXTERNAL_RAM_MAX) {
             throw std::runtime_error("external RAM larger than its 512 MiB region");
@@ -120,6 +129,9 @@ void Board::install_hooks() {
           "unmapped hook");
     check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_exception), this, 1, 0),
           "exception hook");
+    check(uc_hook_add(uc, &hook, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void *>(on_flash_store), this, FLASH_BASE,
+                      FLASH_BASE + FLASH_SIZE - 1),
+          "flash store hook");
 }
 
 void Board::load_image() {
@@ -142,6 +154,7 @@ void Board::reset() {
     uc_engine *uc = uc_.get();
     check(uc_context_restore(uc, power_on_), "uc_context_restore");
     bus_.reset();
+    paint_stack();
     uint32_t stack = read32(FLASH_BASE);
     uint32_t entry = read32(FLASH_BASE + 4);
     uint32_t xpsr = XPSR_THUMB;
@@ -153,6 +166,36 @@ void Board::reset() {
     lockup_reason_.clear();
     pending_ = Pending::NONE;
     ++resets_;
+}
+
+void Board::paint_stack() {
+    std::vector<uint8_t> paint(STACK_PAINT_BYTES);
+    for (size_t i = 0; i < paint.size(); ++i) {
+        paint[i] = static_cast<uint8_t>(STACK_PAINT >> (8 * (i % 4)));
+    }
+    write_memory(SRAM_BASE + SRAM_SIZE - STACK_PAINT_BYTES, paint);
+}
+
+uint32_t Board::stack_high_water() {
+    const uint32_t bottom = SRAM_BASE + SRAM_SIZE - STACK_PAINT_BYTES;
+    auto words = read_memory(bottom, STACK_PAINT_BYTES);
+    for (uint32_t at = 0; at < STACK_PAINT_BYTES; at += 4) {
+        uint32_t word = words[at] | words[at + 1] << 8 | words[at + 2] << 16 | static_cast<uint32_t>(words[at + 3]) << 24;
+        if (word != STACK_PAINT) {
+            return STACK_PAINT_BYTES - at;
+        }
+    }
+    return 0;
+}
+
+uint64_t Board::now_ns() const {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+void Board::sleep_until_ns(uint64_t when) {
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(when)));
 }
 
 void Board::request_stop(Pending pending) {
@@ -245,6 +288,12 @@ std::string Board::take_output() {
 
 std::vector<BusAccess> Board::take_trace() {
     return std::exchange(trace_, {});
+}
+
+void Board::observe(const BusAccess &access) {
+    last_io_ = instructions_;
+    if (peripheral_observer_) peripheral_observer_(access);
+    record(access);
 }
 
 void Board::record(const BusAccess &access) {
@@ -379,14 +428,79 @@ void Board::on_block(uc_struct *, uint64_t address, uint32_t size, void *self) {
     }
 }
 
-uint64_t Board::on_peripheral_read(uc_struct *, uint64_t offset, unsigned size, void *self) {
-    auto &board = *static_cast<Board *>(self);
-    return board.bus_.read(PeripheralBus::BASE + static_cast<uint32_t>(offset), size);
+uint64_t Board::on_bus_read(uc_struct *, uint64_t offset, unsigned size, void *area) {
+    auto &[board, base] = *static_cast<MmioArea *>(area);
+    return board->bus_.read(base + static_cast<uint32_t>(offset), size);
 }
 
-void Board::on_peripheral_write(uc_struct *, uint64_t offset, unsigned size, uint64_t value, void *self) {
+void Board::on_bus_write(uc_struct *, uint64_t offset, unsigned size, uint64_t value, void *area) {
+    auto &[board, base] = *static_cast<MmioArea *>(area);
+    board->bus_.write(base + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
+}
+
+// An alias word stands for one bit: the access is a read, or a
+// read-modify-write, of the same width at the bit-band address.
+uint32_t Board::bitband_read(uint32_t alias_offset, unsigned width, bool peripheral) {
+    uint32_t target = (peripheral ? PERIPHERAL_BASE : SRAM_BITBAND_BASE) + alias_offset / 32;
+    uint32_t unit = target & ~(width - 1);
+    unsigned bit = (target - unit) * 8 + (alias_offset / 4) % 8;
+    if (peripheral) {
+        return bus_.read(unit, width) >> bit & 1;
+    }
+    uint32_t value = 0;
+    if (uc_mem_read(uc_.get(), unit, &value, width) != UC_ERR_OK) {
+        bus_fault("reading ", (peripheral ? PERIPHERAL_BITBAND_ALIAS : SRAM_BITBAND_ALIAS) + alias_offset);
+    }
+    return value >> bit & 1;
+}
+
+void Board::bitband_write(uint32_t alias_offset, unsigned width, uint32_t value, bool peripheral) {
+    uint32_t target = (peripheral ? PERIPHERAL_BASE : SRAM_BITBAND_BASE) + alias_offset / 32;
+    uint32_t unit = target & ~(width - 1);
+    uint32_t mask = 1u << ((target - unit) * 8 + (alias_offset / 4) % 8);
+    if (peripheral) {
+        uint32_t old = bus_.read(unit, width);
+        bus_.write(unit, width, value & 1 ? old | mask : old & ~mask);
+        return;
+    }
+    uint32_t old = 0;
+    if (uc_mem_read(uc_.get(), unit, &old, width) != UC_ERR_OK) {
+        bus_fault("writing ", SRAM_BITBAND_ALIAS + alias_offset);
+        return;
+    }
+    uint32_t changed = value & 1 ? old | mask : old & ~mask;
+    uc_mem_write(uc_.get(), unit, &changed, width);
+}
+
+void Board::bus_fault(const char *direction, uint32_t address) {
+    lock_up(std::string("bus fault ") + direction + hex(address), pc());
+    request_stop(Pending::LOCKUP);
+}
+
+uint64_t Board::on_sram_alias_read(uc_struct *, uint64_t offset, unsigned size, void *self) {
+    return static_cast<Board *>(self)->bitband_read(static_cast<uint32_t>(offset), size, false);
+}
+
+void Board::on_sram_alias_write(uc_struct *, uint64_t offset, unsigned size, uint64_t value, void *self) {
+    static_cast<Board *>(self)->bitband_write(static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value),
+                                              false);
+}
+
+uint64_t Board::on_peripheral_alias_read(uc_struct *, uint64_t offset, unsigned size, void *self) {
+    return static_cast<Board *>(self)->bitband_read(static_cast<uint32_t>(offset), size, true);
+}
+
+void Board::on_peripheral_alias_write(uc_struct *, uint64_t offset, unsigned size, uint64_t value, void *self) {
+    static_cast<Board *>(self)->bitband_write(static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value),
+                                              true);
+}
+
+bool Board::on_flash_store(uc_struct *, uc_mem_type, uint64_t address, int size, int64_t value, void *self) {
     auto &board = *static_cast<Board *>(self);
-    board.bus_.write(PeripheralBus::BASE + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
+    uint32_t mask = size == 4 ? 0xFFFFFFFF : (1u << (8 * size)) - 1;
+    board.observe(write_access(static_cast<unsigned>(size), static_cast<uint32_t>(address),
+                               static_cast<uint32_t>(value) & mask));
+    return true;  // the store is dropped and the program goes on
 }
 
 bool Board::on_unmapped(uc_struct *, uc_mem_type type, uint64_t address, int, int64_t, void *self) {

@@ -21,6 +21,7 @@
 #include "peripherals/clock_generator.h"
 #include "peripherals/gpio.h"
 #include "peripherals/serial_channel.h"
+#include "peripherals/system_control.h"
 #include "peripherals/watchdog.h"
 
 
@@ -32,8 +33,20 @@ public:
     static constexpr uint32_t FLASH_SIZE = 0x00100000;
     static constexpr uint32_t SRAM_BASE = 0x1FFF0000;
     static constexpr uint32_t SRAM_SIZE = 0x00020000;
+    static constexpr uint32_t PERIPHERAL_BASE = 0x40000000;
+    static constexpr uint32_t PERIPHERAL_SIZE = 0x02000000;
     static constexpr uint32_t EXTERNAL_RAM_BASE = 0x60000000;
     static constexpr uint32_t EXTERNAL_RAM_MAX = 0x20000000;
+    // Bit-band: each bit of the first MiB from a region's base is a word of
+    // its alias region.
+    static constexpr uint32_t SRAM_BITBAND_BASE = 0x20000000;
+    static constexpr uint32_t SRAM_BITBAND_ALIAS = 0x22000000;
+    static constexpr uint32_t PERIPHERAL_BITBAND_ALIAS = 0x42000000;
+    static constexpr uint32_t BITBAND_ALIAS_SIZE = 0x02000000;
+    // The top of SRAM, where the stack grows, is painted at reset so that
+    // its deepest use can be measured.
+    static constexpr uint32_t STACK_PAINT_BYTES = 0x4000;
+    static constexpr uint32_t STACK_PAINT = 0x5AA5C33C;
 
     struct Options {
         uint32_t crystal_hz = 4'000'000;
@@ -42,6 +55,8 @@ public:
         // Instructions without any peripheral access after which the
         // firmware counts as hung.
         uint64_t idle_limit = uint64_t{1} << 30;
+        // Keep the serial line to its bit rate in wall-clock time.
+        bool realtime = false;
     };
 
     enum class Stop {
@@ -97,6 +112,10 @@ public:
     uint32_t call(std::string_view symbol, std::initializer_list<uint32_t> args);
 
     uint64_t instructions() const { return instructions_; }
+    // Deepest stack use since reset, from the top of SRAM down.
+    uint32_t stack_high_water();
+    uint64_t now_ns() const override;
+    bool realtime() const override { return options_.realtime; }
     unsigned resets() const { return resets_; }
     const std::string &lockup_reason() const { return lockup_reason_; }
     uint32_t pc();
@@ -119,6 +138,7 @@ private:
     uint64_t instructions_since_reset() const override { return instructions_ - reset_at_; }
     void stop_for_input() override;
     void request_reset(const char *why) override;
+    void sleep_until_ns(uint64_t when) override;
 
     void map_memory();
     void install_hooks();
@@ -130,11 +150,30 @@ private:
     void notice(const std::string &text);
     void report_bit_rate();
     void record(const BusAccess &access);
+    void observe(const BusAccess &access);
+    void paint_stack();
+    void bus_fault(const char *direction, uint32_t address);
     BlockInfo block_info(uint32_t address, uint32_t size);
 
     static void on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self);
-    static uint64_t on_peripheral_read(uc_struct *uc, uint64_t offset, unsigned size, void *self);
-    static void on_peripheral_write(uc_struct *uc, uint64_t offset, unsigned size, uint64_t value, void *self);
+    // Areas served by callbacks: the peripheral bus at some base, or a
+    // bit-band alias onto SRAM or onto the peripheral bus.
+    struct MmioArea {
+        Board *board;
+        uint32_t base;
+    };
+    uint32_t bitband_read(uint32_t alias_offset, unsigned width, bool peripheral);
+    void bitband_write(uint32_t alias_offset, unsigned width, uint32_t value, bool peripheral);
+
+    static uint64_t on_bus_read(uc_struct *uc, uint64_t offset, unsigned size, void *area);
+    static void on_bus_write(uc_struct *uc, uint64_t offset, unsigned size, uint64_t value, void *area);
+    static uint64_t on_sram_alias_read(uc_struct *uc, uint64_t offset, unsigned size, void *self);
+    static void on_sram_alias_write(uc_struct *uc, uint64_t offset, unsigned size, uint64_t value, void *self);
+    static uint64_t on_peripheral_alias_read(uc_struct *uc, uint64_t offset, unsigned size, void *self);
+    static void on_peripheral_alias_write(uc_struct *uc, uint64_t offset, unsigned size, uint64_t value,
+                                          void *self);
+    static bool on_flash_store(uc_struct *uc, uc_mem_type type, uint64_t address, int size, int64_t value,
+                               void *self);
     static bool on_unmapped(uc_struct *uc, uc_mem_type type, uint64_t address, int size, int64_t value, void *self);
     static void on_exception(uc_struct *uc, uint32_t number, void *self);
     static void on_watched_access(uc_struct *uc, uc_mem_type type, uint64_t address, int size, int64_t value,
@@ -149,7 +188,10 @@ private:
     HardwareWatchdog watchdog_;
     Gpio gpio_;
     SerialChannel serial_;
+    SystemControlSpace system_control_;
     PeripheralBus bus_;
+    MmioArea peripheral_area_{this, PERIPHERAL_BASE};
+    MmioArea system_control_area_{this, SystemControlSpace::BASE};
 
     std::function<void(uint8_t)> output_sink_;
     std::string output_;

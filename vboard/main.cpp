@@ -1,12 +1,15 @@
-// vboard: boots a firmware image on the virtual board with the console on
-// this terminal, or on standard input and output.
-#include <CLI/CLI.hpp>
+// vboard: boots a firmware image on the virtual board with its console on
+// this terminal, on standard input and output, or on a pseudo-terminal.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
 
 #include "board.h"
-#include "stdio_console.h"
+#include "console_session.h"
 
 namespace {
 
@@ -14,16 +17,41 @@ struct FileCloser {
     void operator()(std::FILE *file) const { std::fclose(file); }
 };
 
+// SIGINT, SIGTERM and SIGHUP arrive as a readable descriptor, so the
+// session can finish cleanly: terminal mode restored, statistics printed.
+int stop_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    return signalfd(-1, &signals, SFD_CLOEXEC);
+}
+
+void print_stats(vboard::Board &board, const char *line_end) {
+    std::fprintf(stderr, "vboard: instructions executed: %llu%s",
+                 static_cast<unsigned long long>(board.instructions()), line_end);
+    std::fprintf(stderr, "vboard: console bytes received: %llu, sent: %llu%s",
+                 static_cast<unsigned long long>(board.serial().bytes_received()),
+                 static_cast<unsigned long long>(board.serial().bytes_sent()), line_end);
+    std::fprintf(stderr, "vboard: stack high-water mark: %u bytes%s", board.stack_high_water(), line_end);
+    std::fprintf(stderr, "vboard: port F pin 3: %s%s",
+                 vboard::level_name(board.gpio().pin_level(vboard::Gpio::PORT_F, 3)), line_end);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     CLI::App app{"Virtual board: runs a Cortex-M3 monitor image with its console on this terminal."};
     std::string image_path;
     std::string trace_path;
+    bool use_pty = false;
+    bool stats = false;
     vboard::Board::Options options;
     app.add_option("image", image_path, "firmware ELF file")->required()->check(CLI::ExistingFile);
     app.add_option("--trace", trace_path,
-                   "write every peripheral register access to FILE, one a line: "
+                   "write every peripheral register access (and every store into flash) to FILE, one a line: "
                    "r|w, width in bytes, address, value");
     app.add_option("--crystal", options.crystal_hz, "main crystal frequency in Hz")
         ->default_val(options.crystal_hz)
@@ -35,10 +63,29 @@ int main(int argc, char **argv) {
                    "instructions without a peripheral access after which the firmware counts as hung")
         ->default_val(options.idle_limit)
         ->check(CLI::PositiveNumber);
-    app.footer("Console: keys go to the serial line; Ctrl-] quits. With a pipe or file on standard input\n"
-               "the board runs until the input is used up and the firmware waits for more.\n"
-               "Exit status: 0 when input ends or on quit, 3 when the core locks up, 1 on a bad image.");
+    app.add_flag("--realtime", options.realtime,
+                 "pace the serial line at the bit rate the firmware programmed; bytes that arrive while the "
+                 "receive register is full are lost to an overrun");
+    app.add_flag("--pty", use_pty,
+                 "serve the console on a pseudo-terminal, whose path is printed on standard error, until "
+                 "interrupted; terminal programs may attach, detach and attach again");
+    app.add_flag("--stats", stats,
+                 "at exit print instructions executed, console bytes received and sent, the stack's high-water "
+                 "mark and the level of port F pin 3");
+    app.footer(
+        "Console: on a terminal, keys go to the serial line; Ctrl-T resets the board, Ctrl-] quits.\n"
+        "With a pipe or file on standard input the board runs until the input is used up and the\n"
+        "firmware waits for more. Standard output carries the console bytes only.\n"
+        "Exit status: 0 at end of input, on quit or when interrupted; 3 when the core is locked up;\n"
+        "1 when the image cannot be loaded.");
     CLI11_PARSE(app, argc, argv);
+
+    const bool interactive = !use_pty && isatty(STDIN_FILENO);
+    // In raw mode the terminal no longer turns LF into CR LF.
+    const char *line_end = interactive ? "\r\n" : "\n";
+    auto message = [line_end](const std::string &text) {
+        std::fprintf(stderr, "vboard: %s%s", text.c_str(), line_end);
+    };
 
     try {
         vboard::Board board(vboard::ElfImage::load(image_path), options);
@@ -53,7 +100,28 @@ int main(int argc, char **argv) {
                 std::fprintf(file, "%s\n", vboard::format_access(access).c_str());
             });
         }
-        return vboard::run_on_stdio(board);
+        board.on_notice(message);
+
+        int stop_fd = stop_signals();
+        int status;
+        if (use_pty) {
+            vboard::PseudoTerminal pty;
+            message("console on " + pty.path());
+            status = vboard::serve_console(board, {vboard::ConsoleKind::PTY, pty.master(), pty.master(), stop_fd},
+                                           message);
+        } else if (interactive) {
+            vboard::RawTerminal raw(STDIN_FILENO);
+            message("console on this terminal; Ctrl-T resets the board, Ctrl-] quits");
+            status = vboard::serve_console(
+                board, {vboard::ConsoleKind::TERMINAL, STDIN_FILENO, STDOUT_FILENO, stop_fd}, message);
+        } else {
+            status = vboard::serve_console(board, {vboard::ConsoleKind::PIPE, STDIN_FILENO, STDOUT_FILENO, stop_fd},
+                                           message);
+        }
+        if (stats) {
+            print_stats(board, line_end);
+        }
+        return status;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "vboard: %s\n", error.what());
         return 1;

@@ -14,9 +14,6 @@ namespace vboard {
 
 class PeripheralBus {
 public:
-    static constexpr uint32_t BASE = 0x40000000;
-    static constexpr uint32_t SIZE = 0x02000000;
-
     using Observer = std::function<void(const BusAccess &)>;
 
     void attach(Peripheral &peripheral) { peripherals_.push_back(&peripheral); }

@@ -1,11 +1,27 @@
 #include "serial_channel.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vboard {
 
-SerialChannel::SerialChannel(BoardControl &board, Transmit transmit)
-    : board_(board), transmit_(std::move(transmit)) {}
+namespace {
+
+constexpr uint64_t BITS_PER_CHARACTER = 10;  // start, 8 data, stop
+constexpr uint64_t NS_PER_SECOND = 1'000'000'000;
+
+}  // namespace
+
+SerialChannel::SerialChannel(BoardControl &board, const ClockGenerator &clock, Transmit transmit)
+    : board_(board), clock_(clock), transmit_(std::move(transmit)) {}
+
+uint64_t SerialChannel::character_ns() const {
+    uint64_t bus_hz = clock_.apb2_clock_hz();
+    if (bus_hz == 0 || bgr_ == 0) {
+        return 0;
+    }
+    return BITS_PER_CHARACTER * NS_PER_SECOND * (uint64_t{bgr_} + 1) / bus_hz;
+}
 
 void SerialChannel::reset() {
     smr_ = scr_ = escr_ = fcr0_ = 0;
@@ -14,32 +30,69 @@ void SerialChannel::reset() {
     holding_full_ = false;
     errors_ = 0;
     idle_polls_ = 0;
+    line_free_ns_ = tdr_free_ns_ = 0;
 }
 
 void SerialChannel::receive(uint8_t byte, uint8_t errors, bool data_full) {
-    line_.push_back({byte, static_cast<uint8_t>(errors & SSR_ERRORS), data_full});
+    uint64_t arrival = 0;
+    if (board_.realtime()) {
+        // Bytes come in no faster than the line carries them.
+        arrival = std::max(board_.now_ns(), last_arrival_ns_ + character_ns());
+        last_arrival_ns_ = arrival;
+    }
+    line_.push_back({byte, static_cast<uint8_t>(errors & SSR_ERRORS), data_full, arrival});
+    ++bytes_received_;
 }
 
-// The receiver takes the next byte off the line once its register is free
-// and any error of the previous byte has been cleared.
+// Without realtime the line waits for the receiver: the next byte moves in
+// once the register is free and any error of the previous byte is cleared.
+// In realtime every byte that is due arrives, and one that finds the
+// register still full is lost to an overrun.
 void SerialChannel::take_from_line() {
-    if (!(scr_ & SCR_RXE) || holding_full_ || errors_ != 0 || line_.empty()) {
+    if (!(scr_ & SCR_RXE)) {
         return;
     }
-    LineByte next = line_.front();
-    line_.pop_front();
-    holding_ = next.byte;
-    holding_full_ = next.data_full;
-    errors_ = next.errors;
+    const bool realtime = board_.realtime();
+    const uint64_t now = realtime ? board_.now_ns() : 0;
+    while (!line_.empty() && line_.front().arrival_ns <= now) {
+        if (holding_full_ || errors_ != 0) {
+            if (!realtime) {
+                return;
+            }
+            errors_ |= SSR_ORE;
+            line_.pop_front();
+            continue;
+        }
+        LineByte next = line_.front();
+        line_.pop_front();
+        holding_ = next.byte;
+        holding_full_ = next.data_full;
+        errors_ = next.errors;
+    }
+}
+
+void SerialChannel::transmit(uint8_t byte) {
+    if (board_.realtime()) {
+        uint64_t start = std::max(board_.now_ns(), line_free_ns_);
+        tdr_free_ns_ = start;
+        line_free_ns_ = start + character_ns();
+    }
+    ++bytes_sent_;
+    transmit_(byte);
 }
 
 uint8_t SerialChannel::status() {
     take_from_line();
+    if (board_.realtime() && board_.now_ns() < tdr_free_ns_) {
+        // The firmware can only wait for the transmitter; wait with it
+        // here rather than spin through the polls.
+        board_.sleep_until_ns(tdr_free_ns_);
+    }
     uint8_t value = SSR_TDRE | SSR_TBI | errors_;
     if (holding_full_) {
         value |= SSR_RDRF;
     }
-    if (value == (SSR_TDRE | SSR_TBI) && line_.empty()) {
+    if (value == (SSR_TDRE | SSR_TBI) && (line_.empty() || board_.realtime())) {
         if (++idle_polls_ >= IDLE_POLLS) {
             idle_polls_ = 0;
             board_.stop_for_input();
@@ -92,7 +145,7 @@ void SerialChannel::write(uint32_t offset, unsigned width, uint32_t value) {
     case RDR:
         idle_polls_ = 0;
         if (scr_ & SCR_TXE) {
-            transmit_(static_cast<uint8_t>(value));
+            transmit(static_cast<uint8_t>(value));
         }
         break;
     case BGR: bgr_ = width == 1 ? (bgr_ & 0xFF00) | (value & 0xFF) : value & 0x7FFF; break;

@@ -1,13 +1,16 @@
 // Multi-function serial channel 4 in asynchronous mode, its FIFOs off: one
 // byte of buffering each way. Bytes from the console line queue up in front
 // of the receiver and move into the receive data register one at a time as
-// the firmware takes them.
+// the firmware takes them. In realtime the line keeps to the programmed bit
+// rate both ways, and a byte that arrives while the receive register is
+// still full is lost to an overrun, as on the chip.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 
+#include "clock_generator.h"
 #include "peripheral.h"
 
 namespace vboard {
@@ -42,7 +45,7 @@ public:
 
     using Transmit = std::function<void(uint8_t)>;
 
-    SerialChannel(BoardControl &board, Transmit transmit);
+    SerialChannel(BoardControl &board, const ClockGenerator &clock, Transmit transmit);
 
     uint32_t base() const override { return BASE; }
     uint32_t size() const override { return 0x100; }
@@ -55,6 +58,13 @@ public:
     // showing as received.
     void receive(uint8_t byte, uint8_t errors = 0, bool data_full = true);
     bool input_pending() const { return !line_.empty() || holding_full_; }
+    // Realtime: when the next byte on the line is due, 0 if none is.
+    uint64_t next_arrival_ns() const { return line_.empty() ? 0 : line_.front().arrival_ns; }
+    // One character's time on the line (start, 8 data and stop bit); 0
+    // until the bit rate is set up.
+    uint64_t character_ns() const;
+    uint64_t bytes_received() const { return bytes_received_; }
+    uint64_t bytes_sent() const { return bytes_sent_; }
     bool enabled() const { return (scr_ & (SCR_TXE | SCR_RXE)) == (SCR_TXE | SCR_RXE); }
     uint16_t reload() const { return bgr_; }
     // Called once the firmware turns receiver and transmitter on.
@@ -65,12 +75,16 @@ private:
         uint8_t byte;
         uint8_t errors;
         bool data_full;
+        uint64_t arrival_ns;
     };
 
     uint8_t status();
     void take_from_line();
 
+    void transmit(uint8_t byte);
+
     BoardControl &board_;
+    const ClockGenerator &clock_;
     Transmit transmit_;
     std::function<void()> on_enabled_;
     std::deque<LineByte> line_;
@@ -80,6 +94,11 @@ private:
     bool holding_full_ = false;
     uint8_t errors_ = 0;
     unsigned idle_polls_ = 0;
+    uint64_t last_arrival_ns_ = 0;
+    uint64_t line_free_ns_ = 0;  // transmitter: when the last byte is out
+    uint64_t tdr_free_ns_ = 0;   // when the data register can take the next
+    uint64_t bytes_received_ = 0;
+    uint64_t bytes_sent_ = 0;
 };
 
 }  // namespace vboard

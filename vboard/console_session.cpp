@@ -1,0 +1,202 @@
+#include "console_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace vboard {
+
+namespace {
+
+// Instructions run between looks at the keyboard, so that reset and quit
+// answer at once even in the middle of a long dump.
+constexpr uint64_t SLICE_INSTRUCTIONS = 2'000'000;
+// In realtime a slice is mostly waiting for the line.
+constexpr uint64_t REALTIME_SLICE_INSTRUCTIONS = 20'000;
+constexpr int NO_CLIENT_POLL_MS = 50;
+constexpr size_t OUTPUT_FLUSH_BYTES = 64 * 1024;
+
+class Session {
+public:
+    Session(Board &board, const ConsoleEnds &ends, const MessageSink &message)
+        : board_(board), ends_(ends), message_(message) {
+        board_.on_output([this](uint8_t byte) {
+            output_.push_back(static_cast<char>(byte));
+            if (output_.size() >= OUTPUT_FLUSH_BYTES) flush();
+        });
+    }
+    ~Session() { board_.on_output(nullptr); }
+
+    int run();
+
+private:
+    enum class Next { GO_ON, STOP };
+
+    Next take_input(int timeout_ms);
+    Next handle(const char *bytes, size_t length);
+    void flush();
+    bool client_attached();
+    int wait_ms();
+    int status() const { return locked_ ? EXIT_LOCKUP : 0; }
+
+    Board &board_;
+    const ConsoleEnds &ends_;
+    const MessageSink &message_;
+    std::string output_;
+    bool locked_ = false;
+};
+
+int Session::run() {
+    const bool pipe = ends_.kind == ConsoleKind::PIPE;
+    const uint64_t slice = board_.realtime() ? REALTIME_SLICE_INSTRUCTIONS : SLICE_INSTRUCTIONS;
+    for (;;) {
+        if (!locked_) {
+            Board::Stop stop = board_.run(pipe ? UINT64_MAX : slice);
+            flush();
+            if (stop == Board::Stop::LOCKUP) {
+                message_("lockup: " + board_.lockup_reason());
+                locked_ = true;
+                if (pipe) return status();
+                if (ends_.kind == ConsoleKind::TERMINAL) message_("Ctrl-T resets the board, Ctrl-] quits");
+            } else if (stop == Board::Stop::LIMIT) {
+                if (take_input(0) == Next::STOP) return status();
+                continue;
+            }
+        }
+        if (take_input(wait_ms()) == Next::STOP) return status();
+    }
+}
+
+// How long to wait for the host: for ever, or in realtime until the next
+// byte on the line is due.
+int Session::wait_ms() {
+    uint64_t due = board_.serial().next_arrival_ns();
+    if (locked_ || !board_.realtime() || due == 0) {
+        return -1;
+    }
+    uint64_t now = board_.now_ns();
+    return due <= now ? 0 : static_cast<int>((due - now + 999'999) / 1'000'000);
+}
+
+Session::Next Session::take_input(int timeout_ms) {
+    pollfd fds[2] = {{ends_.input_fd, POLLIN, 0}, {ends_.stop_fd, POLLIN, 0}};
+    int ready = ::poll(fds, ends_.stop_fd >= 0 ? 2 : 1, timeout_ms);
+    if (ready < 0) {
+        return errno == EINTR ? Next::GO_ON : Next::STOP;
+    }
+    if (ends_.stop_fd >= 0 && (fds[1].revents & POLLIN)) {
+        return Next::STOP;
+    }
+    if (ends_.kind == ConsoleKind::PTY && (fds[0].revents & POLLHUP) && !(fds[0].revents & POLLIN)) {
+        // No client on the terminal: the board runs on, nobody types.
+        ::poll(&fds[1], ends_.stop_fd >= 0 ? 1 : 0, NO_CLIENT_POLL_MS);
+        return Next::GO_ON;
+    }
+    if (!(fds[0].revents & (POLLIN | POLLHUP))) {
+        return Next::GO_ON;
+    }
+    char input[4096];
+    ssize_t got = ::read(ends_.input_fd, input, sizeof input);
+    if (got < 0) {
+        return errno == EINTR || errno == EAGAIN || errno == EIO ? Next::GO_ON : Next::STOP;
+    }
+    if (got == 0) {
+        return Next::STOP;  // end of input
+    }
+    return handle(input, static_cast<size_t>(got));
+}
+
+Session::Next Session::handle(const char *bytes, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        auto byte = static_cast<unsigned char>(bytes[i]);
+        if (ends_.kind == ConsoleKind::TERMINAL && byte == QUIT_KEY) {
+            return Next::STOP;
+        }
+        if (ends_.kind == ConsoleKind::TERMINAL && byte == RESET_KEY) {
+            message_("reset");
+            board_.reset();
+            locked_ = false;
+            continue;
+        }
+        if (!locked_) {
+            board_.receive(byte);
+        }
+    }
+    return Next::GO_ON;
+}
+
+bool Session::client_attached() {
+    pollfd fd = {ends_.output_fd, POLLOUT, 0};
+    return ::poll(&fd, 1, 0) >= 0 && !(fd.revents & POLLHUP);
+}
+
+void Session::flush() {
+    // Like a serial line with nobody listening, a pseudo-terminal without a
+    // client loses what is sent, and so does one whose client reads too slowly.
+    if (ends_.kind == ConsoleKind::PTY && !client_attached()) {
+        output_.clear();
+        return;
+    }
+    const char *data = output_.data();
+    size_t left = output_.size();
+    while (left > 0) {
+        ssize_t written = ::write(ends_.output_fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    output_.clear();
+}
+
+}  // namespace
+
+int serve_console(Board &board, const ConsoleEnds &ends, const MessageSink &message) {
+    Session session(board, ends, message);
+    return session.run();
+}
+
+PseudoTerminal::PseudoTerminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+        throw std::runtime_error("cannot open a pseudo-terminal");
+    }
+    path_ = ::ptsname(master_);
+    // Raw from the start, so that a client that sets nothing still gets the
+    // bytes as they are.
+    int slave = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+    if (slave >= 0) {
+        termios mode;
+        if (tcgetattr(slave, &mode) == 0) {
+            cfmakeraw(&mode);
+            tcsetattr(slave, TCSANOW, &mode);
+        }
+        ::close(slave);
+    }
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+}
+
+PseudoTerminal::~PseudoTerminal() {
+    if (master_ >= 0) ::close(master_);
+}
+
+RawTerminal::RawTerminal(int fd) : fd_(fd) {
+    if (tcgetattr(fd_, &saved_) == 0) {
+        termios raw = saved_;
+        cfmakeraw(&raw);
+        active_ = tcsetattr(fd_, TCSANOW, &raw) == 0;
+    }
+}
+
+RawTerminal::~RawTerminal() {
+    if (active_) tcsetattr(fd_, TCSANOW, &saved_);
+}
+
+}  // namespace vboard
