@@ -1,5 +1,6 @@
 #include "board.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -188,14 +189,35 @@ uint32_t Board::stack_high_water() {
     return 0;
 }
 
-uint64_t Board::now_ns() const {
+uint64_t Board::wall_ns() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
 }
 
+uint64_t Board::now_ns() const {
+    uint64_t core_hz = clock_.master_clock_hz();
+    auto cycles = static_cast<unsigned __int128>(instructions_ - time_base_instructions_);
+    return time_base_ns_ + static_cast<uint64_t>(cycles * 1'000'000'000u / core_hz);
+}
+
+void Board::rebase_time(uint64_t at) {
+    time_base_ns_ = at;
+    time_base_instructions_ = instructions_;
+}
+
+// Board time may run ahead of the wall clock by a little; more, and the
+// board waits for the wall clock to catch up. A lead that short keeps a
+// sleep's own overshoot small beside it.
 void Board::sleep_until_ns(uint64_t when) {
-    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(when)));
+    constexpr uint64_t MAX_LEAD_NS = 5'000'000;
+    uint64_t now = now_ns();
+    if (when > now) {
+        rebase_time(when);
+    }
+    if (now_ns() > wall_ns() + MAX_LEAD_NS) {
+        std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_ns())));
+    }
 }
 
 void Board::request_stop(Pending pending) {
@@ -231,6 +253,13 @@ Board::Stop Board::run(uint64_t max_instructions) {
         return Stop::LOCKUP;
     }
     stop_at_ = max_instructions == UINT64_MAX ? UINT64_MAX : instructions_ + max_instructions;
+    if (options_.realtime && (waiting_for_input_ || time_base_ns_ == 0)) {
+        // While the firmware waited for input, the time that passed was the
+        // wall clock's.
+        rebase_time(std::max(now_ns(), wall_ns()));
+        serial_.resume_line(now_ns());
+    }
+    waiting_for_input_ = false;
     for (;;) {
         pending_ = Pending::NONE;
         fault_.clear();
@@ -241,7 +270,9 @@ Board::Stop Board::run(uint64_t max_instructions) {
             return Stop::LOCKUP;
         }
         switch (pending_) {
-        case Pending::INPUT_WAIT: return Stop::INPUT_WAIT;
+        case Pending::INPUT_WAIT:
+            waiting_for_input_ = true;
+            return Stop::INPUT_WAIT;
         case Pending::LIMIT: return Stop::LIMIT;
         case Pending::LOCKUP: return Stop::LOCKUP;
         case Pending::RESET:
@@ -421,6 +452,9 @@ void Board::on_block(uc_struct *, uint64_t address, uint32_t size, void *self) {
                       static_cast<uint32_t>(address));
         board.request_stop(Pending::LOCKUP);
     } else if (board.instructions_ >= board.stop_at_) {
+        // A stop asked for here takes effect before the block runs; it is
+        // counted again when the run resumes at its start.
+        board.instructions_ -= info.instructions;
         board.request_stop(Pending::LIMIT);
     }
     if (board.watchdog_.running()) {

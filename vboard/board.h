@@ -152,6 +152,8 @@ private:
     void record(const BusAccess &access);
     void observe(const BusAccess &access);
     void paint_stack();
+    static uint64_t wall_ns();
+    void rebase_time(uint64_t at);
     void bus_fault(const char *direction, uint32_t address);
     BlockInfo block_info(uint32_t address, uint32_t size);
 
@@ -211,6 +213,11 @@ private:
     std::string pending_reason_;
     std::string lockup_reason_;
     uint32_t next_pc_ = 0;
+    bool waiting_for_input_ = false;
+    // Realtime: board time is time_base_ns_ plus the instructions since
+    // time_base_instructions_ at one per cycle of the master clock.
+    uint64_t time_base_ns_ = 0;
+    uint64_t time_base_instructions_ = 0;
     // What made the engine stop with an error, filled in by the hooks.
     std::string fault_;
     bool in_call_ = false;

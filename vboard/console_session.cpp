@@ -37,11 +37,11 @@ public:
 private:
     enum class Next { GO_ON, STOP };
 
-    Next take_input(int timeout_ms);
+    Next take_input(const timespec *timeout);
     Next handle(const char *bytes, size_t length);
     void flush();
     bool client_attached();
-    int wait_ms();
+    const timespec *wait_time(timespec &storage);
     int status() const { return locked_ ? EXIT_LOCKUP : 0; }
 
     Board &board_;
@@ -64,28 +64,32 @@ int Session::run() {
                 if (pipe) return status();
                 if (ends_.kind == ConsoleKind::TERMINAL) message_("Ctrl-T resets the board, Ctrl-] quits");
             } else if (stop == Board::Stop::LIMIT) {
-                if (take_input(0) == Next::STOP) return status();
+                timespec now{};
+                if (take_input(&now) == Next::STOP) return status();
                 continue;
             }
         }
-        if (take_input(wait_ms()) == Next::STOP) return status();
+        timespec storage;
+        if (take_input(wait_time(storage)) == Next::STOP) return status();
     }
 }
 
 // How long to wait for the host: for ever, or in realtime until the next
 // byte on the line is due.
-int Session::wait_ms() {
+const timespec *Session::wait_time(timespec &storage) {
     uint64_t due = board_.serial().next_arrival_ns();
     if (locked_ || !board_.realtime() || due == 0) {
-        return -1;
+        return nullptr;
     }
     uint64_t now = board_.now_ns();
-    return due <= now ? 0 : static_cast<int>((due - now + 999'999) / 1'000'000);
+    uint64_t wait = due > now ? due - now : 0;
+    storage = {static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
+    return &storage;
 }
 
-Session::Next Session::take_input(int timeout_ms) {
+Session::Next Session::take_input(const timespec *timeout) {
     pollfd fds[2] = {{ends_.input_fd, POLLIN, 0}, {ends_.stop_fd, POLLIN, 0}};
-    int ready = ::poll(fds, ends_.stop_fd >= 0 ? 2 : 1, timeout_ms);
+    int ready = ::ppoll(fds, ends_.stop_fd >= 0 ? 2 : 1, timeout, nullptr);
     if (ready < 0) {
         return errno == EINTR ? Next::GO_ON : Next::STOP;
     }

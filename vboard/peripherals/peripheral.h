@@ -15,7 +15,9 @@ public:
     virtual void stop_for_input() = 0;
     // The chip resets itself (watchdog).
     virtual void request_reset(const char *why) = 0;
-    // Whether peripherals keep to wall-clock time, and that time.
+    // Whether peripherals keep to wall-clock time; the board's time, which
+    // runs with the instructions executed and is kept in step with the wall
+    // clock; and a wait that lets that time pass.
     virtual bool realtime() const = 0;
     virtual uint64_t now_ns() const = 0;
     virtual void sleep_until_ns(uint64_t when) = 0;

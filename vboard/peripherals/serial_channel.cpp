@@ -71,6 +71,17 @@ void SerialChannel::take_from_line() {
     }
 }
 
+void SerialChannel::resume_line(uint64_t now_ns) {
+    if (line_.empty() || line_.front().arrival_ns >= now_ns) {
+        return;
+    }
+    uint64_t late = now_ns - line_.front().arrival_ns;
+    for (auto &pending : line_) {
+        pending.arrival_ns += late;
+    }
+    last_arrival_ns_ += late;
+}
+
 void SerialChannel::transmit(uint8_t byte) {
     if (board_.realtime()) {
         uint64_t start = std::max(board_.now_ns(), line_free_ns_);
@@ -84,8 +95,8 @@ void SerialChannel::transmit(uint8_t byte) {
 uint8_t SerialChannel::status() {
     take_from_line();
     if (board_.realtime() && board_.now_ns() < tdr_free_ns_) {
-        // The firmware can only wait for the transmitter; wait with it
-        // here rather than spin through the polls.
+        // The firmware can only spin on the flag until the line is free:
+        // skip the spinning and let the board's time pass at once.
         board_.sleep_until_ns(tdr_free_ns_);
     }
     uint8_t value = SSR_TDRE | SSR_TBI | errors_;

@@ -58,6 +58,10 @@ public:
     // showing as received.
     void receive(uint8_t byte, uint8_t errors = 0, bool data_full = true);
     bool input_pending() const { return !line_.empty() || holding_full_; }
+    // Realtime: the firmware was waiting for input while the host could not
+    // run it; the bytes still on the line come in from now on at their
+    // spacing, rather than all at once.
+    void resume_line(uint64_t now_ns);
     // Realtime: when the next byte on the line is due, 0 if none is.
     uint64_t next_arrival_ns() const { return line_.empty() ? 0 : line_.front().arrival_ns; }
     // One character's time on the line (start, 8 data and stop bit); 0
