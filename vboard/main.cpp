@@ -52,15 +52,19 @@ int main(int argc, char **argv) {
     app.add_option("image", image_path, "firmware ELF file")->required()->check(CLI::ExistingFile);
     app.add_option("--trace", trace_path,
                    "write every peripheral register access (and every store into flash) to FILE, one a line: "
-                   "r|w, width in bytes, address, value");
+                   "r|w, width in bytes, address, value")
+        ->type_name("FILE");
     app.add_option("--crystal", options.crystal_hz, "main crystal frequency in Hz")
+        ->type_name("HZ")
         ->default_val(options.crystal_hz)
         ->check(CLI::Range(1'000'000u, 48'000'000u));
     app.add_option("--external-ram", options.external_ram_bytes,
                    "map this many bytes of RAM at 0x60000000, as memory on the external bus")
+        ->type_name("BYTES")
         ->check(CLI::Range(0u, vboard::Board::EXTERNAL_RAM_MAX));
     app.add_option("--idle-limit", options.idle_limit,
                    "instructions without a peripheral access after which the firmware counts as hung")
+        ->type_name("N")
         ->default_val(options.idle_limit)
         ->check(CLI::PositiveNumber);
     app.add_flag("--realtime", options.realtime,

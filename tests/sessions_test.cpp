@@ -1,0 +1,222 @@
+// The vboard program in the sessions people run: a terminal program on its
+// pseudo-terminal, the user's own terminal with the reset and quit keys,
+// and the statistics at exit.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "board_fixture.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads from fd until text contains needle or five seconds pass.
+std::string read_until(int fd, const std::string &needle, std::string &text) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready = {fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        char buffer[4096];
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+int wait_for_exit(pid_t child) {
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1;
+}
+
+void set_raw(int fd) {
+    termios mode;
+    ASSERT_EQ(tcgetattr(fd, &mode), 0);
+    cfmakeraw(&mode);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &mode), 0);
+}
+
+// What a terminal program does: open the port, set it raw, type a line,
+// read the answer, close.
+std::string talk(const std::string &path, const std::string &typed, const std::string &until) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(fd, 0) << path;
+    set_raw(fd);
+    EXPECT_EQ(::write(fd, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    std::string answer;
+    read_until(fd, until, answer);
+    ::close(fd);
+    return answer;
+}
+
+TEST(PtySession, ClientsAttachDetachAndAttachAgain) {
+    int errors[2];
+    ASSERT_EQ(::pipe(errors), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
+    posix_spawn_file_actions_addclose(&actions, errors[0]);
+    std::string program = VBOARD_PROGRAM, image = testing_support::firmware_path();
+    char *argv[] = {program.data(), const_cast<char *>("--pty"), image.data(), nullptr};
+    pid_t child;
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(errors[1]);
+
+    std::string messages;
+    read_until(errors[0], "\n", messages);
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(messages, found, std::regex("vboard: console on (/dev/pts/[0-9]+)\n"))) << messages;
+    std::string path = found[1];
+
+    // The first prompt may or may not have gone out before this client
+    // came; a fresh line gets one either way.
+    std::string first = talk(path, "\r", "\r\nerror.\r\nmonitor> ");
+    EXPECT_TRUE(first == "\r\nerror.\r\nmonitor> " || first == "monitor> \r\nerror.\r\nmonitor> ") << first;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(talk(path, "ib e000ed03\r", "monitor> "), "ib e000ed03\r\nPort e000ed03 -> 41\r\nmonitor> ");
+    // and a third client, after the second has gone
+    EXPECT_EQ(talk(path, "q\r", "monitor> "), "q\r\nmonitor> ");
+
+    ::kill(child, SIGTERM);
+    EXPECT_EQ(wait_for_exit(child), 0);
+    ::close(errors[0]);
+}
+
+class TerminalSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string program = VBOARD_PROGRAM, image = testing_support::firmware_path();
+        child_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
+        ASSERT_GE(child_, 0);
+        if (child_ == 0) {
+            ::execl(program.c_str(), program.c_str(), image.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        expect("monitor> ");
+    }
+    void TearDown() override {
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+        ::close(terminal_);
+    }
+
+    void type(const std::string &keys) { ASSERT_EQ(::write(terminal_, keys.data(), keys.size()), (ssize_t)keys.size()); }
+    // Everything seen since the last expectation, up to and including text.
+    std::string expect(const std::string &text) {
+        read_until(terminal_, text, screen_);
+        size_t end = screen_.find(text);
+        EXPECT_NE(end, std::string::npos) << "waiting for " << text << " in " << screen_;
+        std::string seen = screen_.substr(0, end == std::string::npos ? screen_.size() : end + text.size());
+        screen_.erase(0, seen.size());
+        return seen;
+    }
+    int quit() {
+        type("\x1d");
+        int status = wait_for_exit(child_);
+        child_ = -1;
+        return status;
+    }
+
+    int terminal_ = -1;
+    pid_t child_ = -1;
+    std::string screen_;
+};
+
+TEST_F(TerminalSession, KeysAreShownAndResetBootsAFreshPrompt) {
+    type("db 1fff0000 1fff000f\r");
+    expect("monitor> ");
+    type("\x14");  // Ctrl-T
+    std::string after_reset = expect("monitor> ");
+    EXPECT_NE(after_reset.find("vboard: reset\r\n"), std::string::npos) << after_reset;
+    type("q\r");
+    EXPECT_EQ(expect("monitor> "), "q\r\nmonitor> ");
+    EXPECT_EQ(quit(), 0);
+}
+
+TEST_F(TerminalSession, LockupWaitsForResetOrQuit) {
+    type("g 100\r");
+    std::string lockup = expect("Ctrl-T resets the board, Ctrl-] quits\r\n");
+    EXPECT_NE(lockup.find("vboard: lockup: usage fault: invalid state"), std::string::npos) << lockup;
+    // Keys typed now reach nothing; reset brings the monitor back.
+    type("xyz");
+    type("\x14");
+    std::string after_reset = expect("monitor> ");
+    EXPECT_EQ(after_reset.find("xyz"), std::string::npos) << after_reset;
+    type("g 100\r");
+    expect("Ctrl-] quits\r\n");
+    EXPECT_EQ(quit(), 3);
+}
+
+struct ProgramRun {
+    int status;
+    std::string out, err;
+};
+
+ProgramRun run_program(const std::string &options, const std::string &input) {
+    char pattern[] = "/tmp/vboard-stats-XXXXXX";
+    std::string dir = ::mkdtemp(pattern);
+    std::ofstream(dir + "/in", std::ios::binary) << input;
+    std::string command = std::string(VBOARD_PROGRAM) + " " + options + " " + testing_support::firmware_path() + " <" +
+                          dir + "/in >" + dir + "/out 2>" + dir + "/err";
+    int status = std::system(command.c_str());
+    auto slurp = [](const std::string &path) {
+        std::stringstream text;
+        text << std::ifstream(path, std::ios::binary).rdbuf();
+        return text.str();
+    };
+    ProgramRun run{WEXITSTATUS(status), slurp(dir + "/out"), slurp(dir + "/err")};
+    std::system(("rm -rf " + dir).c_str());
+    return run;
+}
+
+TEST(Statistics, PrintedAtExitAndTheSameOnEveryRun) {
+    const std::string script = "db 1fff0000\rmh 1fff0000\r1234\r.\rq\r";
+    ProgramRun first = run_program("--stats", script);
+    ASSERT_EQ(first.status, 0);
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(first.err, found, std::regex("vboard: instructions executed: ([0-9]+)\n")))
+        << first.err;
+    EXPECT_GT(std::stoull(found[1]), 10'000u);
+    EXPECT_NE(first.err.find("vboard: console bytes received: " + std::to_string(script.size()) +
+                             ", sent: " + std::to_string(first.out.size()) + "\n"),
+              std::string::npos)
+        << first.err;
+    ASSERT_TRUE(std::regex_search(first.err, found, std::regex("vboard: stack high-water mark: ([0-9]+) bytes\n")));
+    EXPECT_GT(std::stoul(found[1]), 0u);
+    EXPECT_LT(std::stoul(found[1]), 1024u);
+    EXPECT_NE(first.err.find("vboard: port F pin 3: low\n"), std::string::npos);
+
+    ProgramRun second = run_program("--stats", script);
+    EXPECT_EQ(second.out, first.out);
+    EXPECT_EQ(second.err, first.err);
+}
+
+}  // namespace
