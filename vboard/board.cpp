@@ -362,7 +362,7 @@ void Board::write_memory(uint32_t address, const std::vector<uint8_t> &bytes) {
     // Code that was translated from these bytes is stale now.
     uc_ctl_remove_cache(uc_.get(), address, address + bytes.size());
     if (address < FLASH_BASE + FLASH_SIZE) {
-        flash_blocks_.clear();
+        flash_blocks_.assign(FLASH_SIZE / 2, BlockInfo{});
     }
 }
 
@@ -413,20 +413,22 @@ uint32_t Board::call(std::string_view symbol, std::initializer_list<uint32_t> ar
 }
 
 Board::BlockInfo Board::block_info(uint32_t address, uint32_t size) {
-    bool in_flash = address - FLASH_BASE < FLASH_SIZE;
+    const bool in_flash = address - FLASH_BASE < FLASH_SIZE;
     if (in_flash) {
-        auto cached = flash_blocks_.find(address);
-        if (cached != flash_blocks_.end() && cached->second.size == size) {
-            return cached->second;
+        const BlockInfo &known = flash_blocks_[(address - FLASH_BASE) / 2];
+        if (known.size == size) {
+            return known;
         }
     }
     std::vector<uint8_t> code(size);
-    BlockInfo info{size, 0, false};
+    BlockInfo info{static_cast<uint16_t>(size), 0, 0};
     if (uc_mem_read(uc_.get(), address, code.data(), size) == UC_ERR_OK) {
-        for (uint32_t at = 0; at + 1 < size; ++info.instructions) {
+        unsigned count = 0;
+        for (uint32_t at = 0; at + 1 < size; ++count) {
             uint16_t halfword = code[at] | code[at + 1] << 8;
             at += is_32bit_thumb(halfword) ? 4 : 2;
         }
+        info.instructions = count;
         if (size == 2) {
             info.endless = (code[0] | code[1] << 8) == THUMB_BRANCH_TO_SELF;
         } else if (size == 4) {
@@ -435,7 +437,7 @@ Board::BlockInfo Board::block_info(uint32_t address, uint32_t size) {
         }
     }
     if (in_flash) {
-        flash_blocks_[address] = info;
+        flash_blocks_[(address - FLASH_BASE) / 2] = info;
     }
     return info;
 }

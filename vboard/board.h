@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <unicorn/unicorn.h>
@@ -128,9 +127,9 @@ public:
 
 private:
     struct BlockInfo {
-        uint32_t size;
-        uint32_t instructions;
-        bool endless;  // a branch to itself
+        uint16_t size;
+        uint16_t instructions : 15;
+        uint16_t endless : 1;  // a branch to itself
     };
     enum class Pending { NONE, INPUT_WAIT, LIMIT, RESET, LOCKUP };
 
@@ -203,7 +202,9 @@ private:
     bool recording_ = false;
     std::vector<BusAccess> trace_;
 
-    std::unordered_map<uint32_t, BlockInfo> flash_blocks_;
+    // What is known of the blocks that start in flash, by halfword; a size
+    // of 0 means not yet seen. Code in RAM may change, so it is not kept.
+    std::vector<BlockInfo> flash_blocks_;
     uint64_t instructions_ = 0;
     uint64_t reset_at_ = 0;
     uint64_t last_io_ = 0;

@@ -2,18 +2,18 @@
 
 namespace vboard {
 
-Peripheral *PeripheralBus::owner(uint32_t address) const {
-    for (Peripheral *peripheral : peripherals_) {
-        if (address - peripheral->base() < peripheral->size()) {
-            return peripheral;
+const PeripheralBus::Range *PeripheralBus::owner(uint32_t address) const {
+    for (const Range &range : peripherals_) {
+        if (address - range.base < range.size) {
+            return &range;
         }
     }
     return nullptr;
 }
 
 uint32_t PeripheralBus::read(uint32_t address, unsigned width) {
-    Peripheral *peripheral = owner(address);
-    uint32_t value = peripheral ? peripheral->read(address - peripheral->base(), width) : 0;
+    const Range *range = owner(address);
+    uint32_t value = range ? range->peripheral->read(address - range->base, width) : 0;
     if (width < 4) {
         value &= (1u << (8 * width)) - 1;
     }
@@ -30,14 +30,14 @@ void PeripheralBus::write(uint32_t address, unsigned width, uint32_t value) {
     if (observer_) {
         observer_(write_access(width, address, value));
     }
-    if (Peripheral *peripheral = owner(address)) {
-        peripheral->write(address - peripheral->base(), width, value);
+    if (const Range *range = owner(address)) {
+        range->peripheral->write(address - range->base, width, value);
     }
 }
 
 void PeripheralBus::reset() {
-    for (Peripheral *peripheral : peripherals_) {
-        peripheral->reset();
+    for (const Range &range : peripherals_) {
+        range.peripheral->reset();
     }
 }
 

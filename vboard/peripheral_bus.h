@@ -16,7 +16,10 @@ class PeripheralBus {
 public:
     using Observer = std::function<void(const BusAccess &)>;
 
-    void attach(Peripheral &peripheral) { peripherals_.push_back(&peripheral); }
+    // Models attached first are looked up first.
+    void attach(Peripheral &peripheral) {
+        peripherals_.push_back({peripheral.base(), peripheral.size(), &peripheral});
+    }
     void observe(Observer observer) { observer_ = std::move(observer); }
 
     uint32_t read(uint32_t address, unsigned width);
@@ -24,9 +27,14 @@ public:
     void reset();
 
 private:
-    Peripheral *owner(uint32_t address) const;
+    struct Range {
+        uint32_t base;
+        uint32_t size;
+        Peripheral *peripheral;
+    };
+    const Range *owner(uint32_t address) const;
 
-    std::vector<Peripheral *> peripherals_;
+    std::vector<Range> peripherals_;
     Observer observer_;
 };
 

@@ -7,8 +7,9 @@
     .cpu cortex-m3
     .thumb
 
-    .equ WDG_LCK,            0x40011C00
-    .equ WDG_CTL,            0x40011008
+    .equ WDG,                0x40011000    /* hardware watchdog */
+    .equ WDG_CTL,            0x008         /* offsets from WDG */
+    .equ WDG_LCK,            0xC00
     .equ WDG_UNLOCK_KEY,     0x1ACCE551    /* its complement unlocks WDG_CTL too */
     .equ WDG_CTL_OFF,        0x00          /* no interrupt, no reset */
 
@@ -47,19 +48,18 @@
     .type board_setup, %function
     .thumb_func
 board_setup:
+    /* r2 holds 0 throughout: several registers are written with it. */
 disable_wdt:
-    ldr r0, =WDG_LCK
+    movs r2, #0
+    ldr r0, =WDG
     ldr r1, =WDG_UNLOCK_KEY
-    str r1, [r0]
+    str r1, [r0, #WDG_LCK]
     mvns r1, r1
-    str r1, [r0]
-    ldr r0, =WDG_CTL
-    movs r1, #WDG_CTL_OFF
-    str r1, [r0]
+    str r1, [r0, #WDG_LCK]
+    str r2, [r0, #WDG_CTL]              /* WDG_CTL_OFF */
 setup_pll:
     ldr r0, =CRG
-    movs r1, #BSC_PSR_DIV1
-    str r1, [r0, #BSC_PSR]
+    str r2, [r0, #BSC_PSR]              /* BSC_PSR_DIV1 */
     movs r1, #APBC0_PSR_DIV2
     str r1, [r0, #APBC0_PSR]
     movs r1, #APBC_PSR_ON_DIV2
@@ -67,8 +67,7 @@ setup_pll:
     str r1, [r0, #APBC2_PSR]
     movs r1, #SWC_PSR_DIV8
     str r1, [r0, #SWC_PSR]
-    movs r1, #TTC_PSR_DIV1
-    str r1, [r0, #TTC_PSR]
+    str r2, [r0, #TTC_PSR]              /* TTC_PSR_DIV1 */
     movs r1, #CSW_TMR_WAITS
     str r1, [r0, #CSW_TMR]
 
@@ -79,8 +78,7 @@ wait_main_osc:
     tst r1, #SCM_STR_MORDY
     beq wait_main_osc
 
-    movs r1, #PSW_TMR_WAIT
-    str r1, [r0, #PSW_TMR]
+    str r2, [r0, #PSW_TMR]              /* PSW_TMR_WAIT */
     movs r1, #PLL_CTL1_K1_M2
     str r1, [r0, #PLL_CTL1]
     movs r1, #PLL_CTL2_N36

@@ -7,9 +7,15 @@ namespace {
 constexpr int LINE_END = '\n';
 constexpr int CARRIAGE_RETURN = '\r';
 constexpr int MAX_HEX_DIGITS = 8;
+constexpr int INT_MAX = 0x7FFFFFFF;
 
 int compare_bytes(unsigned char first, unsigned char second) {
     return first > second ? 1 : -1;
+}
+
+[[gnu::noinline]] int put_line_end() {
+    serial_send_byte(SERIAL_CONSOLE, CARRIAGE_RETURN);
+    return serial_send_byte(SERIAL_CONSOLE, LINE_END);
 }
 
 }  // namespace
@@ -63,36 +69,25 @@ char *strcpy(char *destination, const char *source) {
 int strncmp(const char *first, const char *second, int length) {
     const auto *a = reinterpret_cast<const unsigned char *>(first);
     const auto *b = reinterpret_cast<const unsigned char *>(second);
-    for (;; ++a, ++b, --length) {
-        if (*a == '\0' && *b == '\0') {
+    for (int i = 0;; ++i) {
+        if ((a[i] == '\0' && b[i] == '\0') || i >= length) {
             return 0;
         }
-        if (length <= 0) {
-            return 0;
-        }
-        if (*a != *b) {
+        if (a[i] != b[i]) {
             // A text that ends first holds the smaller byte, its NUL.
-            return compare_bytes(*a, *b);
+            return compare_bytes(a[i], b[i]);
         }
     }
 }
 
 int strcmp(const char *first, const char *second) {
-    const auto *a = reinterpret_cast<const unsigned char *>(first);
-    const auto *b = reinterpret_cast<const unsigned char *>(second);
-    for (;; ++a, ++b) {
-        if (*a == '\0' && *b == '\0') {
-            return 0;
-        }
-        if (*a != *b) {
-            return compare_bytes(*a, *b);
-        }
-    }
+    // No text on this chip comes near INT_MAX bytes.
+    return strncmp(first, second, INT_MAX);
 }
 
 int putc(int ch) {
     if (ch == LINE_END) {
-        serial_send_byte(SERIAL_CONSOLE, CARRIAGE_RETURN);
+        return put_line_end();
     }
     return serial_send_byte(SERIAL_CONSOLE, ch);
 }
@@ -135,8 +130,8 @@ int gets(char *buffer, int size) {
 
 int putxval(uint32_t value, int column) {
     char digits[MAX_HEX_DIGITS + 1];
-    int first = MAX_HEX_DIGITS;
-    digits[first] = '\0';
+    char *first = &digits[MAX_HEX_DIGITS];
+    *first = '\0';
     // Out-of-range columns are clamped so nothing lands outside digits[].
     if (column > MAX_HEX_DIGITS) {
         column = MAX_HEX_DIGITS;
@@ -147,13 +142,13 @@ int putxval(uint32_t value, int column) {
         column = 1;
     }
     while (value != 0 || column != 0) {
-        digits[--first] = "0123456789abcdef"[value & 0xF];
+        *--first = "0123456789abcdef"[value & 0xF];
         value >>= 4;
         if (column != 0) {
             --column;
         }
     }
-    return puts(&digits[first]);
+    return puts(first);
 }
 
 }  // extern "C"

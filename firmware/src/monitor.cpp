@@ -52,34 +52,47 @@ uint32_t align_val(uint32_t address, int width) {
     }
 }
 
-// Prints the unit at address, or for a negative width a blank as wide.
-void putxX_peekX(uint32_t address, int width) {
-    switch (width) {
-    case 1: putxval(peek8(address), 2); break;
-    case 2: putxval(peek16(address), 4); break;
-    case 4: putxval(peek32(address), 8); break;
-    case -1: puts("  "); break;
-    case -2: puts("  "); puts("  "); break;
-    case -4: puts("    "); puts("  "); puts("  "); break;
-    default: break;
+// A blank as wide as one unit of the width. Kept out of line so that
+// printing a unit, the dump's common case, needs no stack frame.
+[[gnu::noinline]] void put_blank_unit(int width) {
+    for (int digits = 2 * width; digits > 0; --digits) {
+        putc(' ');
     }
+}
+
+// Prints the unit at address as two hex digits a byte, or for a negative
+// width a blank as wide.
+void putxX_peekX(uint32_t address, int width) {
+    uint32_t value;
+    switch (width) {
+    case 1: value = peek8(address); break;
+    case 2: value = peek16(address); break;
+    case 4: value = peek32(address); break;
+    case -1: case -2: case -4: put_blank_unit(-width); return;
+    default: return;
+    }
+    putxval(value, width * 2);
 }
 
 // --- command grammar ----------------------------------------------------------
 
+// Setting bit 5 folds upper-case letters onto lower case, and only the two
+// cases of a letter land on it.
+constexpr int LOWER_CASE = 0x20;
+
 int getbitwidth(int ch) {
-    switch (ch) {
-    case 'b': case 'B': return 1;
-    case 'h': case 'H': return 2;
-    case 'w': case 'W': return 4;
+    switch (ch | LOWER_CASE) {
+    case 'b': return 1;
+    case 'h': return 2;
+    case 'w': return 4;
     default: return NO_WIDTH;
     }
 }
 
 int hex_digit(int ch) {
     if (ch >= '0' && ch <= '9') return ch - '0';
+    ch |= LOWER_CASE;
     if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
     return -1;
 }
 
@@ -107,15 +120,31 @@ int getvalue(const char *str, uint32_t *values, int max) {
     }
 }
 
+// The memory commands all start alike: the width letter right after the
+// command letter, then numbers. Returns the width, or prints the error and
+// returns NO_WIDTH.
+int command_width(const char *line) {
+    int width = getbitwidth(line[1]);
+    if (width < 0) {
+        error();
+    }
+    return width;
+}
+
 // --- commands -------------------------------------------------------------------
 
 int printable(uint32_t byte) {
     return byte >= 0x20 && byte <= 0x7E ? static_cast<int>(byte) : '.';
 }
 
-void dump_line(uint32_t address, int count, int width) {
+// "1fff0000: ", as dump lines and modify steps begin.
+void put_address(uint32_t address) {
     putxval(address, 8);
     puts(": ");
+}
+
+void dump_line(uint32_t address, int count, int width) {
+    put_address(address);
     int offset = 0;
     for (; offset < count; offset += width) {
         putxX_peekX(address + offset, width);
@@ -133,19 +162,24 @@ void dump_line(uint32_t address, int count, int width) {
     putc('\n');
 }
 
-void dump_command(const char *line, uint32_t *args, uint32_t *current) {
-    int width = getbitwidth(line[1]);
-    if (width < 0) {
-        error();
-        return;
-    }
+// Scans up to two numbers after the width letter; with at least one the
+// current address becomes the first. Either way it is aligned to the width.
+int scan_start(const char *line, uint32_t *args, uint32_t *current, int width) {
     int found = getvalue(&line[2], args, 2);
     if (found >= 1) {
         *current = args[FIRST];
     }
     *current = align_val(*current, width);
+    return found;
+}
+
+void dump_command(const char *line, uint32_t *args, uint32_t *current) {
+    int width = command_width(line);
+    if (width < 0) {
+        return;
+    }
     int length = DEFAULT_DUMP_BYTES;
-    if (found == 2) {
+    if (scan_start(line, args, current, width) == 2) {
         // Worked from the start as typed, in wrapping arithmetic; a range
         // that comes out at zero or below prints nothing.
         length = static_cast<int>(align_val(args[SECOND] - args[FIRST] + width, width));
@@ -165,8 +199,7 @@ void dump_command(const char *line, uint32_t *args, uint32_t *current) {
 
 void modify_walk(uint32_t address, int width, char *entry, uint32_t *args) {
     for (;; address += width) {
-        putxval(address, 8);
-        puts(": ");
+        put_address(address);
         putxX_peekX(address, width);
         puts(" -> ");
         int length = gets(entry, LINE_SIZE);
@@ -181,50 +214,44 @@ void modify_walk(uint32_t address, int width, char *entry, uint32_t *args) {
 }
 
 void modify_command(const char *line, char *entry, uint32_t *args, uint32_t *current) {
-    int width = getbitwidth(line[1]);
+    int width = command_width(line);
     if (width < 0) {
-        error();
         return;
     }
-    int found = getvalue(&line[2], args, 2);
-    if (found >= 1) {
-        *current = args[FIRST];
-    }
-    *current = align_val(*current, width);
-    if (found == 2) {
+    if (scan_start(line, args, current, width) == 2) {
         pokeX(*current, args[SECOND], width);
         return;
     }
     modify_walk(*current, width, entry, args);
 }
 
-void port_input_command(const char *line, uint32_t *args) {
-    int width = getbitwidth(line[1]);
-    if (width < 0 || getvalue(&line[2], &args[SINGLE], 1) != 1) {
+// Port input reads one unit and shows it; port output writes one and shows
+// the address and the value as typed.
+void port_command(const char *line, uint32_t *args, bool output) {
+    int width = command_width(line);
+    if (width < 0) {
+        return;
+    }
+    // Input scans its one number into the third word, output its two into
+    // the first two.
+    uint32_t *numbers = output ? args : &args[SINGLE];
+    int wanted = output ? 2 : 1;
+    if (getvalue(&line[2], numbers, wanted) != wanted) {
         error();
         return;
     }
-    uint32_t address = align_val(args[SINGLE], width);
+    uint32_t address = align_val(numbers[0], width);
     puts("Port ");
     putxval(address, 8);
-    puts(" -> ");
-    putxX_peekX(address, width);
-    putc('\n');
-}
-
-void port_output_command(const char *line, uint32_t *args) {
-    int width = getbitwidth(line[1]);
-    if (width < 0 || getvalue(&line[2], args, 2) != 2) {
-        error();
-        return;
+    if (output) {
+        puts(" <- ");
+        // The echo shows the number as typed, the write takes its low bits.
+        putxval(args[SECOND], width * 2);
+        pokeX(address, args[SECOND], width);
+    } else {
+        puts(" -> ");
+        putxX_peekX(address, width);
     }
-    uint32_t address = align_val(args[FIRST], width);
-    puts("Port ");
-    putxval(address, 8);
-    puts(" <- ");
-    // The echo shows the number as typed, the write takes its low bits.
-    putxval(args[SECOND], width * 2);
-    pokeX(address, args[SECOND], width);
     putc('\n');
 }
 
@@ -254,13 +281,13 @@ extern "C" int monitor_main() {
             error();
             continue;
         }
-        switch (line[0]) {
-        case 'd': case 'D': dump_command(line, args, &current); break;
-        case 'm': case 'M': modify_command(line, entry, args, &current); break;
-        case 'i': case 'I': port_input_command(line, args); break;
-        case 'o': case 'O': port_output_command(line, args); break;
-        case 'g': case 'G': go_command(line, args); break;
-        case 'q': case 'Q': return 0;
+        switch (line[0] | LOWER_CASE) {
+        case 'd': dump_command(line, args, &current); break;
+        case 'm': modify_command(line, entry, args, &current); break;
+        case 'i': port_command(line, args, false); break;
+        case 'o': port_command(line, args, true); break;
+        case 'g': go_command(line, args); break;
+        case 'q': return 0;
         default: error(); break;
         }
     }

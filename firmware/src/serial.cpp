@@ -74,12 +74,13 @@ int serial_is_recv_enable(int) {
 
 int serial_recv_byte(int index) {
     for (;;) {
-        uint32_t status;
-        while ((status = serial_is_recv_enable(index) & 0xFF) == 0) {
+        // One status sample decides about the byte that follows it.
+        int status;
+        while ((status = serial_is_recv_enable(index)) == 0) {
         }
         // The data register is read even for a bad byte: that is what
         // releases the receiver for the next one.
-        uint32_t byte = mmio_read16(RDR) & 0xFF;
+        uint8_t byte = static_cast<uint8_t>(mmio_read16(RDR));
         if ((status & SSR_RX_ERRORS) == 0) {
             return static_cast<int>(byte);
         }
