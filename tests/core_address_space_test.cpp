@@ -60,11 +60,16 @@ TEST_F(MonitorTest, StoreIntoFlashChangesNothingAndIsTraced) {
 }
 
 TEST_F(MonitorTest, StackHighWaterIsMeasuredFromTheTop) {
+    // At the prompt the stack reaches at least down to the stack pointer.
     uint32_t at_prompt = board.stack_high_water();
-    EXPECT_GT(at_prompt, 0u);
-    command("db 1fff0000 1fff0010");
-    EXPECT_GT(board.stack_high_water(), at_prompt);
-    EXPECT_LT(board.stack_high_water(), 1024u);
+    EXPECT_GE(at_prompt, 0x20010000u - board.reg(UC_ARM_REG_SP));
+    EXPECT_LT(at_prompt, 1024u);
+    // Any word below that changed counts, down to the deepest one.
+    board.write32(0x20010000 - 600, 0);
+    EXPECT_EQ(board.stack_high_water(), 600u);
+    // A reset paints the stack afresh.
+    board.reset();
+    EXPECT_EQ(board.stack_high_water(), 0u);
 }
 
 std::pair<std::string, uint64_t> scripted_session(uint64_t slice) {
