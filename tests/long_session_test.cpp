@@ -1,6 +1,7 @@
 // Long runs, kept short enough for every test run: a dump streamed over
 // external RAM, and a random mix of command lines that must never lock the
 // board up.
+#include <algorithm>
 #include <random>
 
 #include "board_fixture.h"
@@ -20,10 +21,14 @@ TEST_F(ExternalRamTest, LongDumpStreamsToTheEnd) {
     board.write32(vboard::Board::EXTERNAL_RAM_BASE + EXTERNAL_RAM_BYTES - 4, 0x64636261);
     uint64_t bytes = 0;
     std::string last_line, current_line;
-    board.on_output([&](uint8_t byte) {
-        ++bytes;
-        current_line.push_back(static_cast<char>(byte));
-        if (byte == '\n') last_line = std::exchange(current_line, {});
+    size_t largest_piece = 0;
+    board.on_output([&](std::string_view piece) {
+        bytes += piece.size();
+        largest_piece = std::max(largest_piece, piece.size());
+        for (char byte : piece) {
+            current_line.push_back(byte);
+            if (byte == '\n') last_line = std::exchange(current_line, {});
+        }
     });
     board.type("db 60000000 6003ffff\r");
     ASSERT_EQ(board.run(), vboard::Board::Stop::INPUT_WAIT);
@@ -31,6 +36,8 @@ TEST_F(ExternalRamTest, LongDumpStreamsToTheEnd) {
     EXPECT_EQ(bytes, echo.size() + (EXTERNAL_RAM_BYTES / 16) * 78 + 9);
     EXPECT_EQ(last_line, "6003fff0: 00 00 00 00 00 00 00 00 00 00 00 00 61 62 63 64   ............abcd\r\n");
     EXPECT_EQ(current_line, "monitor> ");
+    // streamed in pieces, not held until the end
+    EXPECT_LE(largest_piece, 64u * 1024);
 }
 
 // Command lines of every kind, with addresses kept inside RAM well below the

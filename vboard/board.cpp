@@ -11,6 +11,10 @@ namespace vboard {
 
 namespace {
 
+// Output is handed to the sink in pieces of about this size, so that a long
+// dump streams through a bounded buffer.
+constexpr size_t OUTPUT_CHUNK_BYTES = 64 * 1024;
+
 // Where call() returns to: inside mapped flash, far past any image, so that
 // the engine can stop there before fetching anything.
 constexpr uint32_t CALL_RETURN = Board::FLASH_BASE + Board::FLASH_SIZE - 0x10;
@@ -60,11 +64,10 @@ Board::Board(ElfImage image, Options options)
       uc_(nullptr, [](uc_struct *uc) { uc_close(uc); }),
       clock_(options.crystal_hz),
       watchdog_(*this),
-      serial_(*this, clock_, [this](uint8_t byte) {
-          if (output_sink_) {
-              output_sink_(byte);
-          } else {
-              output_.push_back(static_cast<char>(byte));
+      serial_(*this, clock_, options.realtime, [this](uint8_t byte) {
+          output_.push_back(static_cast<char>(byte));
+          if (output_.size() >= OUTPUT_CHUNK_BYTES && output_sink_) {
+              deliver_output();
           }
       }) {
     uc_engine *uc = nullptr;
@@ -164,6 +167,7 @@ void Board::reset() {
     next_pc_ = entry;
     reset_at_ = instructions_;
     last_io_ = instructions_;
+    plan_next_check();
     lockup_reason_.clear();
     pending_ = Pending::NONE;
     ++resets_;
@@ -249,10 +253,26 @@ std::string Board::where(uint32_t at) const {
 }
 
 Board::Stop Board::run(uint64_t max_instructions) {
+    Stop stop = run_core(max_instructions);
+    if (output_sink_) {
+        deliver_output();
+    }
+    return stop;
+}
+
+void Board::deliver_output() {
+    if (!output_.empty()) {
+        output_sink_(output_);
+        output_.clear();
+    }
+}
+
+Board::Stop Board::run_core(uint64_t max_instructions) {
     if (!lockup_reason_.empty()) {
         return Stop::LOCKUP;
     }
     stop_at_ = max_instructions == UINT64_MAX ? UINT64_MAX : instructions_ + max_instructions;
+    plan_next_check();
     if (options_.realtime && (waiting_for_input_ || time_base_ns_ == 0)) {
         // While the firmware waited for input, the time that passed was the
         // wall clock's.
@@ -412,55 +432,74 @@ uint32_t Board::call(std::string_view symbol, std::initializer_list<uint32_t> ar
     return result;
 }
 
-Board::BlockInfo Board::block_info(uint32_t address, uint32_t size) {
-    const bool in_flash = address - FLASH_BASE < FLASH_SIZE;
-    if (in_flash) {
-        const BlockInfo &known = flash_blocks_[(address - FLASH_BASE) / 2];
-        if (known.size == size) {
-            return known;
-        }
-    }
+Board::BlockInfo Board::decode_block(uint32_t address, uint32_t size) {
     std::vector<uint8_t> code(size);
     BlockInfo info{static_cast<uint16_t>(size), 0, 0};
-    if (uc_mem_read(uc_.get(), address, code.data(), size) == UC_ERR_OK) {
-        unsigned count = 0;
-        for (uint32_t at = 0; at + 1 < size; ++count) {
-            uint16_t halfword = code[at] | code[at + 1] << 8;
-            at += is_32bit_thumb(halfword) ? 4 : 2;
-        }
-        info.instructions = count;
-        if (size == 2) {
-            info.endless = (code[0] | code[1] << 8) == THUMB_BRANCH_TO_SELF;
-        } else if (size == 4) {
-            info.endless = (code[0] | code[1] << 8 | code[2] << 16 | static_cast<uint32_t>(code[3]) << 24) ==
-                           THUMB2_BRANCH_TO_SELF;
-        }
+    if (uc_mem_read(uc_.get(), address, code.data(), size) != UC_ERR_OK) {
+        return info;
     }
-    if (in_flash) {
-        flash_blocks_[(address - FLASH_BASE) / 2] = info;
+    unsigned count = 0;
+    for (uint32_t at = 0; at + 1 < size; ++count) {
+        uint16_t halfword = code[at] | code[at + 1] << 8;
+        at += is_32bit_thumb(halfword) ? 4 : 2;
+    }
+    info.instructions = count;
+    if (size == 2) {
+        info.endless = (code[0] | code[1] << 8) == THUMB_BRANCH_TO_SELF;
+    } else if (size == 4) {
+        info.endless = (code[0] | code[1] << 8 | code[2] << 16 | static_cast<uint32_t>(code[3]) << 24) ==
+                       THUMB2_BRANCH_TO_SELF;
     }
     return info;
 }
 
+// Called for every block the core runs, so the common case is one table
+// lookup, one addition and one comparison.
 void Board::on_block(uc_struct *, uint64_t address, uint32_t size, void *self) {
     auto &board = *static_cast<Board *>(self);
-    BlockInfo info = board.block_info(static_cast<uint32_t>(address), size);
+    const auto at = static_cast<uint32_t>(address);
+    BlockInfo info;
+    if (at - FLASH_BASE < FLASH_SIZE) {
+        BlockInfo &known = board.flash_blocks_[(at - FLASH_BASE) / 2];
+        if (known.size != size) {
+            known = board.decode_block(at, size);
+        }
+        info = known;
+    } else {
+        info = board.decode_block(at, size);  // code in RAM may change
+    }
     board.instructions_ += info.instructions;
+    if (info.endless || board.instructions_ >= board.next_check_) {
+        board.check_block(at, info);
+    }
+}
+
+void Board::check_block(uint32_t address, const BlockInfo &info) {
     if (info.endless) {
-        board.lock_up("endless loop", static_cast<uint32_t>(address));
-        board.request_stop(Pending::LOCKUP);
-    } else if (board.instructions_ - board.last_io_ > board.options_.idle_limit) {
-        board.lock_up("no peripheral access for " + std::to_string(board.options_.idle_limit) + " instructions",
-                      static_cast<uint32_t>(address));
-        board.request_stop(Pending::LOCKUP);
-    } else if (board.instructions_ >= board.stop_at_) {
+        lock_up("endless loop", address);
+        request_stop(Pending::LOCKUP);
+    } else if (instructions_ - last_io_ > options_.idle_limit) {
+        lock_up("no peripheral access for " + std::to_string(options_.idle_limit) + " instructions", address);
+        request_stop(Pending::LOCKUP);
+    } else if (instructions_ >= stop_at_) {
         // A stop asked for here takes effect before the block runs; it is
         // counted again when the run resumes at its start.
-        board.instructions_ -= info.instructions;
-        board.request_stop(Pending::LIMIT);
+        instructions_ -= info.instructions;
+        request_stop(Pending::LIMIT);
+    } else if (watchdog_.running()) {
+        watchdog_.check_timeout();
     }
-    if (board.watchdog_.running()) {
-        board.watchdog_.check_timeout();
+    plan_next_check();
+}
+
+// The earliest instruction count at which a block needs a closer look: the
+// end of run()'s budget, the idle limit, or the watchdog's timeout. Peripheral
+// accesses move the idle limit later; a check that comes early just plans
+// again.
+void Board::plan_next_check() {
+    next_check_ = std::min(stop_at_, last_io_ + options_.idle_limit + 1);
+    if (watchdog_.running()) {
+        next_check_ = std::min(next_check_, reset_at_ + HardwareWatchdog::TIMEOUT_INSTRUCTIONS);
     }
 }
 

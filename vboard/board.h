@@ -84,7 +84,9 @@ public:
     // What the firmware has sent since the last call; unused once
     // on_output has been set.
     std::string take_output();
-    void on_output(std::function<void(uint8_t)> sink) { output_sink_ = std::move(sink); }
+    // Streams what the firmware sends: in pieces while it runs, and the
+    // rest whenever run() returns.
+    void on_output(std::function<void(std::string_view)> sink) { output_sink_ = std::move(sink); }
     // Board messages (bit rate, resets) for the user; kept in notices()
     // unless a sink is set.
     void on_notice(std::function<void(const std::string &)> sink) { notice_sink_ = std::move(sink); }
@@ -139,6 +141,8 @@ private:
     void request_reset(const char *why) override;
     void sleep_until_ns(uint64_t when) override;
 
+    Stop run_core(uint64_t max_instructions);
+    void deliver_output();
     void map_memory();
     void install_hooks();
     void load_image();
@@ -154,7 +158,9 @@ private:
     static uint64_t wall_ns();
     void rebase_time(uint64_t at);
     void bus_fault(const char *direction, uint32_t address);
-    BlockInfo block_info(uint32_t address, uint32_t size);
+    BlockInfo decode_block(uint32_t address, uint32_t size);
+    void check_block(uint32_t address, const BlockInfo &info);
+    void plan_next_check();
 
     static void on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     // Areas served by callbacks: the peripheral bus at some base, or a
@@ -194,7 +200,7 @@ private:
     MmioArea peripheral_area_{this, PERIPHERAL_BASE};
     MmioArea system_control_area_{this, SystemControlSpace::BASE};
 
-    std::function<void(uint8_t)> output_sink_;
+    std::function<void(std::string_view)> output_sink_;
     std::string output_;
     std::function<void(const std::string &)> notice_sink_;
     std::vector<std::string> notices_;
@@ -209,6 +215,7 @@ private:
     uint64_t reset_at_ = 0;
     uint64_t last_io_ = 0;
     uint64_t stop_at_ = UINT64_MAX;
+    uint64_t next_check_ = 0;
     unsigned resets_ = 0;
     Pending pending_ = Pending::NONE;
     std::string pending_reason_;

@@ -19,16 +19,12 @@ constexpr uint64_t SLICE_INSTRUCTIONS = 2'000'000;
 // In realtime a slice is mostly waiting for the line.
 constexpr uint64_t REALTIME_SLICE_INSTRUCTIONS = 20'000;
 constexpr int NO_CLIENT_POLL_MS = 50;
-constexpr size_t OUTPUT_FLUSH_BYTES = 64 * 1024;
 
 class Session {
 public:
     Session(Board &board, const ConsoleEnds &ends, const MessageSink &message)
         : board_(board), ends_(ends), message_(message) {
-        board_.on_output([this](uint8_t byte) {
-            output_.push_back(static_cast<char>(byte));
-            if (output_.size() >= OUTPUT_FLUSH_BYTES) flush();
-        });
+        board_.on_output([this](std::string_view bytes) { deliver(bytes); });
     }
     ~Session() { board_.on_output(nullptr); }
 
@@ -39,7 +35,7 @@ private:
 
     Next take_input(const timespec *timeout);
     Next handle(const char *bytes, size_t length);
-    void flush();
+    void deliver(std::string_view bytes);
     bool client_attached();
     const timespec *wait_time(timespec &storage);
     int status() const { return locked_ ? EXIT_LOCKUP : 0; }
@@ -47,7 +43,6 @@ private:
     Board &board_;
     const ConsoleEnds &ends_;
     const MessageSink &message_;
-    std::string output_;
     bool locked_ = false;
 };
 
@@ -57,7 +52,6 @@ int Session::run() {
     for (;;) {
         if (!locked_) {
             Board::Stop stop = board_.run(pipe ? UINT64_MAX : slice);
-            flush();
             if (stop == Board::Stop::LOCKUP) {
                 message_("lockup: " + board_.lockup_reason());
                 locked_ = true;
@@ -139,25 +133,20 @@ bool Session::client_attached() {
     return ::poll(&fd, 1, 0) >= 0 && !(fd.revents & POLLHUP);
 }
 
-void Session::flush() {
+void Session::deliver(std::string_view bytes) {
     // Like a serial line with nobody listening, a pseudo-terminal without a
     // client loses what is sent, and so does one whose client reads too slowly.
     if (ends_.kind == ConsoleKind::PTY && !client_attached()) {
-        output_.clear();
         return;
     }
-    const char *data = output_.data();
-    size_t left = output_.size();
-    while (left > 0) {
-        ssize_t written = ::write(ends_.output_fd, data, left);
+    while (!bytes.empty()) {
+        ssize_t written = ::write(ends_.output_fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            break;
+            return;
         }
-        data += written;
-        left -= static_cast<size_t>(written);
+        bytes.remove_prefix(static_cast<size_t>(written));
     }
-    output_.clear();
 }
 
 }  // namespace

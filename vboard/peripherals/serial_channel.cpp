@@ -12,8 +12,8 @@ constexpr uint64_t NS_PER_SECOND = 1'000'000'000;
 
 }  // namespace
 
-SerialChannel::SerialChannel(BoardControl &board, const ClockGenerator &clock, Transmit transmit)
-    : board_(board), clock_(clock), transmit_(std::move(transmit)) {}
+SerialChannel::SerialChannel(BoardControl &board, const ClockGenerator &clock, bool realtime, Transmit transmit)
+    : board_(board), clock_(clock), realtime_(realtime), transmit_(std::move(transmit)) {}
 
 uint64_t SerialChannel::character_ns() const {
     uint64_t bus_hz = clock_.apb2_clock_hz();
@@ -35,7 +35,7 @@ void SerialChannel::reset() {
 
 void SerialChannel::receive(uint8_t byte, uint8_t errors, bool data_full) {
     uint64_t arrival = 0;
-    if (board_.realtime()) {
+    if (realtime_) {
         // Bytes come in no faster than the line carries them.
         arrival = std::max(board_.now_ns(), last_arrival_ns_ + character_ns());
         last_arrival_ns_ = arrival;
@@ -52,11 +52,10 @@ void SerialChannel::take_from_line() {
     if (!(scr_ & SCR_RXE)) {
         return;
     }
-    const bool realtime = board_.realtime();
-    const uint64_t now = realtime ? board_.now_ns() : 0;
+    const uint64_t now = realtime_ ? board_.now_ns() : 0;
     while (!line_.empty() && line_.front().arrival_ns <= now) {
         if (holding_full_ || errors_ != 0) {
-            if (!realtime) {
+            if (!realtime_) {
                 return;
             }
             errors_ |= SSR_ORE;
@@ -83,7 +82,7 @@ void SerialChannel::resume_line(uint64_t now_ns) {
 }
 
 void SerialChannel::transmit(uint8_t byte) {
-    if (board_.realtime()) {
+    if (realtime_) {
         uint64_t start = std::max(board_.now_ns(), line_free_ns_);
         tdr_free_ns_ = start;
         line_free_ns_ = start + character_ns();
@@ -94,7 +93,7 @@ void SerialChannel::transmit(uint8_t byte) {
 
 uint8_t SerialChannel::status() {
     take_from_line();
-    if (board_.realtime() && board_.now_ns() < tdr_free_ns_) {
+    if (realtime_ && board_.now_ns() < tdr_free_ns_) {
         // The firmware can only spin on the flag until the line is free:
         // skip the spinning and let the board's time pass at once.
         board_.sleep_until_ns(tdr_free_ns_);
@@ -103,7 +102,7 @@ uint8_t SerialChannel::status() {
     if (holding_full_) {
         value |= SSR_RDRF;
     }
-    if (value == (SSR_TDRE | SSR_TBI) && (line_.empty() || board_.realtime())) {
+    if (value == (SSR_TDRE | SSR_TBI) && (line_.empty() || realtime_)) {
         if (++idle_polls_ >= IDLE_POLLS) {
             idle_polls_ = 0;
             board_.stop_for_input();

@@ -45,7 +45,7 @@ public:
 
     using Transmit = std::function<void(uint8_t)>;
 
-    SerialChannel(BoardControl &board, const ClockGenerator &clock, Transmit transmit);
+    SerialChannel(BoardControl &board, const ClockGenerator &clock, bool realtime, Transmit transmit);
 
     uint32_t base() const override { return BASE; }
     uint32_t size() const override { return 0x100; }
@@ -89,6 +89,7 @@ private:
 
     BoardControl &board_;
     const ClockGenerator &clock_;
+    const bool realtime_;
     Transmit transmit_;
     std::function<void()> on_enabled_;
     std::deque<LineByte> line_;
