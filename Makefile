@@ -29,5 +29,8 @@ run: build
 test: build
 	ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS)
 
+bench: build
+	$(BUILD)/host/bench/monitor_bench
+
 clean:
 	rm -rf $(BUILD)

@@ -474,6 +474,20 @@ void Board::on_block(uc_struct *, uint64_t address, uint32_t size, void *self) {
     }
 }
 
+void Board::count_instructions_in(uint32_t begin, uint32_t end, uint64_t &counter) {
+    range_counters_.push_back(std::make_unique<RangeCounter>(RangeCounter{&counter}));
+    uc_hook hook;
+    // Instruction by instruction: a range's first instructions may sit at
+    // the end of a block that starts before it.
+    check(uc_hook_add(uc_.get(), &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_counted_instruction),
+                      range_counters_.back().get(), begin, end - 1),
+          "counting hook");
+}
+
+void Board::on_counted_instruction(uc_struct *, uint64_t, uint32_t, void *range) {
+    ++*static_cast<RangeCounter *>(range)->counter;
+}
+
 void Board::check_block(uint32_t address, const BlockInfo &info) {
     if (info.endless) {
         lock_up("endless loop", address);

@@ -113,6 +113,9 @@ public:
     uint32_t call(std::string_view symbol, std::initializer_list<uint32_t> args);
 
     uint64_t instructions() const { return instructions_; }
+    // Adds to counter every instruction executed in [begin, end), for as
+    // long as the board lives.
+    void count_instructions_in(uint32_t begin, uint32_t end, uint64_t &counter);
     // Deepest stack use since reset, from the top of SRAM down.
     uint32_t stack_high_water();
     uint64_t now_ns() const override;
@@ -163,6 +166,11 @@ private:
     void plan_next_check();
 
     static void on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self);
+    struct RangeCounter {
+        uint64_t *counter;
+    };
+    static void on_counted_instruction(uc_struct *uc, uint64_t address, uint32_t size, void *range);
+    std::vector<std::unique_ptr<RangeCounter>> range_counters_;
     // Areas served by callbacks: the peripheral bus at some base, or a
     // bit-band alias onto SRAM or onto the peripheral bus.
     struct MmioArea {
