@@ -4,6 +4,7 @@
 BUILD := build
 OUT := $(CURDIR)/$(BUILD)
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build firmware host run test bench clean
 

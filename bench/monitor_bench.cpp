@@ -275,6 +275,21 @@ void long_dumps(std::vector<Row> &rows) {
     }
 }
 
+void realtime_rate(std::vector<Row> &rows) {
+    // 4 MHz crystal: 38,400 bit/s, 3,840 characters a second
+    constexpr double CHARACTERS_PER_SECOND = 38400.0 / 10;
+    std::vector<double> rates;
+    for (int run = 0; run < TIMED_RUNS; ++run) {
+        ProgramRun result = run_board({"--realtime"}, "db 1fff0000 1fff0fff\r");
+        rates.push_back(result.bytes / result.seconds);
+    }
+    double deviation = (median(rates) / CHARACTERS_PER_SECOND - 1) * 100;
+    rows.push_back({"board: realtime output rate at 38,400 bit/s", format("%.0f char/s", median(rates)) + " (" +
+                                                                       format("%+.1f%%", deviation) + ")",
+                    "within 3%", verdict(deviation > -3 && deviation < 3),
+                    "vboard --realtime <<< 'db 1fff0000 1fff0fff' | count, " + std::to_string(TIMED_RUNS) + " runs"});
+}
+
 void soak(std::vector<Row> &rows) {
     constexpr int LINES = 1'000'000;
     constexpr int PARTS = 5;
@@ -333,6 +348,7 @@ int main(int argc, char **argv) {
     reset_to_prompt(rows);
     if (!quick) {
         long_dumps(rows);
+        realtime_rate(rows);
         soak(rows);
     }
     print(rows);

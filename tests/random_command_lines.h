@@ -66,9 +66,14 @@ private:
         }
     }
 
+    // Any bytes but the line ends, which would split the line and might
+    // make a command of the rest; stray line ends come on their own.
     std::string junk() {
         std::string line(1, "xyz#!-+"[pick(7)]);
-        for (uint32_t i = pick(20); i > 0; --i) line += static_cast<char>(pick(256));
+        for (uint32_t i = pick(20); i > 0; --i) {
+            char byte = static_cast<char>(pick(256));
+            line += byte == '\r' || byte == '\n' || byte == '\0' ? '.' : byte;
+        }
         return line + "\r";
     }
 

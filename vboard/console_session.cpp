@@ -13,8 +13,8 @@ namespace vboard {
 
 namespace {
 
-// Instructions run between looks at the keyboard, so that reset and quit
-// answer at once even in the middle of a long dump.
+// Instructions run between looks at the keyboard and at signals, so that
+// reset, quit and Ctrl-C answer at once even in the middle of a long dump.
 constexpr uint64_t SLICE_INSTRUCTIONS = 2'000'000;
 // In realtime a slice is mostly waiting for the line.
 constexpr uint64_t REALTIME_SLICE_INSTRUCTIONS = 20'000;
@@ -36,6 +36,7 @@ private:
     Next take_input(const timespec *timeout);
     Next handle(const char *bytes, size_t length);
     void deliver(std::string_view bytes);
+    bool stop_requested() const;
     bool client_attached();
     const timespec *wait_time(timespec &storage);
     int status() const { return locked_ ? EXIT_LOCKUP : 0; }
@@ -51,15 +52,17 @@ int Session::run() {
     const uint64_t slice = board_.realtime() ? REALTIME_SLICE_INSTRUCTIONS : SLICE_INSTRUCTIONS;
     for (;;) {
         if (!locked_) {
-            Board::Stop stop = board_.run(pipe ? UINT64_MAX : slice);
+            Board::Stop stop = board_.run(slice);
             if (stop == Board::Stop::LOCKUP) {
                 message_("lockup: " + board_.lockup_reason());
                 locked_ = true;
                 if (pipe) return status();
                 if (ends_.kind == ConsoleKind::TERMINAL) message_("Ctrl-T resets the board, Ctrl-] quits");
             } else if (stop == Board::Stop::LIMIT) {
+                // Between slices: keys from a terminal, or from a pipe only
+                // a request to stop, since its bytes wait until asked for.
                 timespec now{};
-                if (take_input(&now) == Next::STOP) return status();
+                if ((pipe ? stop_requested() : take_input(&now) == Next::STOP)) return status();
                 continue;
             }
         }
@@ -126,6 +129,11 @@ Session::Next Session::handle(const char *bytes, size_t length) {
         }
     }
     return Next::GO_ON;
+}
+
+bool Session::stop_requested() const {
+    pollfd fd = {ends_.stop_fd, POLLIN, 0};
+    return ends_.stop_fd >= 0 && ::poll(&fd, 1, 0) > 0;
 }
 
 bool Session::client_attached() {

@@ -128,7 +128,10 @@ int gets(char *buffer, int size) {
     return overflow ? -1 : stored;
 }
 
-int putxval(uint32_t value, int column) {
+// Optimised for speed, not size: at -Os the compiler makes room for the
+// digits by pushing four scratch registers, four stores for every number of
+// every dump line.
+__attribute__((optimize("O2"))) int putxval(uint32_t value, int column) {
     char digits[MAX_HEX_DIGITS + 1];
     char *first = &digits[MAX_HEX_DIGITS];
     *first = '\0';

@@ -76,7 +76,7 @@ die:
     .type \name, %function
     .thumb_func
 \name:
-    b \name
+    b.n \name
     .size \name, . - \name
     .endm
 
