@@ -1,6 +1,5 @@
 // The vboard program in the sessions people run: a terminal program on its
-// pseudo-terminal, the user's own terminal with the reset and quit keys,
-// and the statistics at exit.
+// pseudo-terminal, and the user's own terminal with the reset and quit keys.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -173,50 +172,6 @@ TEST_F(TerminalSession, LockupWaitsForResetOrQuit) {
     type("g 100\r");
     expect("Ctrl-] quits\r\n");
     EXPECT_EQ(quit(), 3);
-}
-
-struct ProgramRun {
-    int status;
-    std::string out, err;
-};
-
-ProgramRun run_program(const std::string &options, const std::string &input) {
-    char pattern[] = "/tmp/vboard-stats-XXXXXX";
-    std::string dir = ::mkdtemp(pattern);
-    std::ofstream(dir + "/in", std::ios::binary) << input;
-    std::string command = std::string(VBOARD_PROGRAM) + " " + options + " " + testing_support::firmware_path() + " <" +
-                          dir + "/in >" + dir + "/out 2>" + dir + "/err";
-    int status = std::system(command.c_str());
-    auto slurp = [](const std::string &path) {
-        std::stringstream text;
-        text << std::ifstream(path, std::ios::binary).rdbuf();
-        return text.str();
-    };
-    ProgramRun run{WEXITSTATUS(status), slurp(dir + "/out"), slurp(dir + "/err")};
-    std::system(("rm -rf " + dir).c_str());
-    return run;
-}
-
-TEST(Statistics, PrintedAtExitAndTheSameOnEveryRun) {
-    const std::string script = "db 1fff0000\rmh 1fff0000\r1234\r.\rq\r";
-    ProgramRun first = run_program("--stats", script);
-    ASSERT_EQ(first.status, 0);
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(first.err, found, std::regex("vboard: instructions executed: ([0-9]+)\n")))
-        << first.err;
-    EXPECT_GT(std::stoull(found[1]), 10'000u);
-    EXPECT_NE(first.err.find("vboard: console bytes received: " + std::to_string(script.size()) +
-                             ", sent: " + std::to_string(first.out.size()) + "\n"),
-              std::string::npos)
-        << first.err;
-    ASSERT_TRUE(std::regex_search(first.err, found, std::regex("vboard: stack high-water mark: ([0-9]+) bytes\n")));
-    EXPECT_GT(std::stoul(found[1]), 0u);
-    EXPECT_LT(std::stoul(found[1]), 1024u);
-    EXPECT_NE(first.err.find("vboard: port F pin 3: low\n"), std::string::npos);
-
-    ProgramRun second = run_program("--stats", script);
-    EXPECT_EQ(second.out, first.out);
-    EXPECT_EQ(second.err, first.err);
 }
 
 }  // namespace

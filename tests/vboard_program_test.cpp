@@ -1,10 +1,12 @@
 // The vboard program as a user runs it: console bytes on standard output
-// and nothing else, board messages on standard error, exit statuses, trace.
+// and nothing else, board messages on standard error, exit statuses, the
+// trace and the statistics.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "board_fixture.h"
@@ -104,6 +106,28 @@ TEST_F(VboardProgram, BadImageIsRefused) {
     int status = std::system(command.c_str());
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(slurp(dir_ + "/err").find("not an ELF file"), std::string::npos);
+}
+
+TEST_F(VboardProgram, StatisticsArePrintedAtExitAndTheSameOnEveryRun) {
+    const std::string script = "db 1fff0000\rmh 1fff0000\r1234\r.\rq\r";
+    ProgramRun first = run("--stats", script);
+    ASSERT_EQ(first.status, 0);
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(first.err, found, std::regex("vboard: instructions executed: ([0-9]+)\n")))
+        << first.err;
+    EXPECT_GT(std::stoull(found[1]), 10'000u);
+    EXPECT_NE(first.err.find("vboard: console bytes received: " + std::to_string(script.size()) +
+                             ", sent: " + std::to_string(first.out.size()) + "\n"),
+              std::string::npos)
+        << first.err;
+    ASSERT_TRUE(std::regex_search(first.err, found, std::regex("vboard: stack high-water mark: ([0-9]+) bytes\n")));
+    EXPECT_GT(std::stoul(found[1]), 0u);
+    EXPECT_LT(std::stoul(found[1]), 1024u);
+    EXPECT_NE(first.err.find("vboard: port F pin 3: low\n"), std::string::npos);
+
+    ProgramRun second = run("--stats", script);
+    EXPECT_EQ(second.out, first.out);
+    EXPECT_EQ(second.err, first.err);
 }
 
 }  // namespace
