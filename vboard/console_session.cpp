@@ -45,6 +45,7 @@ private:
     const ConsoleEnds &ends_;
     const MessageSink &message_;
     bool locked_ = false;
+    bool input_ended_ = false;
 };
 
 int Session::run() {
@@ -85,6 +86,12 @@ const timespec *Session::wait_time(timespec &storage) {
 }
 
 Session::Next Session::take_input(const timespec *timeout) {
+    if (input_ended_) {
+        // Only bytes still on their way to the receiver are left to wait for.
+        if (!board_.input_pending()) return Next::STOP;
+        pollfd stop = {ends_.stop_fd, POLLIN, 0};
+        return ::ppoll(&stop, ends_.stop_fd >= 0 ? 1 : 0, timeout, nullptr) > 0 ? Next::STOP : Next::GO_ON;
+    }
     pollfd fds[2] = {{ends_.input_fd, POLLIN, 0}, {ends_.stop_fd, POLLIN, 0}};
     int ready = ::ppoll(fds, ends_.stop_fd >= 0 ? 2 : 1, timeout, nullptr);
     if (ready < 0) {
@@ -107,7 +114,9 @@ Session::Next Session::take_input(const timespec *timeout) {
         return errno == EINTR || errno == EAGAIN || errno == EIO ? Next::GO_ON : Next::STOP;
     }
     if (got == 0) {
-        return Next::STOP;  // end of input
+        // End of input: done once the firmware has taken what came before.
+        input_ended_ = true;
+        return board_.input_pending() ? Next::GO_ON : Next::STOP;
     }
     return handle(input, static_cast<size_t>(got));
 }
