@@ -38,9 +38,10 @@ TEST_F(RealtimeTest, OutputKeepsToTheBitRate) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(output.size(), 10 + 128u * 78 + 9);
     double rate = output.size() / seconds;
-    // Never faster than the line; the lower bound leaves room for a busy
-    // machine, the benchmark measures it closely.
-    EXPECT_LT(rate, CHARACTERS_PER_SECOND * 1.03);
+    // Never faster than the line, but for the few milliseconds that board
+    // time may lead the wall clock; the lower bound leaves room for a busy
+    // machine, the benchmark measures the rate closely.
+    EXPECT_LT(rate, CHARACTERS_PER_SECOND * 1.05);
     EXPECT_GT(rate, CHARACTERS_PER_SECOND * 0.5);
 }
 
