@@ -64,7 +64,7 @@ Board::Board(ElfImage image, Options options)
       uc_(nullptr, [](uc_struct *uc) { uc_close(uc); }),
       clock_(options.crystal_hz),
       watchdog_(*this),
-      serial_(*this, clock_, options.realtime, [this](uint8_t byte) {
+      serial_(*this, clock_, options.realtime, options.transmit_busy_polls, [this](uint8_t byte) {
           output_.push_back(static_cast<char>(byte));
           if (output_.size() >= OUTPUT_CHUNK_BYTES && output_sink_) {
               deliver_output();

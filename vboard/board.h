@@ -56,6 +56,9 @@ public:
         uint64_t idle_limit = uint64_t{1} << 30;
         // Keep the serial line to its bit rate in wall-clock time.
         bool realtime = false;
+        // Without realtime the transmitter is free again at once; this many
+        // status reads after each byte make the firmware wait for it.
+        unsigned transmit_busy_polls = 0;
     };
 
     enum class Stop {

@@ -12,8 +12,9 @@ constexpr uint64_t NS_PER_SECOND = 1'000'000'000;
 
 }  // namespace
 
-SerialChannel::SerialChannel(BoardControl &board, const ClockGenerator &clock, bool realtime, Transmit transmit)
-    : board_(board), clock_(clock), realtime_(realtime), transmit_(std::move(transmit)) {}
+SerialChannel::SerialChannel(BoardControl &board, const ClockGenerator &clock, bool realtime, unsigned busy_polls,
+                             Transmit transmit)
+    : board_(board), clock_(clock), realtime_(realtime), busy_polls_(busy_polls), transmit_(std::move(transmit)) {}
 
 uint64_t SerialChannel::character_ns() const {
     uint64_t bus_hz = clock_.apb2_clock_hz();
@@ -31,6 +32,7 @@ void SerialChannel::reset() {
     errors_ = 0;
     idle_polls_ = 0;
     line_free_ns_ = tdr_free_ns_ = 0;
+    busy_polls_left_ = 0;
 }
 
 void SerialChannel::receive(uint8_t byte, uint8_t errors, bool data_full) {
@@ -87,6 +89,7 @@ void SerialChannel::transmit(uint8_t byte) {
         tdr_free_ns_ = start;
         line_free_ns_ = start + character_ns();
     }
+    busy_polls_left_ = busy_polls_;
     ++bytes_sent_;
     transmit_(byte);
 }
@@ -98,7 +101,12 @@ uint8_t SerialChannel::status() {
         // skip the spinning and let the board's time pass at once.
         board_.sleep_until_ns(tdr_free_ns_);
     }
-    uint8_t value = SSR_TDRE | SSR_TBI | errors_;
+    uint8_t value = errors_;
+    if (busy_polls_left_ > 0) {
+        --busy_polls_left_;  // still shifting the last byte out
+    } else {
+        value |= SSR_TDRE | SSR_TBI;
+    }
     if (holding_full_) {
         value |= SSR_RDRF;
     }

@@ -45,7 +45,10 @@ public:
 
     using Transmit = std::function<void(uint8_t)>;
 
-    SerialChannel(BoardControl &board, const ClockGenerator &clock, bool realtime, Transmit transmit);
+    // busy_polls: status reads after each byte written before the transmit
+    // register shows empty again, outside realtime.
+    SerialChannel(BoardControl &board, const ClockGenerator &clock, bool realtime, unsigned busy_polls,
+                  Transmit transmit);
 
     uint32_t base() const override { return BASE; }
     uint32_t size() const override { return 0x100; }
@@ -90,6 +93,8 @@ private:
     BoardControl &board_;
     const ClockGenerator &clock_;
     const bool realtime_;
+    const unsigned busy_polls_;
+    unsigned busy_polls_left_ = 0;
     Transmit transmit_;
     std::function<void()> on_enabled_;
     std::deque<LineByte> line_;
