@@ -285,6 +285,7 @@ Board::Stop Board::run_core(uint64_t max_instructions) {
         fault_.clear();
         uc_err error = uc_emu_start(uc_.get(), next_pc_ | 1, CALL_RETURN, 0, 0);
         next_pc_ = pc();
+        uncount_rest_of_block(next_pc_);
         if (error != UC_ERR_OK) {
             lock_up(fault_description(error), next_pc_);
             return Stop::LOCKUP;
@@ -469,6 +470,7 @@ void Board::on_block(uc_struct *, uint64_t address, uint32_t size, void *self) {
         info = board.decode_block(at, size);  // code in RAM may change
     }
     board.instructions_ += info.instructions;
+    board.current_block_ = {at, size};
     if (info.endless || board.instructions_ >= board.next_check_) {
         board.check_block(at, info);
     }
@@ -488,6 +490,17 @@ void Board::on_counted_instruction(uc_struct *, uint64_t, uint32_t, void *range)
     ++*static_cast<RangeCounter *>(range)->counter;
 }
 
+// A stop takes effect at the start of a block, after the block was counted
+// but before it runs (or, for a fault, inside it): what did not run comes
+// off, to be counted when the run resumes there.
+void Board::uncount_rest_of_block(uint32_t stopped_at) {
+    const auto [start, size] = current_block_;
+    if (stopped_at >= start && stopped_at < start + size) {
+        instructions_ -= decode_block(stopped_at, start + size - stopped_at).instructions;
+    }
+    current_block_ = {0, 0};
+}
+
 void Board::check_block(uint32_t address, const BlockInfo &info) {
     if (info.endless) {
         lock_up("endless loop", address);
@@ -496,9 +509,6 @@ void Board::check_block(uint32_t address, const BlockInfo &info) {
         lock_up("no peripheral access for " + std::to_string(options_.idle_limit) + " instructions", address);
         request_stop(Pending::LOCKUP);
     } else if (instructions_ >= stop_at_) {
-        // A stop asked for here takes effect before the block runs; it is
-        // counted again when the run resumes at its start.
-        instructions_ -= info.instructions;
         request_stop(Pending::LIMIT);
     } else if (watchdog_.running()) {
         watchdog_.check_timeout();

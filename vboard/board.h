@@ -166,6 +166,7 @@ private:
     void bus_fault(const char *direction, uint32_t address);
     BlockInfo decode_block(uint32_t address, uint32_t size);
     void check_block(uint32_t address, const BlockInfo &info);
+    void uncount_rest_of_block(uint32_t stopped_at);
     void plan_next_check();
 
     static void on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self);
@@ -227,6 +228,10 @@ private:
     uint64_t last_io_ = 0;
     uint64_t stop_at_ = UINT64_MAX;
     uint64_t next_check_ = 0;
+    struct {
+        uint32_t address;
+        uint32_t size;
+    } current_block_{0, 0};
     unsigned resets_ = 0;
     Pending pending_ = Pending::NONE;
     std::string pending_reason_;
