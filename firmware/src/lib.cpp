@@ -7,7 +7,7 @@ namespace {
 constexpr int LINE_END = '\n';
 constexpr int CARRIAGE_RETURN = '\r';
 constexpr int MAX_HEX_DIGITS = 8;
-constexpr int INT_MAX = 0x7FFFFFFF;
+constexpr int LONGEST_TEXT = 0x7FFFFFFF;  // further than any text on this chip reaches
 
 int compare_bytes(unsigned char first, unsigned char second) {
     return first > second ? 1 : -1;
@@ -81,8 +81,7 @@ int strncmp(const char *first, const char *second, int length) {
 }
 
 int strcmp(const char *first, const char *second) {
-    // No text on this chip comes near INT_MAX bytes.
-    return strncmp(first, second, INT_MAX);
+    return strncmp(first, second, LONGEST_TEXT);
 }
 
 int putc(int ch) {
