@@ -25,8 +25,12 @@ public:
     Session(Board &board, const ConsoleEnds &ends, const MessageSink &message)
         : board_(board), ends_(ends), message_(message) {
         board_.on_output([this](std::string_view bytes) { deliver(bytes); });
+        board_.on_notice([this](const std::string &text) { say(text); });
     }
-    ~Session() { board_.on_output(nullptr); }
+    ~Session() {
+        board_.on_output(nullptr);
+        board_.on_notice(message_);
+    }
 
     int run();
 
@@ -36,6 +40,7 @@ private:
     Next take_input(const timespec *timeout);
     Next handle(const char *bytes, size_t length);
     void deliver(std::string_view bytes);
+    void say(const std::string &text);
     bool stop_requested() const;
     bool client_attached();
     const timespec *wait_time(timespec &storage);
@@ -46,6 +51,9 @@ private:
     const MessageSink &message_;
     bool locked_ = false;
     bool input_ended_ = false;
+    // Whether the console's last byte ended a line, so that a message on
+    // the same terminal starts on a line of its own.
+    bool at_line_start_ = true;
 };
 
 int Session::run() {
@@ -55,10 +63,10 @@ int Session::run() {
         if (!locked_) {
             Board::Stop stop = board_.run(slice);
             if (stop == Board::Stop::LOCKUP) {
-                message_("lockup: " + board_.lockup_reason());
+                say("lockup: " + board_.lockup_reason());
                 locked_ = true;
                 if (pipe) return status();
-                if (ends_.kind == ConsoleKind::TERMINAL) message_("Ctrl-T resets the board, Ctrl-] quits");
+                if (ends_.kind == ConsoleKind::TERMINAL) say("Ctrl-T resets the board, Ctrl-] quits");
             } else if (stop == Board::Stop::LIMIT) {
                 // Between slices: keys from a terminal, or from a pipe only
                 // a request to stop, since its bytes wait until asked for.
@@ -128,7 +136,7 @@ Session::Next Session::handle(const char *bytes, size_t length) {
             return Next::STOP;
         }
         if (ends_.kind == ConsoleKind::TERMINAL && byte == RESET_KEY) {
-            message_("reset");
+            say("reset");
             board_.reset();
             locked_ = false;
             continue;
@@ -150,7 +158,17 @@ bool Session::client_attached() {
     return ::poll(&fd, 1, 0) >= 0 && !(fd.revents & POLLHUP);
 }
 
+void Session::say(const std::string &text) {
+    if (ends_.kind == ConsoleKind::TERMINAL && !at_line_start_) {
+        deliver("\r\n");
+    }
+    message_(text);
+}
+
 void Session::deliver(std::string_view bytes) {
+    if (!bytes.empty()) {
+        at_line_start_ = bytes.back() == '\n';
+    }
     // Like a serial line with nobody listening, a pseudo-terminal without a
     // client loses what is sent, and so does one whose client reads too slowly.
     if (ends_.kind == ConsoleKind::PTY && !client_attached()) {
