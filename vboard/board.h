@@ -128,7 +128,6 @@ public:
     uint32_t pc();
     uint32_t reg(int unicorn_register);
     const ElfImage &image() const { return image_; }
-    ClockGenerator &clock() { return clock_; }
     HardwareWatchdog &watchdog() { return watchdog_; }
     Gpio &gpio() { return gpio_; }
     SerialChannel &serial() { return serial_; }
