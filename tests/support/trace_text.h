@@ -17,6 +17,9 @@ std::string trace_text(std::span<const vboard::BusAccess> accesses);
 std::string trace_text(std::span<const vboard::BusAccess> accesses,
                        const std::function<bool(const vboard::BusAccess &)> &keep);
 
+// The first count lines of a trace's text.
+std::string first_lines(const std::string &text, size_t count);
+
 // Accesses within [begin, end).
 std::function<bool(const vboard::BusAccess &)> addresses_in(uint32_t begin, uint32_t end);
 
