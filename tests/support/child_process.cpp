@@ -96,7 +96,11 @@ std::optional<int> ChildProcess::wait_until(std::chrono::steady_clock::time_poin
 }
 
 void ChildProcess::kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    send_signal(SIGKILL);
+}
+
+void ChildProcess::send_signal(int number) {
+    if (pid_ > 0) ::kill(pid_, number);
 }
 
 bool read_until(int fd, std::string_view needle, std::string &text, std::chrono::milliseconds limit) {

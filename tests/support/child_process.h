@@ -32,6 +32,7 @@ public:
     // once the child has ended, or nothing when the deadline came first.
     std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline);
     void kill();
+    void send_signal(int number);
     pid_t pid() const { return pid_; }
     // The child's largest resident set in KiB, once it has been waited for.
     long peak_kib() const { return peak_kib_; }
