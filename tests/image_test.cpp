@@ -1,7 +1,5 @@
 // The built files themselves: the flash image's vector table and layout,
 // and the symbols that the two relocatable objects export and need.
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "board_fixture.h"
@@ -12,15 +10,10 @@ namespace {
 using testing_support::firmware_file;
 using testing_support::symbol;
 
-std::vector<uint8_t> read_file(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), {}};
-}
-
-uint32_t word_at(const std::vector<uint8_t> &bytes, size_t index) {
-    size_t at = index * 4;
-    return bytes.at(at) | bytes.at(at + 1) << 8 | bytes.at(at + 2) << 16 |
-           static_cast<uint32_t>(bytes.at(at + 3)) << 24;
+uint32_t word_at(const std::string &bytes, size_t index) {
+    uint32_t word = 0;
+    for (size_t i = 4; i-- > 0;) word = word << 8 | static_cast<uint8_t>(bytes.at(index * 4 + i));
+    return word;
 }
 
 struct ObjectSymbols {
@@ -39,7 +32,7 @@ ObjectSymbols object_symbols(const std::string &path) {
 }
 
 TEST(FlashImage, VectorTableHoldsStackTopResetAndStubs) {
-    auto image = read_file(firmware_file("firmware.bin"));
+    auto image = testing_support::file_contents(firmware_file("firmware.bin"));
     ASSERT_GE(image.size(), 0x100u);
     EXPECT_EQ(word_at(image, 0), 0x20010000u);
     EXPECT_EQ(word_at(image, 1), symbol("reset_entry"));

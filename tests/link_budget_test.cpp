@@ -3,32 +3,20 @@
 // with a message that says what is wrong.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 #include "build_files.h"
 #include "program_run.h"
+#include "temporary_directory.h"
 
 namespace {
 
+using testing_support::file_contents;
 using testing_support::firmware_objects_dir;
 using testing_support::run_command;
 
-std::string read_bytes(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), {}};
-}
-
 class LinkScript : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/link-budget-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        dir_ = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
     // Links the image's objects in the build's order, with the C source
     // extra after them when there is one.
     testing_support::ProgramRun link(const std::string &extra) {
@@ -38,23 +26,23 @@ protected:
             argv.push_back(firmware_objects_dir() + "/" + unit + ".o");
         }
         if (!extra.empty()) {
-            std::ofstream(dir_ + "/extra.c") << extra;
-            argv.push_back(dir_ + "/extra.c");
+            std::ofstream(dir_ / "extra.c") << extra;
+            argv.push_back(dir_ / "extra.c");
         }
-        argv.insert(argv.end(), {"-o", dir_ + "/image.elf"});
+        argv.insert(argv.end(), {"-o", dir_ / "image.elf"});
         return run_command(argv, "");
     }
 
-    std::string dir_;
+    testing_support::TemporaryDirectory dir_;
 };
 
 TEST_F(LinkScript, ObjectsLinkAgainIntoTheShippedImage) {
     auto linked = link("");
     ASSERT_EQ(linked.status, 0) << linked.err;
     EXPECT_EQ(linked.err, "");
-    auto copied = run_command({ARM_OBJCOPY, "-O", "binary", dir_ + "/image.elf", dir_ + "/image.bin"}, "");
+    auto copied = run_command({ARM_OBJCOPY, "-O", "binary", dir_ / "image.elf", dir_ / "image.bin"}, "");
     ASSERT_EQ(copied.status, 0) << copied.err;
-    EXPECT_EQ(read_bytes(dir_ + "/image.bin"), read_bytes(testing_support::firmware_file("firmware.bin")));
+    EXPECT_EQ(file_contents(dir_ / "image.bin"), file_contents(testing_support::firmware_file("firmware.bin")));
 }
 
 struct OverBudget {

@@ -1,13 +1,13 @@
 // The vboard program as a user runs it: console bytes on standard output
 // and nothing else, board messages on standard error, exit statuses, the
 // trace and the statistics.
-#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "board_fixture.h"
 #include "program_run.h"
+#include "temporary_directory.h"
 #include "trace_text.h"
 
 namespace {
@@ -16,23 +16,9 @@ using testing_support::firmware_path;
 using testing_support::ProgramRun;
 using testing_support::run_program;
 
-std::string slurp(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 class VboardProgram : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vboard-test-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        dir_ = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
-    std::string dir_;
+    testing_support::TemporaryDirectory dir_;
 };
 
 TEST_F(VboardProgram, PipedSessionPrintsConsoleBytesOnlyAndExitsAtEndOfInput) {
@@ -71,9 +57,9 @@ TEST_F(VboardProgram, CrystalOptionChangesTheReportedRate) {
 }
 
 TEST_F(VboardProgram, TraceFileListsEveryRegisterAccessInOrder) {
-    ProgramRun result = run_program({"--trace", dir_ + "/trace", firmware_path()}, "q\r");
+    ProgramRun result = run_program({"--trace", dir_ / "trace", firmware_path()}, "q\r");
     ASSERT_EQ(result.status, 0);
-    std::string trace = slurp(dir_ + "/trace");
+    std::string trace = testing_support::file_contents(dir_ / "trace");
     EXPECT_EQ(trace.substr(0, 78), "w 4 0x40011c00 0x1acce551\nw 4 0x40011c00 0xe5331aae\nw 4 0x40011008 0x00000000\n");
     // the same lines as the board library records for the same session,
     // with the input handed over once the firmware waits for it
@@ -92,8 +78,8 @@ TEST_F(VboardProgram, TraceFileListsEveryRegisterAccessInOrder) {
 }
 
 TEST_F(VboardProgram, BadImageIsRefused) {
-    std::ofstream(dir_ + "/bogus.elf") << "not an image";
-    ProgramRun result = run_program({dir_ + "/bogus.elf"}, "");
+    std::ofstream(dir_ / "bogus.elf") << "not an image";
+    ProgramRun result = run_program({dir_ / "bogus.elf"}, "");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("not an ELF file"), std::string::npos) << result.err;

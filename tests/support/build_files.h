@@ -2,6 +2,8 @@
 // firmware's deliverables, the objects of its image, the board program.
 #pragma once
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace testing_support {
@@ -21,6 +23,12 @@ inline std::string firmware_objects_dir() {
 
 inline std::string board_program() {
     return VBOARD_PROGRAM;
+}
+
+// A file's bytes, all of them; empty when it cannot be read.
+inline std::string file_contents(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
 }
 
 }  // namespace testing_support
