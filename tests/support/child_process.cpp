@@ -10,6 +10,7 @@
 
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char **environ;
 
@@ -17,20 +18,36 @@ namespace testing_support {
 
 namespace {
 
-struct Pipe {
-    int read = -1, write = -1;
-    Pipe() {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
-        read = ends[0];
-        write = ends[1];
-    }
-};
-
 void close_fd(int &fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
+
+// Both ends close with the pipe unless one is taken; close-on-exec keeps
+// them out of the child but for the copies made as its standard streams.
+class Pipe {
+public:
+    Pipe() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+        read_ = ends[0];
+        write_ = ends[1];
+    }
+    ~Pipe() {
+        close_fd(read_);
+        close_fd(write_);
+    }
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+
+    int read_end() const { return read_; }
+    int write_end() const { return write_; }
+    int take_read_end() { return std::exchange(read_, -1); }
+    int take_write_end() { return std::exchange(write_, -1); }
+
+private:
+    int read_ = -1, write_ = -1;
+};
 
 int exit_status(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -42,26 +59,22 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv) {
     Pipe in, out, err;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+    posix_spawn_file_actions_adddup2(&actions, in.read_end(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
     std::vector<std::string> words = argv;
     std::vector<char *> pointers;
     for (auto &word : words) pointers.push_back(word.data());
     pointers.push_back(nullptr);
     int spawned = posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    for (int fd : {in.read, out.write, err.write}) ::close(fd);
-    input_ = in.write;
-    output_ = out.read;
-    errors_ = err.read;
     if (spawned != 0) {
         pid_ = -1;
-        close_fd(input_);
-        close_fd(output_);
-        close_fd(errors_);
         throw std::runtime_error("cannot start " + argv.at(0));
     }
+    input_ = in.take_write_end();
+    output_ = out.take_read_end();
+    errors_ = err.take_read_end();
 }
 
 ChildProcess::~ChildProcess() {
