@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -95,12 +97,10 @@ std::optional<int> ChildProcess::wait_until(std::chrono::steady_clock::time_poin
     using namespace std::chrono_literals;
     for (;;) {
         int status = 0;
-        rusage usage{};
         bool forever = deadline == std::chrono::steady_clock::time_point::max();
-        pid_t ended = ::wait4(pid_, &status, forever ? 0 : WNOHANG, &usage);
+        pid_t ended = ::waitpid(pid_, &status, forever ? 0 : WNOHANG);
         if (ended == pid_) {
             pid_ = -1;
-            peak_kib_ = usage.ru_maxrss;
             return exit_status(status);
         }
         if (ended < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -110,6 +110,14 @@ std::optional<int> ChildProcess::wait_until(std::chrono::steady_clock::time_poin
 
 void ChildProcess::kill() {
     send_signal(SIGKILL);
+}
+
+void ChildProcess::sample_peak() {
+    if (pid_ <= 0) return;
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) peak_kib_ = std::max(peak_kib_, std::atol(line.c_str() + 6));
+    }
 }
 
 void ChildProcess::send_signal(int number) {

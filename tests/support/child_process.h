@@ -34,7 +34,11 @@ public:
     void kill();
     void send_signal(int number);
     pid_t pid() const { return pid_; }
-    // The child's largest resident set in KiB, once it has been waited for.
+    // Looks at the child's largest resident set so far. The kernel's own
+    // figure at exit would not do: a child started with posix_spawn shares
+    // the parent's memory until it execs, and is charged its peak.
+    void sample_peak();
+    // The largest resident set in KiB that sample_peak() has seen.
     long peak_kib() const { return peak_kib_; }
 
 private:

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "build_files.h"
@@ -37,44 +38,51 @@ private:
     sigset_t pipe_, previous_;
 };
 
+// Writes what the child's input pipe takes now; once all is written, or
+// the child has stopped reading, its input ends.
+void write_some(ChildProcess &child, std::string_view input, size_t &written) {
+    ssize_t sent = ::write(child.input(), input.data() + written, input.size() - written);
+    if (sent > 0) written += static_cast<size_t>(sent);
+    if (sent < 0 && errno != EAGAIN) written = input.size();
+    if (written == input.size()) child.close_input();
+}
+
+// One read's worth from fd to sink; false at the end of the stream.
+bool read_some(int fd, std::string &buffer, const std::function<void(std::string_view)> &sink) {
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got <= 0) return false;
+    sink(std::string_view(buffer.data(), static_cast<size_t>(got)));
+    return true;
+}
+
 // Moves bytes between the test and the child until both of the child's
 // outputs have closed or the deadline passes; false on the deadline.
 bool pump(ChildProcess &child, std::string_view input, ProgramRun &run, const RunOptions &options,
           std::chrono::steady_clock::time_point deadline) {
+    auto keep_output = [&](std::string_view piece) {
+        run.out_bytes += piece.size();
+        if (options.on_output) options.on_output(piece);
+        else run.out.append(piece);
+    };
+    auto keep_errors = [&](std::string_view piece) { run.err.append(piece); };
     ::fcntl(child.input(), F_SETFL, O_NONBLOCK);
     size_t written = 0;
+    if (input.empty()) child.close_input();
     bool out_open = true, err_open = true;
     std::string buffer(1 << 16, '\0');
     while (out_open || err_open) {
-        if (written == input.size() && child.input() >= 0) child.close_input();
+        child.sample_peak();
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        // a closed stream stays out of the poll (a negative descriptor)
+        // a stream that has ended stays out of the poll (a negative descriptor)
         pollfd fds[3] = {{out_open ? child.output() : -1, POLLIN, 0},
                          {err_open ? child.errors() : -1, POLLIN, 0},
                          {child.input(), POLLOUT, 0}};
-        if (::poll(fds, 3, static_cast<int>(left.count())) <= 0) continue;
-        if (fds[2].revents & (POLLOUT | POLLERR)) {
-            ssize_t sent = ::write(child.input(), input.data() + written, input.size() - written);
-            if (sent > 0) written += static_cast<size_t>(sent);
-            if (sent < 0 && errno != EAGAIN) written = input.size();  // the child has stopped reading
-        }
-        if (fds[0].revents) {
-            ssize_t got = ::read(child.output(), buffer.data(), buffer.size());
-            if (got <= 0) {
-                out_open = false;
-            } else if (options.on_output) {
-                options.on_output(std::string_view(buffer.data(), static_cast<size_t>(got)));
-            } else {
-                run.out.append(buffer.data(), static_cast<size_t>(got));
-            }
-            run.out_bytes += got > 0 ? static_cast<uint64_t>(got) : 0;
-        }
-        if (fds[1].revents) {
-            ssize_t got = ::read(child.errors(), buffer.data(), buffer.size());
-            if (got <= 0) err_open = false;
-            else run.err.append(buffer.data(), static_cast<size_t>(got));
-        }
+        // and a quiet child is still looked at now and then
+        if (::poll(fds, 3, static_cast<int>(std::min<int64_t>(left.count(), 50))) <= 0) continue;
+        if (fds[2].revents) write_some(child, input, written);
+        if (fds[0].revents) out_open = read_some(child.output(), buffer, keep_output);
+        if (fds[1].revents) err_open = read_some(child.errors(), buffer, keep_errors);
     }
     return true;
 }

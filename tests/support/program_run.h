@@ -21,7 +21,7 @@ struct ProgramRun {
     std::string err;  // standard error, with a line of its own after a time-out
     uint64_t out_bytes;
     double seconds;
-    long peak_kib;  // the program's largest resident set
+    long peak_kib;  // the program's largest resident set, as sampled while it ran
 };
 
 struct RunOptions {
