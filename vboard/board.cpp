@@ -58,10 +58,9 @@ const char *exception_name(uint32_t number) {
 
 }  // namespace
 
-Board::Board(ElfImage image, Options options)
+Board::Board(Image image, Options options)
     : image_(std::move(image)),
       options_(options),
-      uc_(nullptr, [](uc_struct *uc) { uc_close(uc); }),
       clock_(options.crystal_hz),
       watchdog_(*this),
       serial_(*this, clock_, options.realtime, options.transmit_busy_polls, [this](uint8_t byte) {
@@ -74,8 +73,7 @@ Board::Board(ElfImage image, Options options)
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "uc_open");
     uc_.reset(uc);
     check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3), "Cortex-M3 model");
-    check(uc_context_alloc(uc, &power_on_), "uc_context_alloc");
-    check(uc_context_save(uc, power_on_), "uc_context_save");
+    power_on_ = saved_context();
 
     bus_.attach(serial_);
     bus_.attach(clock_);
@@ -92,10 +90,30 @@ Board::Board(ElfImage image, Options options)
     resets_ = 0;
 }
 
-Board::~Board() {
-    if (power_on_) {
-        uc_context_free(power_on_);
+// Owned from the moment it exists, so that a constructor or a call that
+// throws later frees it.
+Board::ContextHandle Board::saved_context() {
+    uc_context *context = nullptr;
+    check(uc_context_alloc(uc_.get(), &context), "uc_context_alloc");
+    ContextHandle handle(context);
+    check(uc_context_save(uc_.get(), context), "uc_context_save");
+    return handle;
+}
+
+std::vector<Region> Board::image_memories(const Options &options) {
+    std::vector<Region> memories{{"flash", FLASH_BASE, FLASH_SIZE}};
+    for (const auto &region : ram_memories(options)) {
+        memories.push_back(region);
     }
+    return memories;
+}
+
+std::vector<Region> Board::ram_memories(const Options &options) {
+    std::vector<Region> memories{{"RAM", SRAM_BASE, SRAM_SIZE}};
+    if (options.external_ram_bytes != 0 && options.external_ram_bytes <= EXTERNAL_RAM_MAX) {
+        memories.push_back({"external RAM", EXTERNAL_RAM_BASE, (options.external_ram_bytes + 0xFFF) & ~0xFFFu});
+    }
+    return memories;
 }
 
 void Board::map_memory() {
@@ -142,7 +160,21 @@ void Board::load_image() {
     // Flash reads as erased where nothing is programmed.
     std::vector<uint8_t> erased(FLASH_SIZE, 0xFF);
     check(uc_mem_write(uc_.get(), FLASH_BASE, erased.data(), erased.size()), "erase flash");
-    for (const auto &segment : image_.segments()) {
+    place(image_, image_memories(options_));
+}
+
+void Board::load(const Image &program) {
+    place(program, ram_memories(options_));
+}
+
+void Board::place(const Image &image, std::span<const Region> memories) {
+    std::vector<Placement> pieces;
+    for (size_t i = 0; i < image.segments().size(); ++i) {
+        const auto &segment = image.segments()[i];
+        pieces.push_back({"segment " + std::to_string(i), segment.address, segment.bytes});
+    }
+    check_placements(pieces, memories);
+    for (const auto &segment : image.segments()) {
         write_memory(segment.address, segment.bytes);
     }
 }
@@ -156,7 +188,7 @@ void Board::watch_memory(uint32_t begin, uint32_t end) {
 
 void Board::reset() {
     uc_engine *uc = uc_.get();
-    check(uc_context_restore(uc, power_on_), "uc_context_restore");
+    check(uc_context_restore(uc, power_on_.get()), "uc_context_restore");
     bus_.reset();
     paint_stack();
     uint32_t stack = read32(FLASH_BASE);
@@ -406,9 +438,7 @@ uint32_t Board::call(std::string_view symbol, std::initializer_list<uint32_t> ar
         throw std::runtime_error("call() passes at most four arguments in registers");
     }
     uc_engine *uc = uc_.get();
-    uc_context *saved = nullptr;
-    check(uc_context_alloc(uc, &saved), "uc_context_alloc");
-    uc_context_save(uc, saved);
+    ContextHandle saved = saved_context();
     int argument_register = UC_ARM_REG_R0;
     for (uint32_t arg : args) {
         uc_reg_write(uc, argument_register++, &arg);
@@ -424,8 +454,7 @@ uint32_t Board::call(std::string_view symbol, std::initializer_list<uint32_t> ar
     in_call_ = false;
     uint32_t result = reg(UC_ARM_REG_R0);
     uint32_t stopped_at = pc();
-    uc_context_restore(uc, saved);
-    uc_context_free(saved);
+    uc_context_restore(uc, saved.get());
     if (error != UC_ERR_OK || stopped_at != CALL_RETURN) {
         throw std::runtime_error("call of " + std::string(symbol) + " did not return: " +
                                  (error != UC_ERR_OK ? fault_description(error) : lockup_reason_));

@@ -15,7 +15,7 @@
 #include <unicorn/unicorn.h>
 
 #include "bus_access.h"
-#include "elf_image.h"
+#include "image/image.h"
 #include "peripheral_bus.h"
 #include "peripherals/clock_generator.h"
 #include "peripherals/gpio.h"
@@ -67,11 +67,22 @@ public:
         LIMIT,       // the instruction budget of run() is spent
     };
 
-    explicit Board(ElfImage image) : Board(std::move(image), Options{}) {}
-    Board(ElfImage image, Options options);
-    ~Board() override;
+    // The image goes into flash (and RAM) as at power-on; throws ImageError
+    // for a segment outside the memories these options give the board.
+    explicit Board(Image image) : Board(std::move(image), Options{}) {}
+    Board(Image image, Options options);
+    ~Board() override = default;
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
+
+    // Where an image may be placed: flash, RAM and any external RAM.
+    static std::vector<Region> image_memories(const Options &options);
+    // Where a program to run from the monitor may be loaded: RAM and any
+    // external RAM.
+    static std::vector<Region> ram_memories(const Options &options);
+    // Places a program into RAM behind the firmware's back, as a debugger
+    // does; throws ImageError for a segment outside ram_memories().
+    void load(const Image &program);
 
     // As the reset pin: peripherals to their reset state, stack pointer and
     // PC from vector words 0 and 1. Memory keeps its contents.
@@ -127,7 +138,7 @@ public:
     const std::string &lockup_reason() const { return lockup_reason_; }
     uint32_t pc();
     uint32_t reg(int unicorn_register);
-    const ElfImage &image() const { return image_; }
+    const Image &image() const { return image_; }
     HardwareWatchdog &watchdog() { return watchdog_; }
     Gpio &gpio() { return gpio_; }
     SerialChannel &serial() { return serial_; }
@@ -151,6 +162,7 @@ private:
     void map_memory();
     void install_hooks();
     void load_image();
+    void place(const Image &image, std::span<const Region> memories);
     void request_stop(Pending pending);
     void lock_up(const std::string &what, uint32_t pc);
     std::string fault_description(int error);
@@ -197,10 +209,19 @@ private:
     static void on_watched_access(uc_struct *uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                                   void *self);
 
-    ElfImage image_;
+    struct EngineCloser {
+        void operator()(uc_struct *uc) const { uc_close(uc); }
+    };
+    struct ContextFreer {
+        void operator()(uc_context *context) const { uc_context_free(context); }
+    };
+    using ContextHandle = std::unique_ptr<uc_context, ContextFreer>;
+    ContextHandle saved_context();
+
+    Image image_;
     Options options_;
-    std::unique_ptr<uc_struct, void (*)(uc_struct *)> uc_;
-    uc_context *power_on_ = nullptr;
+    std::unique_ptr<uc_struct, EngineCloser> uc_;
+    ContextHandle power_on_;
 
     ClockGenerator clock_;
     HardwareWatchdog watchdog_;

@@ -10,6 +10,7 @@
 
 #include "board.h"
 #include "console_session.h"
+#include "image/load_request.h"
 
 namespace {
 
@@ -27,6 +28,21 @@ int stop_signals() {
     sigaddset(&signals, SIGHUP);
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     return signalfd(-1, &signals, SFD_CLOEXEC);
+}
+
+// Each program into RAM, in the order given, after reset and before the
+// first instruction runs.
+void load_programs(vboard::Board &board, const std::vector<std::string> &loads,
+                   const vboard::Board::Options &options) {
+    auto ram = vboard::Board::ram_memories(options);
+    for (const auto &text : loads) {
+        auto request = vboard::parse_load_request(text);
+        vboard::Image::LoadOptions placing;
+        placing.address = request.address;
+        placing.binary_default = std::nullopt;
+        placing.regions = ram;
+        board.load(vboard::Image::load(request.path, placing));
+    }
 }
 
 void print_stats(vboard::Board &board, const char *line_end) {
@@ -48,8 +64,17 @@ int main(int argc, char **argv) {
     std::string trace_path;
     bool use_pty = false;
     bool stats = false;
+    std::vector<std::string> loads;
     vboard::Board::Options options;
-    app.add_option("image", image_path, "firmware ELF file")->required()->check(CLI::ExistingFile);
+    app.add_option("image", image_path, "firmware image: ELF, Intel HEX, or binary (placed at address 0)")
+        ->required()
+        ->check(CLI::ExistingFile);
+    app.add_option("--load", loads,
+                   "after reset, before the first instruction, place a program into RAM or external RAM: an ELF "
+                   "or HEX file at its own addresses, a binary file at ADDR (hexadecimal); may be repeated")
+        ->type_name("FILE[@ADDR]")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--trace", trace_path,
                    "write every peripheral register access (and every store into flash) to FILE, one a line: "
                    "r|w, width in bytes, address, value")
@@ -92,7 +117,11 @@ int main(int argc, char **argv) {
     };
 
     try {
-        vboard::Board board(vboard::ElfImage::load(image_path), options);
+        auto memories = vboard::Board::image_memories(options);
+        vboard::Image::LoadOptions placing;
+        placing.regions = memories;
+        vboard::Board board(vboard::Image::load(image_path, placing), options);
+        load_programs(board, loads, options);
         std::unique_ptr<std::FILE, FileCloser> trace;
         if (!trace_path.empty()) {
             trace.reset(std::fopen(trace_path.c_str(), "w"));

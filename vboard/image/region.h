@@ -1,0 +1,41 @@
+// Memories an image may be placed in, and the check that every piece of an
+// image lies inside one of them and overlaps no other piece. The check runs
+// on views into the file, before any byte of it is copied.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vboard {
+
+struct Region {
+    std::string_view name;
+    uint32_t base;
+    uint32_t size;
+    bool contains(uint64_t begin, uint64_t end) const { return begin >= base && end <= uint64_t{base} + size; }
+};
+
+// The chip's flash and SRAM and the whole external RAM window: where any
+// image may go before a board decides how much external RAM it maps.
+std::span<const Region> board_memories();
+
+// A piece of an image as the file describes it: what to call it in a
+// message ("segment 1"), where it goes, and its bytes inside the file.
+struct Placement {
+    std::string what;
+    uint64_t address;
+    std::span<const uint8_t> bytes;
+    uint64_t end() const { return address + bytes.size(); }
+};
+
+// Throws ImageError for the first piece outside every region, or for two
+// pieces that overlap. Pieces of no bytes are not checked.
+void check_placements(std::span<const Placement> pieces, std::span<const Region> regions);
+
+// "0x1fff1000-0x1fff10ff", the range [begin, end) as a message gives it.
+std::string address_range(uint64_t begin, uint64_t end);
+
+}  // namespace vboard
