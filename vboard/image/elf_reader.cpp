@@ -58,8 +58,8 @@ std::vector<Placement> loadable_segments(Elf *elf, const GElf_Ehdr &header, std:
     size_t count = 0;
     GElf_Phdr program;
     if (elf_getphdrnum(elf, &count) != 0 || (count > 0 && !gelf_getphdr(elf, 0, &program))) {
-        throw ImageError("program header table (" + std::to_string(count) + " entries at file offset " +
-                         std::to_string(header.e_phoff) + ") runs past the end of the file");
+        throw ImageError("program header table at file offset " + std::to_string(header.e_phoff) +
+                         " runs past the end of the file");
     }
     std::vector<Placement> pieces;
     for (size_t i = 0; i < count; ++i) {
