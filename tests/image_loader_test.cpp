@@ -95,10 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HexCase{"AcrossA64KiBBoundary", testing_support::make_ihex({{0x1FFFFFF8, Bytes(24, 0xA5)}}),
                 {{0x1FFFFFF8, Bytes(24, 0xA5)}}},
-        HexCase{"ExtendedSegmentAddressAndCrLf", ":020000021000EC\r\n:0200100012349A\r\n:00000001FF\r\n",
+        HexCase{"ExtendedSegmentAddressAndCrLf", ":020000021000EC\r\n:020010001234A8\r\n:00000001FF\r\n",
                 {{0x10010, {0x12, 0x34}}}},
         HexCase{"OutOfOrderRecordsJoinAndAGapSplits",
-                ":0200020003047B\n:020000000102FB\n:01000600AA4F\n:0400000500000101F5\n:00000001ff\n",
+                ":020002000304F5\n:020000000102FB\n:01000600AA4F\n:0400000500000101F5\n:00000001ff\n",
                 {{0, {1, 2, 3, 4}}, {6, {0xAA}}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
