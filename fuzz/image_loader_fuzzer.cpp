@@ -15,14 +15,14 @@ namespace {
     std::abort();
 }
 
-void check_image(const vboard::Image &image, std::span<const vboard::Region> memories) {
+void check_image(const vboard::Image &image, std::span<const vboard::Memory> memories) {
     std::vector<std::pair<uint64_t, uint64_t>> taken;
     for (const auto &segment : image.segments()) {
         const uint64_t begin = segment.address;
         const uint64_t end = begin + segment.bytes.size();
         if (segment.bytes.empty()) broken("an empty segment");
         bool inside = false;
-        for (const auto &region : memories) inside |= region.contains(begin, end);
+        for (const auto &memory : memories) inside |= memory.contains(begin, end);
         if (!inside) broken("a segment outside the memories");
         taken.emplace_back(begin, end);
         (void)image.describe(segment.address + static_cast<uint32_t>(segment.bytes.size() / 2));
@@ -39,9 +39,9 @@ void check_image(const vboard::Image &image, std::span<const vboard::Region> mem
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vboard::Board::Options board;
     board.external_ram_bytes = 64 * 1024;
-    const std::vector<vboard::Region> memories = vboard::Board::image_memories(board);
+    const std::vector<vboard::Memory> memories = vboard::Board::image_memories(board);
     vboard::Image::LoadOptions options;
-    options.regions = memories;
+    options.memories = memories;
     try {
         check_image(vboard::Image::parse({data, size}, options), memories);
     } catch (const vboard::ImageError &) {

@@ -100,16 +100,16 @@ Board::ContextHandle Board::saved_context() {
     return handle;
 }
 
-std::vector<Region> Board::image_memories(const Options &options) {
-    std::vector<Region> memories{{"flash", FLASH_BASE, FLASH_SIZE}};
+std::vector<Memory> Board::image_memories(const Options &options) {
+    std::vector<Memory> memories{{"flash", FLASH_BASE, FLASH_SIZE}};
     for (const auto &region : ram_memories(options)) {
         memories.push_back(region);
     }
     return memories;
 }
 
-std::vector<Region> Board::ram_memories(const Options &options) {
-    std::vector<Region> memories{{"RAM", SRAM_BASE, SRAM_SIZE}};
+std::vector<Memory> Board::ram_memories(const Options &options) {
+    std::vector<Memory> memories{{"RAM", SRAM_BASE, SRAM_SIZE}};
     if (options.external_ram_bytes != 0 && options.external_ram_bytes <= EXTERNAL_RAM_MAX) {
         memories.push_back({"external RAM", EXTERNAL_RAM_BASE, (options.external_ram_bytes + 0xFFF) & ~0xFFFu});
     }
@@ -167,7 +167,7 @@ void Board::load(const Image &program) {
     place(program, ram_memories(options_));
 }
 
-void Board::place(const Image &image, std::span<const Region> memories) {
+void Board::place(const Image &image, std::span<const Memory> memories) {
     std::vector<Placement> pieces;
     for (size_t i = 0; i < image.segments().size(); ++i) {
         const auto &segment = image.segments()[i];

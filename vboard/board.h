@@ -76,10 +76,10 @@ public:
     Board &operator=(const Board &) = delete;
 
     // Where an image may be placed: flash, RAM and any external RAM.
-    static std::vector<Region> image_memories(const Options &options);
+    static std::vector<Memory> image_memories(const Options &options);
     // Where a program to run from the monitor may be loaded: RAM and any
     // external RAM.
-    static std::vector<Region> ram_memories(const Options &options);
+    static std::vector<Memory> ram_memories(const Options &options);
     // Places a program into RAM behind the firmware's back, as a debugger
     // does; throws ImageError for a segment outside ram_memories().
     void load(const Image &program);
@@ -162,7 +162,7 @@ private:
     void map_memory();
     void install_hooks();
     void load_image();
-    void place(const Image &image, std::span<const Region> memories);
+    void place(const Image &image, std::span<const Memory> memories);
     void request_stop(Pending pending);
     void lock_up(const std::string &what, uint32_t pc);
     std::string fault_description(int error);

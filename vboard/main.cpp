@@ -40,7 +40,7 @@ void load_programs(vboard::Board &board, const std::vector<std::string> &loads,
         vboard::Image::LoadOptions placing;
         placing.address = request.address;
         placing.binary_default = std::nullopt;
-        placing.regions = ram;
+        placing.memories = ram;
         board.load(vboard::Image::load(request.path, placing));
     }
 }
@@ -119,7 +119,7 @@ int main(int argc, char **argv) {
     try {
         auto memories = vboard::Board::image_memories(options);
         vboard::Image::LoadOptions placing;
-        placing.regions = memories;
+        placing.memories = memories;
         vboard::Board board(vboard::Image::load(image_path, placing), options);
         load_programs(board, loads, options);
         std::unique_ptr<std::FILE, FileCloser> trace;

@@ -132,7 +132,7 @@ bool has_elf_magic(std::span<const uint8_t> file) {
     return file.size() >= SELFMAG && std::memcmp(file.data(), ELFMAG, SELFMAG) == 0;
 }
 
-Image read_elf(std::span<const uint8_t> file, std::span<const Region> regions) {
+Image read_elf(std::span<const uint8_t> file, std::span<const Memory> memories) {
     check_identity(file);
     if (elf_version(EV_CURRENT) == EV_NONE) {
         throw ImageError("libelf is too old");
@@ -152,7 +152,7 @@ Image read_elf(std::span<const uint8_t> file, std::span<const Region> regions) {
     if (pieces.empty()) {
         throw ImageError("no loadable segment");
     }
-    check_placements(pieces, regions);
+    check_placements(pieces, memories);
     std::vector<Segment> segments;
     for (const auto &piece : pieces) {
         segments.push_back({static_cast<uint32_t>(piece.address), {piece.bytes.begin(), piece.bytes.end()}});

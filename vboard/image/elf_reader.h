@@ -8,9 +8,9 @@
 
 namespace vboard {
 
-// Every segment is checked against the file and the regions before a byte
+// Every segment is checked against the file and the memories before a byte
 // of it is copied. Throws ImageError.
-Image read_elf(std::span<const uint8_t> file, std::span<const Region> regions);
+Image read_elf(std::span<const uint8_t> file, std::span<const Memory> memories);
 
 bool has_elf_magic(std::span<const uint8_t> file);
 

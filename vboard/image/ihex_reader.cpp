@@ -30,7 +30,7 @@ struct DataRecord {
 class Reader {
 public:
     void read_line(std::string_view text, size_t line);
-    Image finish(std::span<const Region> regions);
+    Image finish(std::span<const Memory> memories);
 
 private:
     [[noreturn]] void fail(const std::string &what) const {
@@ -163,7 +163,7 @@ std::vector<Segment> Reader::join_records() {
     return segments;
 }
 
-Image Reader::finish(std::span<const Region> regions) {
+Image Reader::finish(std::span<const Memory> memories) {
     if (!ended_) {
         throw ImageError("no end-of-file record; the file is cut short");
     }
@@ -176,7 +176,7 @@ Image Reader::finish(std::span<const Region> regions) {
         pieces.push_back({"data from line " + std::to_string(segment_lines_[i]), segments[i].address,
                           segments[i].bytes});
     }
-    check_placements(pieces, regions);
+    check_placements(pieces, memories);
     return Image(std::move(segments), {});
 }
 
@@ -187,7 +187,7 @@ bool looks_like_ihex(std::span<const uint8_t> file) {
            hex_digit(static_cast<char>(file[2])) >= 0;
 }
 
-Image read_ihex(std::span<const uint8_t> file, std::span<const Region> regions) {
+Image read_ihex(std::span<const uint8_t> file, std::span<const Memory> memories) {
     std::string_view text(reinterpret_cast<const char *>(file.data()), file.size());
     Reader reader;
     size_t line = 1;
@@ -196,7 +196,7 @@ Image read_ihex(std::span<const uint8_t> file, std::span<const Region> regions) 
         reader.read_line(text.substr(start, end - start), line);
         start = end + 1;
     }
-    return reader.finish(regions);
+    return reader.finish(memories);
 }
 
 }  // namespace vboard

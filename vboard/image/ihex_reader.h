@@ -10,8 +10,8 @@ namespace vboard {
 
 // Records that follow on from each other become one segment. Throws
 // ImageError naming the line of a malformed record, or a segment that lies
-// outside the regions or overlaps another.
-Image read_ihex(std::span<const uint8_t> file, std::span<const Region> regions);
+// outside the memories or overlaps another.
+Image read_ihex(std::span<const uint8_t> file, std::span<const Memory> memories);
 
 // Text that starts as a HEX record does: a colon and two hex digits.
 bool looks_like_ihex(std::span<const uint8_t> file);

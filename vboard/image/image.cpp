@@ -74,7 +74,7 @@ ImageFormat format_of_contents(std::span<const uint8_t> file) {
     return ImageFormat::BINARY;
 }
 
-Image read_binary(std::span<const uint8_t> file, std::optional<uint32_t> address, std::span<const Region> regions) {
+Image read_binary(std::span<const uint8_t> file, std::optional<uint32_t> address, std::span<const Memory> memories) {
     if (!address) {
         throw ImageError("a binary file needs a load address (FILE@ADDR)");
     }
@@ -82,7 +82,7 @@ Image read_binary(std::span<const uint8_t> file, std::optional<uint32_t> address
         throw ImageError("empty file, nothing to load");
     }
     Placement whole{"the image", *address, file};
-    check_placements({&whole, 1}, regions);
+    check_placements({&whole, 1}, memories);
     return Image({{*address, {file.begin(), file.end()}}}, {});
 }
 
@@ -94,9 +94,9 @@ Image Image::parse(std::span<const uint8_t> file, const LoadOptions &options) {
         throw ImageError("an ELF or HEX file carries its own addresses; @ADDR is for binary files");
     }
     switch (format) {
-    case ImageFormat::ELF: return read_elf(file, options.regions);
-    case ImageFormat::IHEX: return read_ihex(file, options.regions);
-    default: return read_binary(file, options.address ? options.address : options.binary_default, options.regions);
+    case ImageFormat::ELF: return read_elf(file, options.memories);
+    case ImageFormat::IHEX: return read_ihex(file, options.memories);
+    default: return read_binary(file, options.address ? options.address : options.binary_default, options.memories);
     }
 }
 

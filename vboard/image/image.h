@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "image/region.h"
+#include "image/placement.h"
 
 namespace vboard {
 
@@ -44,7 +44,7 @@ public:
         std::optional<uint32_t> binary_default = 0;
         ImageFormat format = ImageFormat::AUTO;
         // Where the segments may go; by default any memory the board can have.
-        std::span<const Region> regions = board_memories();
+        std::span<const Memory> memories = board_memories();
     };
 
     Image() = default;

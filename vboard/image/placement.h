@@ -11,7 +11,7 @@
 
 namespace vboard {
 
-struct Region {
+struct Memory {
     std::string_view name;
     uint32_t base;
     uint32_t size;
@@ -20,7 +20,7 @@ struct Region {
 
 // The chip's flash and SRAM and the whole external RAM window: where any
 // image may go before a board decides how much external RAM it maps.
-std::span<const Region> board_memories();
+std::span<const Memory> board_memories();
 
 // A piece of an image as the file describes it: what to call it in a
 // message ("segment 1"), where it goes, and its bytes inside the file.
@@ -31,9 +31,9 @@ struct Placement {
     uint64_t end() const { return address + bytes.size(); }
 };
 
-// Throws ImageError for the first piece outside every region, or for two
+// Throws ImageError for the first piece outside every memory, or for two
 // pieces that overlap. Pieces of no bytes are not checked.
-void check_placements(std::span<const Placement> pieces, std::span<const Region> regions);
+void check_placements(std::span<const Placement> pieces, std::span<const Memory> memories);
 
 // "0x1fff1000-0x1fff10ff", the range [begin, end) as a message gives it.
 std::string address_range(uint64_t begin, uint64_t end);

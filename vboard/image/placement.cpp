@@ -1,4 +1,4 @@
-#include "image/region.h"
+#include "image/placement.h"
 
 #include <algorithm>
 #include <array>
@@ -10,18 +10,18 @@ namespace vboard {
 
 namespace {
 
-constexpr std::array<Region, 3> BOARD_MEMORIES{{
+constexpr std::array<Memory, 3> BOARD_MEMORIES{{
     {"flash", 0x00000000, 0x00100000},
     {"RAM", 0x1FFF0000, 0x00020000},
     {"external RAM", 0x60000000, 0x20000000},
 }};
 
 // "flash, RAM and external RAM"
-std::string region_names(std::span<const Region> regions) {
+std::string memory_names(std::span<const Memory> memories) {
     std::string names;
-    for (size_t i = 0; i < regions.size(); ++i) {
-        if (i > 0) names += i + 1 == regions.size() ? " and " : ", ";
-        names += regions[i].name;
+    for (size_t i = 0; i < memories.size(); ++i) {
+        if (i > 0) names += i + 1 == memories.size() ? " and " : ", ";
+        names += memories[i].name;
     }
     return names.empty() ? "any memory" : names;
 }
@@ -30,24 +30,24 @@ std::string located(const Placement &piece) {
     return piece.what + " at " + address_range(piece.address, piece.end());
 }
 
-void check_inside(const Placement &piece, std::span<const Region> regions) {
-    for (const auto &region : regions) {
-        if (region.contains(piece.address, piece.end())) {
+void check_inside(const Placement &piece, std::span<const Memory> memories) {
+    for (const auto &memory : memories) {
+        if (memory.contains(piece.address, piece.end())) {
             return;
         }
     }
-    for (const auto &region : regions) {
-        if (region.contains(piece.address, piece.address + 1)) {
-            throw ImageError(located(piece) + " runs past the end of " + std::string(region.name) + " (" +
-                             address_range(region.base, uint64_t{region.base} + region.size) + ")");
+    for (const auto &memory : memories) {
+        if (memory.contains(piece.address, piece.address + 1)) {
+            throw ImageError(located(piece) + " runs past the end of " + std::string(memory.name) + " (" +
+                             address_range(memory.base, uint64_t{memory.base} + memory.size) + ")");
         }
     }
-    throw ImageError(located(piece) + " is outside " + region_names(regions));
+    throw ImageError(located(piece) + " is outside " + memory_names(memories));
 }
 
 }  // namespace
 
-std::span<const Region> board_memories() {
+std::span<const Memory> board_memories() {
     return BOARD_MEMORIES;
 }
 
@@ -58,11 +58,11 @@ std::string address_range(uint64_t begin, uint64_t end) {
     return text;
 }
 
-void check_placements(std::span<const Placement> pieces, std::span<const Region> regions) {
+void check_placements(std::span<const Placement> pieces, std::span<const Memory> memories) {
     std::vector<const Placement *> by_address;
     for (const auto &piece : pieces) {
         if (!piece.bytes.empty()) {
-            check_inside(piece, regions);
+            check_inside(piece, memories);
             by_address.push_back(&piece);
         }
     }
