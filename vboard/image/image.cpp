@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "image/elf_reader.h"
@@ -28,7 +30,7 @@ struct FileCloser {
 std::vector<uint8_t> read_whole_file(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        throw ImageError("cannot open");
+        throw ImageError(std::string("cannot open: ") + std::strerror(errno));
     }
     std::unique_ptr<const int, FileCloser> file(new int(fd));
     struct stat status{};
@@ -40,7 +42,7 @@ std::vector<uint8_t> read_whole_file(const std::string &path) {
     for (;;) {
         ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got < 0) {
-            throw ImageError("cannot read");
+            throw ImageError(std::string("cannot read: ") + std::strerror(errno));
         }
         if (got == 0) {
             return bytes;
