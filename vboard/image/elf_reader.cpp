@@ -54,14 +54,14 @@ void check_identity(std::span<const uint8_t> file) {
     }
 }
 
-std::vector<Placement> loadable_segments(Elf *elf, const GElf_Ehdr &header, std::span<const uint8_t> file) {
+std::vector<SegmentView> loadable_segments(Elf *elf, const GElf_Ehdr &header, std::span<const uint8_t> file) {
     size_t count = 0;
     GElf_Phdr program;
     if (elf_getphdrnum(elf, &count) != 0 || (count > 0 && !gelf_getphdr(elf, 0, &program))) {
         throw ImageError("program header table at file offset " + std::to_string(header.e_phoff) +
                          " runs past the end of the file");
     }
-    std::vector<Placement> pieces;
+    std::vector<SegmentView> pieces;
     for (size_t i = 0; i < count; ++i) {
         if (!gelf_getphdr(elf, static_cast<int>(i), &program)) {
             throw ImageError("program header " + std::to_string(i) + " is unreadable");
@@ -148,11 +148,11 @@ Image read_elf(std::span<const uint8_t> file, std::span<const Memory> memories) 
     if (header.e_machine != EM_ARM) {
         throw ImageError("not an ARM image (machine " + std::to_string(header.e_machine) + ")");
     }
-    std::vector<Placement> pieces = loadable_segments(elf.get(), header, file);
+    std::vector<SegmentView> pieces = loadable_segments(elf.get(), header, file);
     if (pieces.empty()) {
         throw ImageError("no loadable segment");
     }
-    check_placements(pieces, memories);
+    check_segments(pieces, memories);
     std::vector<Segment> segments;
     for (const auto &piece : pieces) {
         segments.push_back({static_cast<uint32_t>(piece.address), {piece.bytes.begin(), piece.bytes.end()}});

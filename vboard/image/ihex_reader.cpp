@@ -171,12 +171,12 @@ Image Reader::finish(std::span<const Memory> memories) {
     if (segments.empty()) {
         throw ImageError("no data records");
     }
-    std::vector<Placement> pieces;
+    std::vector<SegmentView> pieces;
     for (size_t i = 0; i < segments.size(); ++i) {
         pieces.push_back({"data from line " + std::to_string(segment_lines_[i]), segments[i].address,
                           segments[i].bytes});
     }
-    check_placements(pieces, memories);
+    check_segments(pieces, memories);
     return Image(std::move(segments), {});
 }
 

@@ -83,8 +83,8 @@ Image read_binary(std::span<const uint8_t> file, std::optional<uint32_t> address
     if (file.empty()) {
         throw ImageError("empty file, nothing to load");
     }
-    Placement whole{"the image", *address, file};
-    check_placements({&whole, 1}, memories);
+    SegmentView whole{"the image", *address, file};
+    check_segments({&whole, 1}, memories);
     return Image({{*address, {file.begin(), file.end()}}}, {});
 }
 

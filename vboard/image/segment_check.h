@@ -1,5 +1,5 @@
-// Memories an image may be placed in, and the check that every piece of an
-// image lies inside one of them and overlaps no other piece. The check runs
+// Memories an image may be placed in, and the check that every segment of
+// an image lies inside one of them and overlaps no other. The check runs
 // on views into the file, before any byte of it is copied.
 #pragma once
 
@@ -22,18 +22,18 @@ struct Memory {
 // image may go before a board decides how much external RAM it maps.
 std::span<const Memory> board_memories();
 
-// A piece of an image as the file describes it: what to call it in a
+// A segment as the file describes it: what to call it in a
 // message ("segment 1"), where it goes, and its bytes inside the file.
-struct Placement {
+struct SegmentView {
     std::string what;
     uint64_t address;
     std::span<const uint8_t> bytes;
     uint64_t end() const { return address + bytes.size(); }
 };
 
-// Throws ImageError for the first piece outside every memory, or for two
-// pieces that overlap. Pieces of no bytes are not checked.
-void check_placements(std::span<const Placement> pieces, std::span<const Memory> memories);
+// Throws ImageError for the first segment outside every memory, or for two
+// that overlap. Segments of no bytes are not checked.
+void check_segments(std::span<const SegmentView> segments, std::span<const Memory> memories);
 
 // "0x1fff1000-0x1fff10ff", the range [begin, end) as a message gives it.
 std::string address_range(uint64_t begin, uint64_t end);

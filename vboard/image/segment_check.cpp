@@ -1,4 +1,4 @@
-#include "image/placement.h"
+#include "image/segment_check.h"
 
 #include <algorithm>
 #include <array>
@@ -26,11 +26,11 @@ std::string memory_names(std::span<const Memory> memories) {
     return names.empty() ? "any memory" : names;
 }
 
-std::string located(const Placement &piece) {
+std::string located(const SegmentView &piece) {
     return piece.what + " at " + address_range(piece.address, piece.end());
 }
 
-void check_inside(const Placement &piece, std::span<const Memory> memories) {
+void check_inside(const SegmentView &piece, std::span<const Memory> memories) {
     for (const auto &memory : memories) {
         if (memory.contains(piece.address, piece.end())) {
             return;
@@ -58,8 +58,8 @@ std::string address_range(uint64_t begin, uint64_t end) {
     return text;
 }
 
-void check_placements(std::span<const Placement> pieces, std::span<const Memory> memories) {
-    std::vector<const Placement *> by_address;
+void check_segments(std::span<const SegmentView> pieces, std::span<const Memory> memories) {
+    std::vector<const SegmentView *> by_address;
     for (const auto &piece : pieces) {
         if (!piece.bytes.empty()) {
             check_inside(piece, memories);
@@ -67,7 +67,7 @@ void check_placements(std::span<const Placement> pieces, std::span<const Memory>
         }
     }
     std::stable_sort(by_address.begin(), by_address.end(),
-                     [](const Placement *a, const Placement *b) { return a->address < b->address; });
+                     [](const SegmentView *a, const SegmentView *b) { return a->address < b->address; });
     for (size_t i = 1; i < by_address.size(); ++i) {
         if (by_address[i]->address < by_address[i - 1]->end()) {
             const auto [first, second] = std::minmax(by_address[i - 1], by_address[i]);  // in file order
