@@ -17,6 +17,9 @@ constexpr uint64_t BUDGET = 8'000'000;
 // Endless work without I/O counts as a lockup well inside the budget.
 constexpr uint64_t IDLE_LIMIT = 500'000;
 
+// Times "." is typed to come back to the prompt.
+constexpr int PROMPT_ROUNDS = 8;
+
 const vboard::Image &firmware() {
     static const vboard::Image image = vboard::Image::load(FIRMWARE_DIR "/firmware.elf");
     return image;
@@ -78,11 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (settle(board, output) != Settled::INPUT_WAIT) {
         return 0;
     }
-    // Ends a line typed halfway, then a modify walk that line may start;
-    // at the prompt the "." is just an error.
-    board.type("\r.\r");
-    if (settle(board, output) == Settled::INPUT_WAIT && !output.tail.ends_with("monitor> ")) {
-        broken(board, "no prompt at the end: ..." + output.tail);
+    // A line typed halfway ends; then each "." ends a modify walk that the
+    // line may have started (at the prompt it is just an error). A walk
+    // over the serial data register reads, and so takes, some of these
+    // bytes itself, as on the chip: it leaves the register after a few.
+    board.type("\r");
+    for (int round = 0; round < PROMPT_ROUNDS; ++round) {
+        if (settle(board, output) != Settled::INPUT_WAIT || output.tail.ends_with("monitor> ")) {
+            return 0;
+        }
+        board.type(".\r");
     }
-    return 0;
+    broken(board, "no prompt at the end: ..." + output.tail);
 }
