@@ -33,7 +33,7 @@ test: build
 # The host side again with AddressSanitizer and UndefinedBehaviorSanitizer,
 # against the same firmware build.
 SANITIZE_BUILD := $(BUILD)/sanitize
-FIRMWARE_PATHS = -DFIRMWARE_DIR=$(OUT) -DFIRMWARE_OBJECT_DIR=$(OUT)/firmware/CMakeFiles/firmware.dir/src
+FIRMWARE_PATHS = -DFIRMWARE_DIR=$(OUT)
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 test-sanitize: firmware

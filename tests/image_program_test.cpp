@@ -1,12 +1,11 @@
 // Every image the build makes, programs placed with --load, and bad image
 // files, as a user meets them through the vboard program.
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <sstream>
 
 #include "board_fixture.h"
 #include "image_files.h"
+#include "program_run.h"
+#include "temporary_directory.h"
 
 namespace {
 
@@ -14,59 +13,44 @@ using testing_support::Bytes;
 using testing_support::FileSegment;
 using testing_support::make_elf;
 using testing_support::make_ihex;
-
-struct ProgramRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using testing_support::ProgramRun;
 
 Bytes text_bytes(std::string_view text) {
     return {text.begin(), text.end()};
 }
 
+// "--load {}@1fff1000" with {} as the path, split at spaces into arguments.
+std::vector<std::string> arguments(std::string options, const std::string &path) {
+    if (auto at = options.find("{}"); at != std::string::npos) options.replace(at, 2, path);
+    std::vector<std::string> words;
+    std::istringstream split(options);
+    for (std::string word; split >> word;) words.push_back(word);
+    return words;
+}
+
 class ImageProgram : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vboard-image-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        dir_ = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
     std::string file(const std::string &name, const Bytes &bytes) {
-        std::string path = dir_ + "/" + name;
+        std::string path = dir_ / name;
         testing_support::write_bytes(path, bytes);
         return path;
     }
 
-    // Runs the program on a pipe, with a time limit so that a hang fails
-    // the test instead of the suite.
-    ProgramRun run(const std::string &arguments, const std::string &input) {
-        std::ofstream(dir_ + "/in", std::ios::binary) << input;
-        std::string command = "timeout -k 5 30 " + std::string(VBOARD_PROGRAM) + " " + arguments + " <" + dir_ +
-                              "/in >" + dir_ + "/out 2>" + dir_ + "/err";
-        int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir_ + "/out"), slurp(dir_ + "/err")};
+    // The board program on a pipe, with the support library's time limit.
+    static ProgramRun run(std::vector<std::string> args, const std::string &input) {
+        return testing_support::run_program(args, input);
     }
 
-    std::string dir_;
+    testing_support::TemporaryDirectory dir_;
 };
 
 TEST_F(ImageProgram, ElfHexAndBinaryImagesGiveTheSameSession) {
     const std::string session = "dw 0 3f\rmh 1fff0000 1234\rdh 1fff0000 1fff000f\rg 1fff0001\r";
-    ProgramRun elf = run("--stats " + std::string(FIRMWARE_DIR) + "/firmware.elf", session);
+    ProgramRun elf = run({"--stats", testing_support::firmware_file("firmware.elf")}, session);
     ASSERT_EQ(elf.status, 3) << elf.err;  // ends locked up, on the word written at 1fff0000
     EXPECT_NE(elf.out.find("00000000: 20010000 00000101"), std::string::npos) << elf.out;
     for (const char *other : {"firmware.bin", "firmware.hex"}) {
-        ProgramRun run_of_other = run("--stats " + std::string(FIRMWARE_DIR) + "/" + other, session);
+        ProgramRun run_of_other = run({"--stats", testing_support::firmware_file(other)}, session);
         EXPECT_EQ(run_of_other.status, elf.status) << other;
         EXPECT_EQ(run_of_other.out, elf.out) << other;
         EXPECT_EQ(run_of_other.err, elf.err) << other;
@@ -98,9 +82,9 @@ class LoadedProgram : public ImageProgram, public ::testing::WithParamInterface<
 
 TEST_P(LoadedProgram, RunsWithGAtOnce) {
     const LoadCase &c = GetParam();
-    std::string options = c.options;
-    options.replace(options.find("{}"), 2, file(c.file_name, c.contents()));
-    ProgramRun result = run(options + " " + testing_support::firmware_path(), c.session);
+    auto args = arguments(c.options, file(c.file_name, c.contents()));
+    args.push_back(testing_support::firmware_path());
+    ProgramRun result = run(args, c.session);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "monitor> " + testing_support::crlf(c.answer) + "monitor> ");
 }
@@ -139,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ImageProgram, SeveralLoadsArePlacedInTheOrderGiven) {
     std::string code = file("code.bin", store_routine(0x1FFF1100));
     std::string patch = file("patch.hex", text_bytes(make_ihex({{0x1FFF1008, {0x00, 0x12, 0xFF, 0x1F}}})));
-    ProgramRun result = run("--load " + code + "@1fff1000 --load " + patch + " " + testing_support::firmware_path(),
+    ProgramRun result = run({"--load", code + "@1fff1000", "--load", patch, testing_support::firmware_path()},
                             "g 1fff1001 7\rdw 1fff1200 1fff1203\r");
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "monitor> " +
@@ -191,9 +175,9 @@ class BadImageFile : public ImageProgram, public ::testing::WithParamInterface<B
 TEST_P(BadImageFile, IsRefusedWithStatus1AndOneLineNamingTheFault) {
     const BadImage &c = GetParam();
     std::string path = file(c.file_name, c.contents());
-    std::string arguments = c.options.empty() ? path : c.options + " " + testing_support::firmware_path();
-    if (auto at = arguments.find("{}"); at != std::string::npos) arguments.replace(at, 2, path);
-    ProgramRun result = run(arguments, "dw 0\r");
+    auto args = arguments(c.options.empty() ? "{}" : c.options, path);
+    if (!c.options.empty()) args.push_back(testing_support::firmware_path());
+    ProgramRun result = run(args, "dw 0\r");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "vboard: " + path + ": " + c.message + "\n");
     EXPECT_EQ(result.out, "");

@@ -10,9 +10,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "build_files.h"
 
 namespace testing_support {
 
@@ -24,8 +25,8 @@ struct FileSegment {
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes read_bytes(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), {}};
+    std::string contents = file_contents(path);
+    return {contents.begin(), contents.end()};
 }
 
 inline void write_bytes(const std::string &path, const Bytes &bytes) {
