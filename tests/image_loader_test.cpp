@@ -110,7 +110,7 @@ TEST(BoardConstruction, AnImageOutsideTheMemoriesIsRefusedAndLeavesNothingBehind
         vboard::Board board(image);
         FAIL() << "the board took an image at 0x30000000";
     } catch (const vboard::ImageError &error) {
-        EXPECT_STREQ(error.what(), "segment 0 at 0x30000000-0x3000000f is outside flash and RAM");
+        EXPECT_STREQ(error.what(), "segment 0 at 0x30000000-0x3000000f is outside flash and SRAM");
     }
 }
 
@@ -122,7 +122,7 @@ TEST(BoardConstruction, LoadPlacesProgramsInRamOnly) {
         board.load(Image({{0x100, Bytes(4)}}, {}));
         FAIL() << "a program was placed into flash";
     } catch (const vboard::ImageError &error) {
-        EXPECT_STREQ(error.what(), "segment 0 at 0x00000100-0x00000103 is outside RAM");
+        EXPECT_STREQ(error.what(), "segment 0 at 0x00000100-0x00000103 is outside SRAM");
     }
     const auto &flash = testing_support::firmware_image().segments()[0].bytes;
     EXPECT_EQ(board.read_memory(0x100, 4), Bytes(flash.begin() + 0x100, flash.begin() + 0x104));

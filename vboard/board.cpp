@@ -109,7 +109,7 @@ std::vector<Memory> Board::image_memories(const Options &options) {
 }
 
 std::vector<Memory> Board::ram_memories(const Options &options) {
-    std::vector<Memory> memories{{"RAM", SRAM_BASE, SRAM_SIZE}};
+    std::vector<Memory> memories{{"SRAM", SRAM_BASE, SRAM_SIZE}};
     if (options.external_ram_bytes != 0 && options.external_ram_bytes <= EXTERNAL_RAM_MAX) {
         memories.push_back({"external RAM", EXTERNAL_RAM_BASE, (options.external_ram_bytes + 0xFFF) & ~0xFFFu});
     }

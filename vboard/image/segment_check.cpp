@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::array<Memory, 3> BOARD_MEMORIES{{
     {"flash", 0x00000000, 0x00100000},
-    {"RAM", 0x1FFF0000, 0x00020000},
+    {"SRAM", 0x1FFF0000, 0x00020000},
     {"external RAM", 0x60000000, 0x20000000},
 }};
 
