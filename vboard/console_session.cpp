@@ -67,7 +67,7 @@ int Session::run() {
                 locked_ = true;
                 if (pipe) return status();
                 if (ends_.kind == ConsoleKind::TERMINAL) say("Ctrl-T resets the board, Ctrl-] quits");
-            } else if (stop == Board::Stop::LIMIT) {
+            } else if (stop == Board::Stop::LIMIT || stop == Board::Stop::REQUESTED) {
                 // Between slices: keys from a terminal, or from a pipe only
                 // a request to stop, since its bytes wait until asked for.
                 timespec now{};
