@@ -1,23 +1,14 @@
 #include "board.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 namespace vboard {
 
 namespace {
 
-// Output is handed to the sink in pieces of about this size, so that a long
-// dump streams through a bounded buffer.
-constexpr size_t OUTPUT_CHUNK_BYTES = 64 * 1024;
-
-// Where call() returns to: inside mapped flash, far past any image, so that
-// the engine can stop there before fetching anything.
-constexpr uint32_t CALL_RETURN = Board::FLASH_BASE + Board::FLASH_SIZE - 0x10;
 constexpr uint32_t CALL_STACK_GAP = 0x400;
 constexpr uint32_t XPSR_THUMB = 1u << 24;
 
@@ -35,13 +26,10 @@ Board::Board(ElfImage image, Options options)
       core_(*this),
       power_on_(core_),
       clock_(options.crystal_hz),
-      watchdog_(*this),
-      serial_(*this, clock_, options.realtime, options.transmit_busy_polls, [this](uint8_t byte) {
-          output_.push_back(static_cast<char>(byte));
-          if (output_.size() >= OUTPUT_CHUNK_BYTES && output_sink_) {
-              deliver_output();
-          }
-      }),
+      scheduler_(core_, clock_),
+      line_(scheduler_, options.realtime),
+      watchdog_(*this, scheduler_),
+      serial_(*this, clock_, line_, scheduler_, options.realtime, options.transmit_busy_polls),
       memory_map_(core_, bus_, options.external_ram_bytes, [this](const BusAccess &access) { observe(access); }) {
     bus_.attach(serial_);
     bus_.attach(clock_);
@@ -49,7 +37,7 @@ Board::Board(ElfImage image, Options options)
     bus_.attach(gpio_);
     bus_.attach(system_control_);
     bus_.observe([this](const BusAccess &access) { observe(access); });
-    serial_.on_enabled([this] { report_bit_rate(); });
+    line_.on_rate_set([this](uint64_t bits_per_second) { report_bit_rate(bits_per_second); });
 
     load_image();
     reset();
@@ -80,7 +68,6 @@ void Board::reset() {
     core_.set_reg(CoreRegister::SP, stack);
     core_.set_reg(CoreRegister::XPSR, XPSR_THUMB);
     next_pc_ = entry;
-    reset_at_ = core_.instructions();
     last_io_ = core_.instructions();
     plan_next_check();
     lockup_reason_.clear();
@@ -96,6 +83,16 @@ void Board::paint_stack() {
     write_memory(SRAM_BASE + SRAM_SIZE - STACK_PAINT_BYTES, paint);
 }
 
+Statistics Board::statistics() {
+    Statistics statistics;
+    statistics.instructions = core_.instructions();
+    statistics.resets = resets_;
+    statistics.console = line_.counters();
+    statistics.stack_high_water = stack_high_water();
+    statistics.unhandled_accesses = bus_.unhandled_accesses();
+    return statistics;
+}
+
 uint32_t Board::stack_high_water() {
     const uint32_t bottom = SRAM_BASE + SRAM_SIZE - STACK_PAINT_BYTES;
     auto words = read_memory(bottom, STACK_PAINT_BYTES);
@@ -108,56 +105,6 @@ uint32_t Board::stack_high_water() {
     return 0;
 }
 
-uint64_t Board::wall_ns() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
-uint64_t Board::now_ns() const {
-    uint64_t core_hz = clock_.master_clock_hz();
-    auto cycles = static_cast<unsigned __int128>(core_.instructions() - time_base_instructions_);
-    return time_base_ns_ + static_cast<uint64_t>(cycles * 1'000'000'000u / core_hz);
-}
-
-void Board::rebase_time(uint64_t at) {
-    time_base_ns_ = at;
-    time_base_instructions_ = core_.instructions();
-}
-
-// Board time may run ahead of the wall clock by a little; more, and the
-// board waits for the wall clock to catch up. A lead that short keeps a
-// sleep's own overshoot small beside it.
-void Board::sleep_until_ns(uint64_t when) {
-    constexpr uint64_t MAX_LEAD_NS = 5'000'000;
-    uint64_t now = now_ns();
-    if (when > now) {
-        rebase_time(when);
-    }
-    if (now_ns() > wall_ns() + MAX_LEAD_NS) {
-        std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_ns())));
-    }
-}
-
-void Board::stop_for(Pending pending) {
-    // A lockup outranks anything else that asked to stop in the same block.
-    if (pending_ != Pending::LOCKUP) {
-        pending_ = pending;
-    }
-    core_.stop();
-}
-
-void Board::stop_for_input() {
-    if (!in_call_) {
-        stop_for(Pending::INPUT_WAIT);
-    }
-}
-
-void Board::request_reset(const char *why) {
-    pending_reason_ = why;
-    stop_for(Pending::RESET);
-}
-
 void Board::lock_up(const std::string &what, uint32_t at) {
     lockup_reason_ = what + " at pc " + hex(at) + where(at);
 }
@@ -167,71 +114,10 @@ std::string Board::where(uint32_t at) const {
     return label.empty() ? "" : " (" + label + ")";
 }
 
-Board::Stop Board::run(uint64_t max_instructions) {
-    Stop stop = run_core(max_instructions);
-    if (output_sink_) {
-        deliver_output();
-    }
-    return stop;
-}
-
-void Board::deliver_output() {
-    if (!output_.empty()) {
-        output_sink_(output_);
-        output_.clear();
-    }
-}
-
-Board::Stop Board::run_core(uint64_t max_instructions) {
-    if (!lockup_reason_.empty()) {
-        return Stop::LOCKUP;
-    }
-    stop_at_ = max_instructions == UINT64_MAX ? UINT64_MAX : core_.instructions() + max_instructions;
-    plan_next_check();
-    if (options_.realtime && (waiting_for_input_ || time_base_ns_ == 0)) {
-        // While the firmware waited for input, the time that passed was the
-        // wall clock's.
-        rebase_time(std::max(now_ns(), wall_ns()));
-        serial_.resume_line(now_ns());
-    }
-    waiting_for_input_ = false;
-    for (;;) {
-        pending_ = Pending::NONE;
-        Core::Halt halt = core_.run(next_pc_, CALL_RETURN);
-        next_pc_ = core_.pc();
-        if (halt.why == Core::Halt::Why::FAULT) {
-            lock_up(halt.fault, halt.fault_pc);
-            return Stop::LOCKUP;
-        }
-        if (halt.why == Core::Halt::Why::REQUESTED) {
-            core_.clear_stop_request();
-            return Stop::REQUESTED;
-        }
-        switch (pending_) {
-        case Pending::INPUT_WAIT:
-            waiting_for_input_ = true;
-            return Stop::INPUT_WAIT;
-        case Pending::LIMIT: return Stop::LIMIT;
-        case Pending::LOCKUP: return Stop::LOCKUP;
-        case Pending::RESET:
-            notice("reset: " + pending_reason_);
-            reset();
-            continue;
-        case Pending::NONE:
-            lock_up("execution reached the board's call return address", next_pc_);
-            return Stop::LOCKUP;
-        }
-    }
-}
-
 void Board::type(std::string_view bytes) {
     for (char byte : bytes) {
-        serial_.receive(static_cast<uint8_t>(byte));
+        line_.receive(static_cast<uint8_t>(byte));
     }
-}
-
-std::string Board::take_output() {
-    return std::exchange(output_, {});
 }
 
 std::vector<BusAccess> Board::take_trace() {
@@ -258,9 +144,7 @@ void Board::notice(const std::string &text) {
     }
 }
 
-void Board::report_bit_rate() {
-    uint64_t bus_hz = clock_.apb2_clock_hz();
-    uint64_t rate = bus_hz / (uint64_t{serial_.reload()} + 1);
+void Board::report_bit_rate(uint64_t rate) {
     char text[160];
     std::snprintf(text, sizeof text, "console at %llu bit/s (crystal %u Hz, master clock %llu Hz, reload %u)",
                   static_cast<unsigned long long>(rate), static_cast<unsigned>(clock_.crystal_hz()),
@@ -323,33 +207,6 @@ uint32_t Board::call(std::string_view symbol, std::initializer_list<uint32_t> ar
         throw std::runtime_error("call of " + std::string(symbol) + " did not return: " + lockup_reason_);
     }
     return result;
-}
-
-void Board::check(uint32_t address, bool endless) {
-    if (endless) {
-        lock_up("endless loop", address);
-        stop_for(Pending::LOCKUP);
-    } else if (core_.instructions() - last_io_ > options_.idle_limit) {
-        lock_up("no peripheral access for " + std::to_string(options_.idle_limit) + " instructions", address);
-        stop_for(Pending::LOCKUP);
-    } else if (core_.instructions() >= stop_at_) {
-        stop_for(Pending::LIMIT);
-    } else if (watchdog_.running()) {
-        watchdog_.check_timeout();
-    }
-    plan_next_check();
-}
-
-// The earliest instruction count at which a block needs a closer look: the
-// end of run()'s budget, the idle limit, or the watchdog's timeout. Peripheral
-// accesses move the idle limit later; a check that comes early just plans
-// again.
-void Board::plan_next_check() {
-    uint64_t next = std::min(stop_at_, last_io_ + options_.idle_limit + 1);
-    if (watchdog_.running()) {
-        next = std::min(next, reset_at_ + HardwareWatchdog::TIMEOUT_INSTRUCTIONS);
-    }
-    core_.plan_check(next);
 }
 
 }  // namespace vboard

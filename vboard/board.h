@@ -17,6 +17,9 @@
 #include "elf_image.h"
 #include "memory_map.h"
 #include "peripheral_bus.h"
+#include "scheduler.h"
+#include "serial_line.h"
+#include "statistics.h"
 #include "peripherals/clock_generator.h"
 #include "peripherals/gpio.h"
 #include "peripherals/serial_channel.h"
@@ -74,18 +77,18 @@ public:
     // waits included). Safe from any thread and from a signal handler.
     void request_stop() { core_.request_stop(); }
 
-    // Console line.
+    // Console line: front ends talk to line(); these are its shortcuts.
+    SerialLine &line() { return line_; }
     void type(std::string_view bytes);
-    void receive(uint8_t byte, uint8_t errors = 0, bool data_full = true) {
-        serial_.receive(byte, errors, data_full);
-    }
-    bool input_pending() const { return serial_.input_pending(); }
+    void receive(uint8_t byte, uint8_t errors = 0, bool data_full = true) { line_.receive(byte, errors, data_full); }
+    // Bytes on the line or in the receive register, not yet taken.
+    bool input_pending() const { return line_.carrying_input() || serial_.holding_input(); }
     // What the firmware has sent since the last call; unused once
     // on_output has been set.
-    std::string take_output();
+    std::string take_output() { return line_.take_output(); }
     // Streams what the firmware sends: in pieces while it runs, and the
     // rest whenever run() returns.
-    void on_output(std::function<void(std::string_view)> sink) { output_sink_ = std::move(sink); }
+    void on_output(SerialLine::Sink sink) { line_.on_output(std::move(sink)); }
     // Board messages (bit rate, resets) for the user; kept in notices()
     // unless a sink is set.
     void on_notice(std::function<void(const std::string &)> sink) { notice_sink_ = std::move(sink); }
@@ -111,6 +114,7 @@ public:
     // std::runtime_error when the call does not come back.
     uint32_t call(std::string_view symbol, std::initializer_list<uint32_t> args);
 
+    Statistics statistics();
     uint64_t instructions() const { return core_.instructions(); }
     // Adds to counter every instruction executed in [begin, end), for as
     // long as the board lives.
@@ -119,8 +123,9 @@ public:
     }
     // Deepest stack use since reset, from the top of SRAM down.
     uint32_t stack_high_water();
-    uint64_t now_ns() const override;
-    bool realtime() const override { return options_.realtime; }
+    // Board time in nanoseconds (kept in step with the wall clock in realtime).
+    uint64_t now_ns() const { return scheduler_.now_ns(); }
+    bool realtime() const { return options_.realtime; }
     unsigned resets() const { return resets_; }
     const std::string &lockup_reason() const { return lockup_reason_; }
     uint32_t pc() { return core_.pc(); }
@@ -133,28 +138,28 @@ public:
 
 private:
     enum class Pending { NONE, INPUT_WAIT, LIMIT, RESET, LOCKUP };
+    // Where runs end and call() returns to: inside mapped flash, far past
+    // any image, so that the engine can stop there before fetching anything.
+    static constexpr uint32_t CALL_RETURN = FLASH_BASE + FLASH_SIZE - 0x10;
 
     // BoardControl
-    uint64_t instructions_since_reset() const override { return core_.instructions() - reset_at_; }
     void stop_for_input() override;
     void request_reset(const char *why) override;
-    void sleep_until_ns(uint64_t when) override;
+    void pace() override;
     // Core::Owner
     void check(uint32_t address, bool endless) override;
 
     Stop run_core(uint64_t max_instructions);
-    void deliver_output();
+    bool wait_for_wall_clock();
     void load_image();
     void stop_for(Pending pending);
     void lock_up(const std::string &what, uint32_t pc);
     std::string where(uint32_t pc) const;
     void notice(const std::string &text);
-    void report_bit_rate();
+    void report_bit_rate(uint64_t bits_per_second);
     void record(const BusAccess &access);
     void observe(const BusAccess &access);
     void paint_stack();
-    static uint64_t wall_ns();
-    void rebase_time(uint64_t at);
     void plan_next_check();
 
     ElfImage image_;
@@ -163,6 +168,8 @@ private:
     Core::Snapshot power_on_;
 
     ClockGenerator clock_;
+    Scheduler scheduler_;
+    SerialLine line_;
     HardwareWatchdog watchdog_;
     Gpio gpio_;
     SerialChannel serial_;
@@ -170,15 +177,12 @@ private:
     PeripheralBus bus_;
     MemoryMap memory_map_;
 
-    std::function<void(std::string_view)> output_sink_;
-    std::string output_;
     std::function<void(const std::string &)> notice_sink_;
     std::vector<std::string> notices_;
     std::function<void(const BusAccess &)> peripheral_observer_;
     bool recording_ = false;
     std::vector<BusAccess> trace_;
 
-    uint64_t reset_at_ = 0;
     uint64_t last_io_ = 0;
     uint64_t stop_at_ = UINT64_MAX;
     unsigned resets_ = 0;
@@ -187,10 +191,8 @@ private:
     std::string lockup_reason_;
     uint32_t next_pc_ = 0;
     bool waiting_for_input_ = false;
-    // Realtime: board time is time_base_ns_ plus the instructions since
-    // time_base_instructions_ at one per cycle of the master clock.
-    uint64_t time_base_ns_ = 0;
-    uint64_t time_base_instructions_ = 0;
+    bool time_started_ = false;
+    bool pace_due_ = false;
     bool in_call_ = false;
 };
 

@@ -13,6 +13,7 @@ const PeripheralBus::Range *PeripheralBus::owner(uint32_t address) const {
 
 uint32_t PeripheralBus::read(uint32_t address, unsigned width) {
     const Range *range = owner(address);
+    if (!range) ++unhandled_;
     uint32_t value = range ? range->peripheral->read(address - range->base, width) : 0;
     if (width < 4) {
         value &= (1u << (8 * width)) - 1;
@@ -32,6 +33,8 @@ void PeripheralBus::write(uint32_t address, unsigned width, uint32_t value) {
     }
     if (const Range *range = owner(address)) {
         range->peripheral->write(address - range->base, width, value);
+    } else {
+        ++unhandled_;
     }
 }
 

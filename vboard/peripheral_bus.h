@@ -25,6 +25,8 @@ public:
     uint32_t read(uint32_t address, unsigned width);
     void write(uint32_t address, unsigned width, uint32_t value);
     void reset();
+    // Accesses that no model, or no register of a model, answered.
+    uint64_t unhandled_accesses() const { return unhandled_; }
 
 private:
     struct Range {
@@ -36,6 +38,7 @@ private:
 
     std::vector<Range> peripherals_;
     Observer observer_;
+    uint64_t unhandled_ = 0;
 };
 
 }  // namespace vboard

@@ -9,18 +9,13 @@ namespace vboard {
 class BoardControl {
 public:
     virtual ~BoardControl() = default;
-    // Instructions executed since the last reset: the board's clock.
-    virtual uint64_t instructions_since_reset() const = 0;
     // The firmware is polling for console input that is not there.
     virtual void stop_for_input() = 0;
     // The chip resets itself (watchdog).
     virtual void request_reset(const char *why) = 0;
-    // Whether peripherals keep to wall-clock time; the board's time, which
-    // runs with the instructions executed and is kept in step with the wall
-    // clock; and a wait that lets that time pass.
-    virtual bool realtime() const = 0;
-    virtual uint64_t now_ns() const = 0;
-    virtual void sleep_until_ns(uint64_t when) = 0;
+    // Realtime: board time ran ahead of the wall clock; the run loop waits
+    // for it at the next chance, never inside an access.
+    virtual void pace() = 0;
 };
 
 class Peripheral {

@@ -12,9 +12,11 @@ constexpr uint64_t NS_PER_SECOND = 1'000'000'000;
 
 }  // namespace
 
-SerialChannel::SerialChannel(BoardControl &board, const ClockGenerator &clock, bool realtime, unsigned busy_polls,
-                             Transmit transmit)
-    : board_(board), clock_(clock), realtime_(realtime), busy_polls_(busy_polls), transmit_(std::move(transmit)) {}
+SerialChannel::SerialChannel(BoardControl &board, const ClockGenerator &clock, SerialLine &line, Scheduler &time,
+                             bool realtime, unsigned busy_polls)
+    : board_(board), clock_(clock), line_(line), time_(time), realtime_(realtime), busy_polls_(busy_polls) {
+    line_.time_characters_by([this] { return character_ns(); });
+}
 
 uint64_t SerialChannel::character_ns() const {
     uint64_t bus_hz = clock_.apb2_clock_hz();
@@ -31,19 +33,8 @@ void SerialChannel::reset() {
     holding_full_ = false;
     errors_ = 0;
     idle_polls_ = 0;
-    line_free_ns_ = tdr_free_ns_ = 0;
+    line_.reset_transmitter();
     busy_polls_left_ = 0;
-}
-
-void SerialChannel::receive(uint8_t byte, uint8_t errors, bool data_full) {
-    uint64_t arrival = 0;
-    if (realtime_) {
-        // Bytes come in no faster than the line carries them.
-        arrival = std::max(board_.now_ns(), last_arrival_ns_ + character_ns());
-        last_arrival_ns_ = arrival;
-    }
-    line_.push_back({byte, static_cast<uint8_t>(errors & SSR_ERRORS), data_full, arrival});
-    ++bytes_received_;
 }
 
 // Without realtime the line waits for the receiver: the next byte moves in
@@ -54,52 +45,34 @@ void SerialChannel::take_from_line() {
     if (!(scr_ & SCR_RXE)) {
         return;
     }
-    const uint64_t now = realtime_ ? board_.now_ns() : 0;
-    while (!line_.empty() && line_.front().arrival_ns <= now) {
+    const uint64_t now = realtime_ ? time_.now_ns() : 0;
+    while (line_.due(now)) {
         if (holding_full_ || errors_ != 0) {
             if (!realtime_) {
                 return;
             }
             errors_ |= SSR_ORE;
-            line_.pop_front();
+            line_.lose_to_overrun();
             continue;
         }
-        LineByte next = line_.front();
-        line_.pop_front();
+        SerialLine::Arrival next = line_.take();
         holding_ = next.byte;
         holding_full_ = next.data_full;
-        errors_ = next.errors;
+        errors_ = next.errors & SSR_ERRORS;
     }
-}
-
-void SerialChannel::resume_line(uint64_t now_ns) {
-    if (line_.empty() || line_.front().arrival_ns >= now_ns) {
-        return;
-    }
-    uint64_t late = now_ns - line_.front().arrival_ns;
-    for (auto &pending : line_) {
-        pending.arrival_ns += late;
-    }
-    last_arrival_ns_ += late;
 }
 
 void SerialChannel::transmit(uint8_t byte) {
-    if (realtime_) {
-        uint64_t start = std::max(board_.now_ns(), line_free_ns_);
-        tdr_free_ns_ = start;
-        line_free_ns_ = start + character_ns();
-    }
     busy_polls_left_ = busy_polls_;
-    ++bytes_sent_;
-    transmit_(byte);
+    line_.send(byte);
 }
 
 uint8_t SerialChannel::status() {
     take_from_line();
-    if (realtime_ && board_.now_ns() < tdr_free_ns_) {
+    if (realtime_ && time_.now_ns() < line_.transmit_register_free_ns()) {
         // The firmware can only spin on the flag until the line is free:
         // skip the spinning and let the board's time pass at once.
-        board_.sleep_until_ns(tdr_free_ns_);
+        if (time_.skip_to_ns(line_.transmit_register_free_ns())) board_.pace();
     }
     uint8_t value = errors_;
     if (busy_polls_left_ > 0) {
@@ -110,7 +83,7 @@ uint8_t SerialChannel::status() {
     if (holding_full_) {
         value |= SSR_RDRF;
     }
-    if (value == (SSR_TDRE | SSR_TBI) && (line_.empty() || realtime_)) {
+    if (value == (SSR_TDRE | SSR_TBI) && (!line_.carrying_input() || realtime_)) {
         if (++idle_polls_ >= IDLE_POLLS) {
             idle_polls_ = 0;
             board_.stop_for_input();
@@ -149,8 +122,9 @@ void SerialChannel::write(uint32_t offset, unsigned width, uint32_t value) {
             holding_full_ = false;
             errors_ = 0;
         }
-        if (!was_enabled && enabled() && on_enabled_) {
-            on_enabled_();
+        if (!was_enabled && enabled()) {
+            uint64_t bus_hz = clock_.apb2_clock_hz();
+            line_.rate_set(bus_hz / (uint64_t{bgr_} + 1));
         }
         break;
     }

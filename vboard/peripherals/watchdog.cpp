@@ -6,6 +6,22 @@ void HardwareWatchdog::reset() {
     lock_ = Lock::LOCKED;
     running_ = true;
     control_ = 0x03;
+    timeout_at_ = scheduler_.now() + TIMEOUT_INSTRUCTIONS;
+    arm();
+}
+
+// A running watchdog has its timeout in the scheduler, a stopped one none.
+void HardwareWatchdog::arm() {
+    if (pending_ != 0) {
+        scheduler_.cancel(pending_);
+        pending_ = 0;
+    }
+    if (running_) {
+        pending_ = scheduler_.schedule(timeout_at_, [this] {
+            pending_ = 0;
+            board_.request_reset("hardware watchdog timeout");
+        });
+    }
 }
 
 uint32_t HardwareWatchdog::read(uint32_t offset, unsigned) {
@@ -34,16 +50,11 @@ void HardwareWatchdog::write(uint32_t offset, unsigned width, uint32_t value) {
         }
         control_ = value & 0x03;
         running_ = (control_ & CTL_INTEN) != 0;
+        arm();
     }
     // Any write to the unlocked registers locks them again.
     if (lock_ != Lock::LOCKED) {
         lock_ = Lock::LOCKED;
-    }
-}
-
-void HardwareWatchdog::check_timeout() {
-    if (running_ && board_.instructions_since_reset() >= TIMEOUT_INSTRUCTIONS) {
-        board_.request_reset("hardware watchdog timeout");
     }
 }
 

@@ -2,6 +2,7 @@
 // unlocks and stops it in time.
 #pragma once
 
+#include "../scheduler.h"
 #include "peripheral.h"
 
 namespace vboard {
@@ -21,7 +22,7 @@ public:
     // at about one instruction per cycle of the 4 MHz high-speed CR.
     static constexpr uint64_t TIMEOUT_INSTRUCTIONS = 2ull * 0x10000 * (4'000'000 / 100'000);
 
-    explicit HardwareWatchdog(BoardControl &board) : board_(board) { reset(); }
+    HardwareWatchdog(BoardControl &board, Scheduler &scheduler) : board_(board), scheduler_(scheduler) { reset(); }
 
     uint32_t base() const override { return BASE; }
     uint32_t size() const override { return 0x1000; }
@@ -30,13 +31,18 @@ public:
     void reset() override;
 
     bool running() const { return running_; }
-    // Called by the board as time passes.
-    void check_timeout();
 
 private:
     enum class Lock { LOCKED, REGISTERS_OPEN, CONTROL_OPEN };
 
+    void arm();
+
     BoardControl &board_;
+    Scheduler &scheduler_;
+    // The timeout counts from reset; stopping and starting again does not
+    // move it.
+    uint64_t timeout_at_ = 0;
+    unsigned pending_ = 0;  // the scheduled timeout, 0 for none
     Lock lock_ = Lock::LOCKED;
     bool running_ = true;
     uint32_t control_ = 0x03;  // interrupt and reset enabled
