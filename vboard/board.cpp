@@ -1,5 +1,7 @@
 #include "board.h"
 
+#include "platform.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
@@ -31,11 +33,14 @@ Board::Board(ElfImage image, Options options)
       watchdog_(*this, scheduler_),
       serial_(*this, clock_, line_, scheduler_, options.realtime, options.transmit_busy_polls),
       memory_map_(core_, bus_, options.external_ram_bytes, [this](const BusAccess &access) { observe(access); }) {
-    bus_.attach(serial_);
-    bus_.attach(clock_);
-    bus_.attach(watchdog_);
-    bus_.attach(gpio_);
-    bus_.attach(system_control_);
+    using namespace platform;
+    const std::pair<Peripheral *, Placement> placements[] = {
+        {&serial_, SERIAL_CHANNEL_4}, {&clock_, CLOCK_GENERATOR},           {&watchdog_, HARDWARE_WATCHDOG},
+        {&gpio_, GPIO},               {&system_control_, SYSTEM_CONTROL_SPACE},
+    };
+    for (const auto &[model, place] : placements) {
+        bus_.attach(*model, place.base, place.size);
+    }
     bus_.observe([this](const BusAccess &access) { observe(access); });
     line_.on_rate_set([this](uint64_t bits_per_second) { report_bit_rate(bits_per_second); });
 

@@ -18,14 +18,17 @@ public:
     virtual void pace() = 0;
 };
 
+// A model knows its registers by offset; the platform table places it.
 class Peripheral {
 public:
     virtual ~Peripheral() = default;
-    virtual uint32_t base() const = 0;
-    virtual uint32_t size() const = 0;
-    // offset from base(); width 1, 2 or 4 bytes.
+    // offset from where the model is placed; width 1, 2 or 4 bytes; the
+    // bus has masked the value to the width.
     virtual uint32_t read(uint32_t offset, unsigned width) = 0;
     virtual void write(uint32_t offset, unsigned width, uint32_t value) = 0;
+    // Whether any register answers there; a model that only holds what is
+    // written answers everywhere.
+    virtual bool handles(uint32_t, unsigned) const { return true; }
     virtual void reset() = 0;
 };
 

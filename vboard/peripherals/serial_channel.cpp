@@ -14,8 +14,34 @@ constexpr uint64_t NS_PER_SECOND = 1'000'000'000;
 
 SerialChannel::SerialChannel(BoardControl &board, const ClockGenerator &clock, SerialLine &line, Scheduler &time,
                              bool realtime, unsigned busy_polls)
-    : board_(board), clock_(clock), line_(line), time_(time), realtime_(realtime), busy_polls_(busy_polls) {
+    : RegisterBlock(0x100),
+      board_(board),
+      clock_(clock),
+      line_(line),
+      time_(time),
+      realtime_(realtime),
+      busy_polls_(busy_polls) {
     line_.time_characters_by([this] { return character_ns(); });
+    define_registers();
+}
+
+void SerialChannel::define_registers() {
+    define(SMR, 1, [this] { return smr_; }, [this](uint32_t value) { smr_ = static_cast<uint8_t>(value); });
+    define(SCR, 1, [this] { return scr_; }, [this](uint32_t value) { write_control(static_cast<uint8_t>(value)); });
+    define(ESCR, 1, [this] { return escr_; }, [this](uint32_t value) { escr_ = static_cast<uint8_t>(value); });
+    define(SSR, 1, [this] { return status(); }, [this](uint32_t value) {
+        if (value & SSR_REC) errors_ = 0;
+    });
+    define(RDR, 1, [this] { return take_received(); }, [this](uint32_t value) { write_data(static_cast<uint8_t>(value)); });
+    define(RDR_HIGH, 1, [] { return 0u; }, [](uint32_t) {});
+    define(BGR, 1, [this] { return bgr_ & 0xFFu; }, [this](uint32_t value) {
+        bgr_ = static_cast<uint16_t>((bgr_ & 0xFF00) | value);
+    });
+    define(BGR + 1, 1, [this] { return static_cast<uint32_t>(bgr_ >> 8); }, [this](uint32_t value) {
+        bgr_ = static_cast<uint16_t>(((value << 8) | (bgr_ & 0x00FF)) & BGR_RELOAD);
+    });
+    define(FCR0, 1, [this] { return fcr0_; }, [this](uint32_t value) { fcr0_ = static_cast<uint8_t>(value); });
+    define(FCR1, 1, [this] { return fcr1_; }, [this](uint32_t value) { fcr1_ = static_cast<uint8_t>(value); });
 }
 
 uint64_t SerialChannel::character_ns() const {
@@ -27,7 +53,7 @@ uint64_t SerialChannel::character_ns() const {
 }
 
 void SerialChannel::reset() {
-    smr_ = scr_ = escr_ = fcr0_ = 0;
+    smr_ = scr_ = escr_ = fcr0_ = fcr1_ = 0;
     bgr_ = 0;
     holding_ = 0;
     holding_full_ = false;
@@ -94,56 +120,30 @@ uint8_t SerialChannel::status() {
     return value;
 }
 
-uint32_t SerialChannel::read(uint32_t offset, unsigned width) {
-    switch (offset) {
-    case SMR: return width == 1 ? smr_ : smr_ | (scr_ << 8);
-    case SCR: return scr_;
-    case ESCR: return width == 1 ? escr_ : escr_ | (status() << 8);
-    case SSR: return status();
-    case RDR:
-        idle_polls_ = 0;
-        take_from_line();
+uint8_t SerialChannel::take_received() {
+    idle_polls_ = 0;
+    take_from_line();
+    holding_full_ = false;
+    return holding_;
+}
+
+void SerialChannel::write_control(uint8_t value) {
+    bool was_enabled = enabled();
+    scr_ = value & ~SCR_UPCL;  // the clear bit reads back as 0
+    if (value & SCR_UPCL) {
         holding_full_ = false;
-        return holding_;
-    case BGR: return width == 1 ? bgr_ & 0xFF : bgr_;
-    case BGR + 1: return bgr_ >> 8;
-    case FCR0: return fcr0_;
-    default: return 0;
+        errors_ = 0;
+    }
+    if (!was_enabled && enabled()) {
+        uint64_t bus_hz = clock_.apb2_clock_hz();
+        line_.rate_set(bus_hz / (uint64_t{bgr_} + 1));
     }
 }
 
-void SerialChannel::write(uint32_t offset, unsigned width, uint32_t value) {
-    switch (offset) {
-    case SMR: smr_ = value & 0xFF; break;
-    case SCR: {
-        bool was_enabled = enabled();
-        scr_ = value & 0x7F;  // the clear bit reads back as 0
-        if (value & SCR_UPCL) {
-            holding_full_ = false;
-            errors_ = 0;
-        }
-        if (!was_enabled && enabled()) {
-            uint64_t bus_hz = clock_.apb2_clock_hz();
-            line_.rate_set(bus_hz / (uint64_t{bgr_} + 1));
-        }
-        break;
-    }
-    case ESCR: escr_ = value & 0xFF; break;
-    case SSR:
-        if (value & SSR_REC) {
-            errors_ = 0;
-        }
-        break;
-    case RDR:
-        idle_polls_ = 0;
-        if (scr_ & SCR_TXE) {
-            transmit(static_cast<uint8_t>(value));
-        }
-        break;
-    case BGR: bgr_ = width == 1 ? (bgr_ & 0xFF00) | (value & 0xFF) : value & 0x7FFF; break;
-    case BGR + 1: bgr_ = (bgr_ & 0x00FF) | ((value & 0x7F) << 8); break;
-    case FCR0: fcr0_ = value & 0xFF; break;
-    default: break;
+void SerialChannel::write_data(uint8_t value) {
+    idle_polls_ = 0;
+    if (scr_ & SCR_TXE) {
+        transmit(value);
     }
 }
 

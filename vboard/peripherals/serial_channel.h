@@ -10,33 +10,40 @@
 #include "../scheduler.h"
 #include "../serial_line.h"
 #include "clock_generator.h"
-#include "peripheral.h"
+#include "registers.h"
 
 namespace vboard {
 
-class SerialChannel : public Peripheral {
+class SerialChannel : public RegisterBlock {
 public:
-    static constexpr uint32_t BASE = 0x40038400;
-    static constexpr uint32_t SMR = 0x00;
-    static constexpr uint32_t SCR = 0x01;
-    static constexpr uint32_t ESCR = 0x04;
-    static constexpr uint32_t SSR = 0x05;
-    static constexpr uint32_t RDR = 0x08;  // TDR when written
-    static constexpr uint32_t BGR = 0x0C;
-    static constexpr uint32_t FCR0 = 0x14;
+    // Register offsets, a byte each unless said.
+    static constexpr uint32_t SMR = 0x00;   // serial mode
+    static constexpr uint32_t SCR = 0x01;   // serial control
+    static constexpr uint32_t ESCR = 0x04;  // extended communication control
+    static constexpr uint32_t SSR = 0x05;   // serial status
+    static constexpr uint32_t RDR = 0x08;   // receive data; TDR, transmit data, when written
+    static constexpr uint32_t RDR_HIGH = 0x09;  // bit 8 of the data, used only with 9 data bits
+    static constexpr uint32_t BGR = 0x0C;   // baud rate generator reload, 15 bits over two bytes
+    static constexpr uint32_t FCR0 = 0x14;  // FIFO control 0
+    static constexpr uint32_t FCR1 = 0x15;  // FIFO control 1
 
-    static constexpr uint8_t SCR_TXE = 0x01;
-    static constexpr uint8_t SCR_RXE = 0x02;
-    static constexpr uint8_t SCR_UPCL = 0x80;
+    // SCR
+    static constexpr uint8_t SCR_TXE = 0x01;   // transmitter enabled
+    static constexpr uint8_t SCR_RXE = 0x02;   // receiver enabled
+    static constexpr uint8_t SCR_UPCL = 0x80;  // written 1: programmable clear of the channel; reads 0
 
+    // SSR
     static constexpr uint8_t SSR_TBI = 0x01;   // transmit bus idle
     static constexpr uint8_t SSR_TDRE = 0x02;  // transmit data register empty
     static constexpr uint8_t SSR_RDRF = 0x04;  // receive data register full
-    static constexpr uint8_t SSR_ORE = 0x08;
-    static constexpr uint8_t SSR_FRE = 0x10;
-    static constexpr uint8_t SSR_PE = 0x20;
+    static constexpr uint8_t SSR_ORE = 0x08;   // overrun error: a byte came while RDR was full
+    static constexpr uint8_t SSR_FRE = 0x10;   // framing error: no stop bit
+    static constexpr uint8_t SSR_PE = 0x20;    // parity error
     static constexpr uint8_t SSR_ERRORS = SSR_ORE | SSR_FRE | SSR_PE;
-    static constexpr uint8_t SSR_REC = 0x80;   // written: clear receive errors
+    static constexpr uint8_t SSR_REC = 0x80;   // written 1: clear the receive errors; reads 0
+
+    // BGR: the reload value has 15 bits.
+    static constexpr uint16_t BGR_RELOAD = 0x7FFF;
 
     // Status polls with nothing to receive and nothing to send before the
     // firmware counts as waiting for input.
@@ -47,10 +54,6 @@ public:
     SerialChannel(BoardControl &board, const ClockGenerator &clock, SerialLine &line, Scheduler &time,
                   bool realtime, unsigned busy_polls);
 
-    uint32_t base() const override { return BASE; }
-    uint32_t size() const override { return 0x100; }
-    uint32_t read(uint32_t offset, unsigned width) override;
-    void write(uint32_t offset, unsigned width, uint32_t value) override;
     void reset() override;
 
     // A byte is in the receive data register, or waits there with its errors.
@@ -62,7 +65,11 @@ public:
     uint16_t reload() const { return bgr_; }
 
 private:
+    void define_registers();
     uint8_t status();
+    uint8_t take_received();
+    void write_control(uint8_t value);
+    void write_data(uint8_t value);
     void take_from_line();
     void transmit(uint8_t byte);
 
@@ -73,7 +80,7 @@ private:
     const bool realtime_;
     const unsigned busy_polls_;
     unsigned busy_polls_left_ = 0;
-    uint8_t smr_ = 0, scr_ = 0, escr_ = 0, fcr0_ = 0;
+    uint8_t smr_ = 0, scr_ = 0, escr_ = 0, fcr0_ = 0, fcr1_ = 0;
     uint16_t bgr_ = 0;
     uint8_t holding_ = 0;
     bool holding_full_ = false;
