@@ -42,6 +42,8 @@ uint32_t width_mask(int size) {
     return size >= 4 ? 0xFFFFFFFF : (1u << (8 * size)) - 1;
 }
 
+constexpr uint32_t EXCEPTION_PREFETCH_ABORT = 3;
+
 const char *exception_name(uint32_t number) {
     // The engine's exception numbers for the ARM core.
     switch (number) {
@@ -86,8 +88,11 @@ Core::Core(Owner &owner) : owner_(owner), uc_(nullptr, [](uc_struct *uc) { uc_cl
     auto on_exception = +[](uc_struct *engine, uint32_t number, void *self) {
         // With faults masked every exception the core raises locks it up.
         auto &core = *static_cast<Core *>(self);
-        core.fault_ = exception_name(number);
         core.fault_pc_ = core.pc();
+        // A prefetch abort is a fetch from where nothing executes: named
+        // like every other fetch fault, by its address.
+        core.fault_ = number == EXCEPTION_PREFETCH_ABORT ? "bus fault fetching from " + hex(core.fault_pc_)
+                                                         : std::string(exception_name(number));
         core.fault_pc_known_ = true;
         uc_emu_stop(engine);
     };
