@@ -14,12 +14,6 @@ namespace {
 constexpr uint32_t CALL_STACK_GAP = 0x400;
 constexpr uint32_t XPSR_THUMB = 1u << 24;
 
-std::string hex(uint32_t value) {
-    char text[12];
-    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
-    return text;
-}
-
 }  // namespace
 
 Board::Board(ElfImage image, Options options)
@@ -111,7 +105,7 @@ uint32_t Board::stack_high_water() {
 }
 
 void Board::lock_up(const std::string &what, uint32_t at) {
-    lockup_reason_ = what + " at pc " + hex(at) + where(at);
+    lockup_reason_ = what + " at pc " + hex_address(at) + where(at);
 }
 
 std::string Board::where(uint32_t at) const {
@@ -160,14 +154,14 @@ void Board::report_bit_rate(uint64_t rate) {
 std::vector<uint8_t> Board::read_memory(uint32_t address, uint32_t length) {
     std::vector<uint8_t> bytes(length);
     if (!core_.read_memory(address, bytes)) {
-        throw std::runtime_error("nothing to read at " + hex(address));
+        throw std::runtime_error("nothing to read at " + hex_address(address));
     }
     return bytes;
 }
 
 void Board::write_memory(uint32_t address, const std::vector<uint8_t> &bytes) {
     if (!core_.write_memory(address, bytes)) {
-        throw std::runtime_error("nothing to write at " + hex(address));
+        throw std::runtime_error("nothing to write at " + hex_address(address));
     }
 }
 
@@ -206,7 +200,7 @@ uint32_t Board::call(std::string_view symbol, std::initializer_list<uint32_t> ar
     saved.restore();
     if (halt.why == Core::Halt::Why::FAULT) {
         throw std::runtime_error("call of " + std::string(symbol) + " did not return: " + halt.fault + " at pc " +
-                                 hex(halt.fault_pc) + where(halt.fault_pc));
+                                 hex_address(halt.fault_pc) + where(halt.fault_pc));
     }
     if (stopped_at != CALL_RETURN) {
         throw std::runtime_error("call of " + std::string(symbol) + " did not return: " + lockup_reason_);

@@ -131,6 +131,8 @@ public:
     uint32_t pc() { return core_.pc(); }
     uint32_t sp() { return core_.sp(); }
     uint32_t reg(CoreRegister which) { return core_.reg(which); }
+    // The core itself, for a debugger that halts and steps it.
+    Core &core() { return core_; }
     const ElfImage &image() const { return image_; }
     HardwareWatchdog &watchdog() { return watchdog_; }
     Gpio &gpio() { return gpio_; }

@@ -12,4 +12,10 @@ std::string format_access(const BusAccess &access) {
     return text;
 }
 
+std::string hex_address(uint32_t address) {
+    char text[12];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(address));
+    return text;
+}
+
 }  // namespace vboard

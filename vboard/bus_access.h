@@ -21,6 +21,8 @@ struct BusAccess {
 // "r 4 0x40010004 0x00000012": direction, width, address, value with the
 // access's own digit count; " unhandled" after an access nothing answered.
 std::string format_access(const BusAccess &access);
+// "0x40038400": an address as the board's messages give it.
+std::string hex_address(uint32_t address);
 
 inline BusAccess read_access(unsigned width, uint32_t address, uint32_t value) {
     return {false, width, address, value};

@@ -2,7 +2,6 @@
 
 #include <unicorn/unicorn.h>
 
-#include <cstdio>
 #include <stdexcept>
 
 namespace vboard {
@@ -30,12 +29,6 @@ void check(uc_err error, const char *what) {
 
 bool is_32bit_thumb(uint16_t first_halfword) {
     return (first_halfword >> 11) >= 0x1D;
-}
-
-std::string hex(uint32_t value) {
-    char text[12];
-    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
-    return text;
 }
 
 uint32_t width_mask(int size) {
@@ -91,13 +84,13 @@ Core::Core(Owner &owner) : owner_(owner), uc_(nullptr, [](uc_struct *uc) { uc_cl
         core.fault_pc_ = core.pc();
         // A prefetch abort is a fetch from where nothing executes: named
         // like every other fetch fault, by its address.
-        core.fault_ = number == EXCEPTION_PREFETCH_ABORT ? "bus fault fetching from " + hex(core.fault_pc_)
+        core.fault_ = number == EXCEPTION_PREFETCH_ABORT ? "bus fault fetching from " + hex_address(core.fault_pc_)
                                                          : std::string(exception_name(number));
         core.fault_pc_known_ = true;
         uc_emu_stop(engine);
     };
     auto on_bad_access = +[](uc_struct *, uc_mem_type type, uint64_t address, int, int64_t, void *self) {
-        static_cast<Core *>(self)->fault_ = access_words(type) + hex(static_cast<uint32_t>(address));
+        static_cast<Core *>(self)->fault_ = access_words(type) + hex_address(static_cast<uint32_t>(address));
         return false;
     };
     uc_hook hook;
@@ -217,7 +210,7 @@ std::string Core::fault_text(int error) {
     case UC_ERR_READ_UNALIGNED:
     case UC_ERR_WRITE_UNALIGNED:
     case UC_ERR_FETCH_UNALIGNED: return "usage fault: unaligned access";
-    case UC_ERR_FETCH_PROT: return "bus fault fetching from " + hex(pc());
+    case UC_ERR_FETCH_PROT: return "bus fault fetching from " + hex_address(pc());
     case UC_ERR_NOMEM: return "the host ran out of memory";
     default: return "fault the core cannot name (engine error " + std::to_string(error) + ")";
     }

@@ -56,7 +56,7 @@ int main(int argc, char **argv) {
     app.add_option("image", image_path, "firmware ELF file")->required()->check(CLI::ExistingFile);
     app.add_option("--trace", trace_path,
                    "write every peripheral register access (and every store into flash) to FILE, one a line: "
-                   "r|w, width in bytes, address, value")
+                   "r|w, width in bytes, address, value, and 'unhandled' where no register answered")
         ->type_name("FILE");
     app.add_option("--crystal", options.crystal_hz, "main crystal frequency in Hz")
         ->type_name("HZ")

@@ -1,6 +1,5 @@
 #include "memory_map.h"
 
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -8,23 +7,13 @@ namespace vboard {
 
 using namespace memory_map;
 
-namespace {
-
-std::string hex(uint32_t value) {
-    char text[12];
-    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
-    return text;
-}
-
-}  // namespace
-
 uint32_t BitBand::read(uint32_t offset, unsigned width) {
     uint32_t target = target_base_ + offset / 32;
     uint32_t unit = target & ~(width - 1);
     unsigned bit = (target - unit) * 8 + (offset / 4) % 8;
     uint32_t value = 0;
     if (!target_.read(unit, width, value)) {
-        core_.raise_fault("bus fault reading " + hex(alias_base_ + offset));
+        core_.raise_fault("bus fault reading " + hex_address(alias_base_ + offset));
     }
     return value >> bit & 1;
 }
@@ -35,7 +24,7 @@ void BitBand::write(uint32_t offset, unsigned width, uint32_t value) {
     uint32_t mask = 1u << ((target - unit) * 8 + (offset / 4) % 8);
     uint32_t old = 0;
     if (!target_.read(unit, width, old)) {
-        core_.raise_fault("bus fault writing " + hex(alias_base_ + offset));
+        core_.raise_fault("bus fault writing " + hex_address(alias_base_ + offset));
         return;
     }
     target_.write(unit, width, value & 1 ? old | mask : old & ~mask);
