@@ -227,8 +227,10 @@ void Core::raise_fault(std::string what) {
     uc_emu_stop(uc_.get());
 }
 
-// Only atomics, so that a signal handler may call it: the next block sees
-// a check due and, in it, the request.
+// Only lock-free atomics, so that a signal handler may call it: the next
+// block sees a check due and, in it, the request.
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
 void Core::request_stop() {
     stop_requested_.store(true);
     next_check_.store(0);
