@@ -60,6 +60,7 @@ Settled settle(vboard::Board &board, const Output &output) {
                 broken(board, "the firmware neither waits for input nor reports a lockup");
             }
             return Settled::STILL_BUSY;
+        case vboard::Board::Stop::REQUESTED: broken(board, "a run ended on a stop nobody asked for");
         }
     }
     return Settled::STILL_BUSY;
