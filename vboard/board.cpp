@@ -46,17 +46,18 @@ Board::Board(Image image, Options options)
 Board::~Board() = default;
 
 std::vector<Memory> Board::image_memories(const Options &options) {
-    std::vector<Memory> memories;
-    for (const Region &region : memory_map::memories(options.external_ram_bytes)) {
-        memories.push_back({region.name, region.base, region.size});
-    }
-    return memories;
+    return memories_of(options, false);
 }
 
 std::vector<Memory> Board::ram_memories(const Options &options) {
+    return memories_of(options, true);
+}
+
+// The memory map's own memories, as the check of an image names them.
+std::vector<Memory> Board::memories_of(const Options &options, bool ram_only) {
     std::vector<Memory> memories;
     for (const Region &region : memory_map::memories(options.external_ram_bytes)) {
-        if (region.kind == Region::Kind::RAM) {
+        if (!ram_only || region.kind == Region::Kind::RAM) {
             memories.push_back({region.name, region.base, region.size});
         }
     }

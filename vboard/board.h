@@ -166,6 +166,7 @@ private:
     bool wait_for_wall_clock();
     void load_image();
     void place(const Image &image, std::span<const Memory> memories);
+    static std::vector<Memory> memories_of(const Options &options, bool ram_only);
     void stop_for(Pending pending);
     void lock_up(const std::string &what, uint32_t pc);
     std::string where(uint32_t pc) const;
