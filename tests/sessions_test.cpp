@@ -103,7 +103,7 @@ TEST(PtySession, ClientsAttachDetachAndAttachAgain) {
     EXPECT_EQ(talk(path, "q\r", "monitor> "), "q\r\nmonitor> ");
 
     ::kill(child, SIGTERM);
-    EXPECT_EQ(wait_for_exit(child), 0);
+    EXPECT_EQ(wait_for_exit(child), 143);
     ::close(errors[0]);
 }
 
