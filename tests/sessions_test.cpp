@@ -1,123 +1,48 @@
 // The vboard program in the sessions people run: a terminal program on its
 // pseudo-terminal, and the user's own terminal with the reset and quit keys.
-#include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <regex>
-#include <sstream>
-#include <thread>
+#include <optional>
 
-#include "board_fixture.h"
-
-extern char **environ;
+#include "program_runner.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// Reads from fd until text contains needle or five seconds pass.
-std::string read_until(int fd, const std::string &needle, std::string &text) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd ready = {fd, POLLIN, 0};
-        if (::poll(&ready, 1, 100) <= 0) continue;
-        char buffer[4096];
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got <= 0) break;
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    return text;
-}
-
-int wait_for_exit(pid_t child) {
-    int status = 0;
-    for (int i = 0; i < 500; ++i) {
-        if (::waitpid(child, &status, WNOHANG) == child) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    return -1;
-}
-
-void set_raw(int fd) {
-    termios mode;
-    ASSERT_EQ(tcgetattr(fd, &mode), 0);
-    cfmakeraw(&mode);
-    ASSERT_EQ(tcsetattr(fd, TCSANOW, &mode), 0);
-}
-
-// What a terminal program does: open the port, set it raw, type a line,
-// read the answer, close.
-std::string talk(const std::string &path, const std::string &typed, const std::string &until) {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-    EXPECT_GE(fd, 0) << path;
-    set_raw(fd);
-    EXPECT_EQ(::write(fd, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-    std::string answer;
-    read_until(fd, until, answer);
-    ::close(fd);
-    return answer;
-}
+using namespace testing_support;
 
 TEST(PtySession, ClientsAttachDetachAndAttachAgain) {
-    int errors[2];
-    ASSERT_EQ(::pipe(errors), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
-    posix_spawn_file_actions_addclose(&actions, errors[0]);
-    std::string program = VBOARD_PROGRAM, image = testing_support::firmware_path();
-    char *argv[] = {program.data(), const_cast<char *>("--pty"), image.data(), nullptr};
-    pid_t child;
-    ASSERT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(errors[1]);
-
-    std::string messages;
-    read_until(errors[0], "\n", messages);
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(messages, found, std::regex("vboard: console on (/dev/pts/[0-9]+)\n"))) << messages;
-    std::string path = found[1];
-
+    PtyBoard board({});
     // The first prompt may or may not have gone out before this client
     // came; a fresh line gets one either way.
-    std::string first = talk(path, "\r", "\r\nerror.\r\nmonitor> ");
+    std::string first = talk(board.path(), "\r", "\r\nerror.\r\nmonitor> ");
     EXPECT_TRUE(first == "\r\nerror.\r\nmonitor> " || first == "monitor> \r\nerror.\r\nmonitor> ") << first;
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(talk(path, "ib e000ed03\r", "monitor> "), "ib e000ed03\r\nPort e000ed03 -> 41\r\nmonitor> ");
+    EXPECT_EQ(talk(board.path(), "ib e000ed03\r", "monitor> "), "ib e000ed03\r\nPort e000ed03 -> 41\r\nmonitor> ");
     // and a third client, after the second has gone
-    EXPECT_EQ(talk(path, "q\r", "monitor> "), "q\r\nmonitor> ");
-
-    ::kill(child, SIGTERM);
-    EXPECT_EQ(wait_for_exit(child), 143);
-    ::close(errors[0]);
+    EXPECT_EQ(talk(board.path(), "q\r", "monitor> "), "q\r\nmonitor> ");
+    EXPECT_EQ(board.stop(SIGTERM), 143);
 }
 
-class TerminalSession : public ::testing::Test {
+// The program on a terminal of its own (forkpty), as a user starts it.
+class ProgramOnTerminal : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string program = VBOARD_PROGRAM, image = testing_support::firmware_path();
+    // Runs argv[0] with the rest as its arguments.
+    void launch(std::vector<std::string> argv) {
         child_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
         ASSERT_GE(child_, 0);
         if (child_ == 0) {
-            ::execl(program.c_str(), program.c_str(), image.c_str(), static_cast<char *>(nullptr));
+            std::vector<char *> words;
+            for (auto &word : argv) words.push_back(word.data());
+            words.push_back(nullptr);
+            ::execv(words[0], words.data());
             ::_exit(127);
         }
-        expect("monitor> ");
+    }
+    void launch_board(const std::vector<std::string> &options) {
+        std::vector<std::string> argv = {VBOARD_PROGRAM};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(firmware_path());
+        launch(argv);
     }
     void TearDown() override {
         if (child_ > 0) {
@@ -137,16 +62,29 @@ protected:
         screen_.erase(0, seen.size());
         return seen;
     }
-    int quit() {
-        type("\x1d");
+    // The exit status; what the program wrote last is left in screen_.
+    int wait_for_end() {
         int status = wait_for_exit(child_);
         child_ = -1;
+        read_until(terminal_, "\xff", screen_, 200ms);
         return status;
+    }
+    int quit() {
+        type("\x1d");
+        return wait_for_end();
     }
 
     int terminal_ = -1;
     pid_t child_ = -1;
     std::string screen_;
+};
+
+class TerminalSession : public ProgramOnTerminal {
+protected:
+    void SetUp() override {
+        launch_board({});
+        expect("monitor> ");
+    }
 };
 
 TEST_F(TerminalSession, KeysAreShownAndResetBootsAFreshPrompt) {
@@ -158,6 +96,7 @@ TEST_F(TerminalSession, KeysAreShownAndResetBootsAFreshPrompt) {
     type("q\r");
     EXPECT_EQ(expect("monitor> "), "q\r\nmonitor> ");
     EXPECT_EQ(quit(), 0);
+    EXPECT_EQ(screen_, "\r\n");  // the shell's prompt starts on a line of its own
 }
 
 TEST_F(TerminalSession, LockupWaitsForResetOrQuit) {
@@ -170,6 +109,48 @@ TEST_F(TerminalSession, LockupWaitsForResetOrQuit) {
     std::string after_reset = expect("monitor> ");
     EXPECT_EQ(after_reset.find("xyz"), std::string::npos) << after_reset;
     type("g 100\r");
+    expect("Ctrl-] quits\r\n");
+    EXPECT_EQ(quit(), 3);
+}
+
+TEST_F(ProgramOnTerminal, PipeSessionLeavesTheShellPromptOnALineOfItsOwn) {
+    launch({"/bin/sh", "-c", "printf 'q\\r' | exec " + std::string(VBOARD_PROGRAM) + " --quiet " + firmware_path()});
+    EXPECT_EQ(wait_for_end(), 0);
+    // The terminal is not raw here, so it turns each LF into CR LF.
+    EXPECT_EQ(screen_, "monitor> q\r\r\nmonitor> \r\r\n");
+}
+
+// With --pty, the board's own terminal keeps the reset and quit keys while
+// a client uses the console.
+class PtyWithOwnTerminal : public ProgramOnTerminal {
+protected:
+    void SetUp() override {
+        launch_board({"--pty", "--wait-client"});
+        std::smatch found;
+        std::string banner = expect("\r\n");
+        ASSERT_TRUE(std::regex_search(banner, found, std::regex("vboard: console on (/dev/pts/[0-9]+)"))) << banner;
+        client_.emplace(found[1]);
+        client_->expect("monitor> ");
+    }
+    std::optional<PtyClient> client_;
+};
+
+TEST_F(PtyWithOwnTerminal, ResetKeyBootsAFreshPromptForTheClientAndQuitEnds) {
+    type("\x14");
+    expect("vboard: reset\r\n");
+    EXPECT_EQ(client_->expect("monitor> "), "monitor> ");
+    client_->type("q\r");
+    EXPECT_EQ(client_->expect("monitor> "), "q\r\nmonitor> ");
+    EXPECT_EQ(quit(), 0);
+}
+
+TEST_F(PtyWithOwnTerminal, LockupWaitsForTheKeysHere) {
+    client_->type("g 100\r");
+    std::string lockup = expect("Ctrl-T resets the board, Ctrl-] quits\r\n");
+    EXPECT_NE(lockup.find("vboard: lockup: usage fault: invalid state"), std::string::npos) << lockup;
+    type("\x14");
+    EXPECT_EQ(client_->expect("monitor> "), "g 100\r\nmonitor> ");
+    client_->type("g 100\r");
     expect("Ctrl-] quits\r\n");
     EXPECT_EQ(quit(), 3);
 }

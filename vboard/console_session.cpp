@@ -131,7 +131,7 @@ Session::Next Session::lock_up() {
     say("lockup: " + board_.lockup_reason());
     LockupAction action = options_.on_lockup;
     if (action == LockupAction::RESET && !input_since_reset_) {
-        say("locked up again before any console input; not resetting");
+        say("the lockup came before any console input since the reset; resetting would only repeat it");
         action = pipe() ? LockupAction::EXIT : LockupAction::WAIT;
     }
     switch (action) {

@@ -1,0 +1,96 @@
+// The pty options a user's scripts and terminal programs rely on: a link
+// with one name, a core held until the first client, and a lockup that
+// resets to a fresh prompt.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "program_runner.h"
+
+namespace {
+
+using namespace testing_support;
+
+std::string link_path(const char *name) {
+    return "/tmp/vboard-" + std::to_string(::getpid()) + "-" + name;
+}
+
+bool exists(const std::string &path) {
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+std::string link_target(const std::string &path) {
+    char target[256] = {};
+    ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+    return length < 0 ? "" : std::string(target, static_cast<size_t>(length));
+}
+
+class PtyLinkOnSignal : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(PtyLinkOnSignal, LinkLeadsToTheConsoleAndGoesAtExit) {
+    const auto [signal_number, status] = GetParam();
+    const std::string link = link_path("console");
+    // A link left by a board that was killed is replaced.
+    ASSERT_EQ(::symlink("/dev/pts/nothing", link.c_str()), 0);
+    PtyBoard board({"--pty-link", link});
+    EXPECT_EQ(link_target(link), board.path());
+    EXPECT_NE(board.messages().find("vboard: console on " + board.path() + " (" + link + ")\n"), std::string::npos)
+        << board.messages();
+    std::string first = talk(link, "\r", "\r\nerror.\r\nmonitor> ");
+    EXPECT_NE(first.find("\r\nerror.\r\nmonitor> "), std::string::npos) << first;
+    EXPECT_EQ(board.stop(signal_number), status);
+    EXPECT_FALSE(exists(link));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PtyLinkOnSignal,
+                         ::testing::Values(std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}));
+
+TEST(PtyLink, SomethingElseAtThePathIsKeptAndRefused) {
+    const std::string path = link_path("file");
+    std::ofstream(path) << "notes";
+    std::string command = std::string(VBOARD_PROGRAM) + " --pty --pty-link " + path + " " + firmware_path() +
+                          " </dev/null >/dev/null 2>" + path + ".err";
+    int status = std::system(("timeout 20 " + command).c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::ifstream errors(path + ".err");
+    std::string last;
+    for (std::string line; std::getline(errors, line);) last = line;
+    EXPECT_EQ(last, "vboard: cannot make the link " + path + ": File exists");
+    std::ifstream kept(path);
+    std::string text;
+    kept >> text;
+    EXPECT_EQ(text, "notes");
+    std::remove(path.c_str());
+    std::remove((path + ".err").c_str());
+}
+
+TEST(WaitClient, TheFirstClientSeesTheBootPrompt) {
+    PtyBoard board({"--wait-client"});
+    std::this_thread::sleep_for(300ms);
+    // Held in reset: the firmware has not even set up its serial channel.
+    EXPECT_EQ(board.messages().find("console at"), std::string::npos) << board.messages();
+    PtyClient client(board.path());
+    EXPECT_EQ(client.expect("monitor> "), "monitor> ");
+    EXPECT_NE(board.messages("bit/s").find("vboard: console at 38400 bit/s"), std::string::npos);
+    EXPECT_EQ(board.stop(SIGTERM), 143);
+}
+
+TEST(OnLockupReset, ThePtyClientGetsAFreshPrompt) {
+    PtyBoard board({"--wait-client", "--on-lockup", "reset"});
+    PtyClient client(board.path());
+    client.expect("monitor> ");
+    client.type("g 1fff1000\r");
+    EXPECT_EQ(client.expect("monitor> "), "g 1fff1000\r\nmonitor> ");
+    const std::string &messages = board.messages("reset after the lockup\n");
+    EXPECT_NE(messages.find("vboard: lockup: usage fault: invalid state (branch to an even address) at pc "
+                            "0x1fff1000\nvboard: reset after the lockup\n"),
+              std::string::npos)
+        << messages;
+    client.type("ib e000ed03\r");
+    EXPECT_EQ(client.expect("monitor> "), "ib e000ed03\r\nPort e000ed03 -> 41\r\nmonitor> ");
+    EXPECT_EQ(board.stop(SIGTERM), 143);
+}
+
+}  // namespace
