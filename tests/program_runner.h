@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +165,48 @@ private:
     int errors_ = -1;
     std::string messages_;
     std::string path_;
+};
+
+inline std::string slurp(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+struct ProgramRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// The program on pipes and files, in a scratch directory of its own.
+class PipedProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vboard-test-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        dir_ = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+    // Runs a shell command line, which writes to out() and err() itself,
+    // and returns its status and what it wrote there.
+    ProgramRun shell(const std::string &command) {
+        int status = std::system(command.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out()), slurp(err())};
+    }
+    // vboard with these options and the firmware, fed input from a file,
+    // within a time limit; redirections, if any, come last and win.
+    ProgramRun run(const std::string &options, const std::string &input, const std::string &redirections = "") {
+        std::ofstream(dir_ + "/in", std::ios::binary) << input;
+        return shell("timeout 20 " + std::string(VBOARD_PROGRAM) + " " + options + " " + firmware_path() + " <" +
+                     dir_ + "/in >" + out() + " 2>" + err() + " " + redirections);
+    }
+    std::string out() const { return dir_ + "/out"; }
+    std::string err() const { return dir_ + "/err"; }
+
+    std::string dir_;
 };
 
 }  // namespace testing_support

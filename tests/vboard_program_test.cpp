@@ -1,50 +1,12 @@
 // The vboard program as a user runs it: console bytes on standard output
 // and nothing else, board messages on standard error, exit statuses, the
 // trace and the statistics.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <regex>
-#include <sstream>
-
-#include "board_fixture.h"
+#include "program_runner.h"
 
 namespace {
 
-struct ProgramRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-class VboardProgram : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vboard-test-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        dir_ = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
-    ProgramRun run(const std::string &options, const std::string &input) {
-        std::ofstream(dir_ + "/in", std::ios::binary) << input;
-        std::string command = std::string(VBOARD_PROGRAM) + " " + options + " " + testing_support::firmware_path() +
-                              " <" + dir_ + "/in >" + dir_ + "/out 2>" + dir_ + "/err";
-        int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir_ + "/out"), slurp(dir_ + "/err")};
-    }
-
-    std::string dir_;
-};
+using namespace testing_support;
+using VboardProgram = PipedProgram;
 
 TEST_F(VboardProgram, PipedSessionPrintsConsoleBytesOnlyAndExitsAtEndOfInput) {
     ProgramRun result = run("", "x\rq\r");
@@ -102,10 +64,9 @@ TEST_F(VboardProgram, TraceFileListsEveryRegisterAccessInOrder) {
 
 TEST_F(VboardProgram, BadImageIsRefused) {
     std::ofstream(dir_ + "/bogus.elf") << "not an image";
-    std::string command = std::string(VBOARD_PROGRAM) + " " + dir_ + "/bogus.elf </dev/null 2>" + dir_ + "/err";
-    int status = std::system(command.c_str());
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(slurp(dir_ + "/err").find("not an ELF file"), std::string::npos);
+    ProgramRun result = shell("timeout 20 " + std::string(VBOARD_PROGRAM) + " " + dir_ + "/bogus.elf </dev/null 2>" + err());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("not an ELF file"), std::string::npos);
 }
 
 TEST_F(VboardProgram, StatisticsArePrintedAtExitAndTheSameOnEveryRun) {
