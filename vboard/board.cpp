@@ -40,6 +40,18 @@ std::string hex(uint32_t value) {
     return text;
 }
 
+FaultStatus::Kind exception_fault(uint32_t number) {
+    using Kind = FaultStatus::Kind;
+    switch (number) {
+    case 1: return Kind::UNDEFINED_INSTRUCTION;
+    case 2: case 7: return Kind::ESCALATED;
+    case 17: return Kind::COPROCESSOR;
+    case 18: return Kind::INVALID_STATE;
+    case 22: return Kind::UNALIGNED;
+    default: return Kind::NONE;
+    }
+}
+
 const char *exception_name(uint32_t number) {
     // The engine's exception numbers for the ARM core.
     switch (number) {
@@ -283,6 +295,7 @@ Board::Stop Board::run_core(uint64_t max_instructions) {
     for (;;) {
         pending_ = Pending::NONE;
         fault_.clear();
+        fault_status_ = {};
         uc_err error = uc_emu_start(uc_.get(), next_pc_ | 1, CALL_RETURN, 0, 0);
         next_pc_ = pc();
         uncount_rest_of_block(next_pc_);
@@ -312,10 +325,34 @@ std::string Board::fault_description(int error) {
         return fault_;
     }
     if (error == UC_ERR_INSN_INVALID) {
+        fault_status_.kind = (reg(UC_ARM_REG_XPSR) & XPSR_THUMB) ? FaultStatus::Kind::UNDEFINED_INSTRUCTION
+                                                                 : FaultStatus::Kind::INVALID_STATE;
         return (reg(UC_ARM_REG_XPSR) & XPSR_THUMB) ? "usage fault: undefined instruction"
                                                     : "usage fault: invalid state (branch to an even address)";
     }
     return std::string("fault: ") + uc_strerror(static_cast<uc_err>(error));
+}
+
+LockupState Board::lockup_state() {
+    LockupState state;
+    constexpr int REGISTERS[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                 UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                 UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                                 UC_ARM_REG_PC,  UC_ARM_REG_XPSR};
+    for (size_t i = 0; i < state.registers.size(); ++i) {
+        state.registers[i] = reg(REGISTERS[i]);
+    }
+    state.fault = fault_status_;
+    const uint32_t at = state.registers[15];
+    for (uint32_t length : {4u, 2u}) {
+        std::vector<uint8_t> code(length);
+        if (uc_mem_read(uc_.get(), at, code.data(), length) == UC_ERR_OK) {
+            state.code = std::move(code);
+            break;
+        }
+    }
+    state.symbol = image_.describe(at);
+    return state;
 }
 
 uint32_t Board::pc() {
@@ -573,6 +610,7 @@ void Board::bitband_write(uint32_t alias_offset, unsigned width, uint32_t value,
 
 void Board::bus_fault(const char *direction, uint32_t address) {
     lock_up(std::string("bus fault ") + direction + hex(address), pc());
+    fault_status_ = {direction[0] == 'r' ? FaultStatus::Kind::BUS_READ : FaultStatus::Kind::BUS_WRITE, address};
     request_stop(Pending::LOCKUP);
 }
 
@@ -608,6 +646,10 @@ bool Board::on_unmapped(uc_struct *, uc_mem_type type, uint64_t address, int, in
                          : type == UC_MEM_WRITE_UNMAPPED ? "bus fault writing "
                                                          : "bus fault reading ";
     board.fault_ = access + hex(static_cast<uint32_t>(address));
+    board.fault_status_ = {type == UC_MEM_FETCH_UNMAPPED ? FaultStatus::Kind::BUS_FETCH
+                           : type == UC_MEM_WRITE_UNMAPPED ? FaultStatus::Kind::BUS_WRITE
+                                                           : FaultStatus::Kind::BUS_READ,
+                           static_cast<uint32_t>(address)};
     return false;
 }
 
@@ -615,6 +657,7 @@ void Board::on_exception(uc_struct *uc, uint32_t number, void *self) {
     auto &board = *static_cast<Board *>(self);
     // With faults masked every exception the core raises locks it up.
     board.lock_up(exception_name(number), board.pc());
+    board.fault_status_ = {exception_fault(number), 0};
     board.pending_ = Pending::LOCKUP;
     uc_emu_stop(uc);
 }

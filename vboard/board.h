@@ -16,6 +16,7 @@
 
 #include "bus_access.h"
 #include "elf_image.h"
+#include "lockup_report.h"
 #include "peripheral_bus.h"
 #include "peripherals/clock_generator.h"
 #include "peripherals/gpio.h"
@@ -125,6 +126,8 @@ public:
     bool realtime() const override { return options_.realtime; }
     unsigned resets() const { return resets_; }
     const std::string &lockup_reason() const { return lockup_reason_; }
+    // The core as it stopped at the lockup, for its report.
+    LockupState lockup_state();
     uint32_t pc();
     uint32_t reg(int unicorn_register);
     const ElfImage &image() const { return image_; }
@@ -243,6 +246,7 @@ private:
     uint64_t time_base_instructions_ = 0;
     // What made the engine stop with an error, filled in by the hooks.
     std::string fault_;
+    FaultStatus fault_status_;
     bool in_call_ = false;
 };
 

@@ -129,6 +129,9 @@ Session::Next Session::run_slice(uint64_t slice) {
 
 Session::Next Session::lock_up() {
     say("lockup: " + board_.lockup_reason());
+    for (const std::string &line : lockup_report(board_.lockup_state())) {
+        message_(line);
+    }
     LockupAction action = options_.on_lockup;
     if (action == LockupAction::RESET && !input_since_reset_) {
         say("the lockup came before any console input since the reset; resetting would only repeat it");
