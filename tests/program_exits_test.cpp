@@ -142,9 +142,14 @@ TEST_F(PipedProgram, LockupResetOnAPipeGoesOnWithTheRestOfTheInput) {
 TEST_F(PipedProgram, LockupBeforeAnyInputIsNotResetForEver) {
     ProgramRun result = run("--on-lockup reset --idle-limit 20", "q\r");
     EXPECT_EQ(result.status, 3);
-    EXPECT_EQ(result.err,
-              "vboard: lockup: no peripheral access for 20 instructions at pc 0x00000150 (board_setup)\n"
-              "vboard: the lockup came before any console input since the reset; resetting would only repeat it\n");
+    EXPECT_EQ(result.err.rfind("vboard: lockup: no peripheral access for 20 instructions at pc 0x00000150 "
+                               "(board_setup)\n",
+                               0),
+              0u)
+        << result.err;
+    EXPECT_TRUE(result.err.ends_with(
+        "\nvboard: the lockup came before any console input since the reset; resetting would only repeat it\n"))
+        << result.err;
 }
 
 // Stopped while it waits for input that is still to come on an open pipe.

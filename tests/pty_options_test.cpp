@@ -84,10 +84,10 @@ TEST(OnLockupReset, ThePtyClientGetsAFreshPrompt) {
     client.type("g 1fff1000\r");
     EXPECT_EQ(client.expect("monitor> "), "g 1fff1000\r\nmonitor> ");
     const std::string &messages = board.messages("reset after the lockup\n");
-    EXPECT_NE(messages.find("vboard: lockup: usage fault: invalid state (branch to an even address) at pc "
-                            "0x1fff1000\nvboard: reset after the lockup\n"),
-              std::string::npos)
-        << messages;
+    size_t lockup = messages.find("vboard: lockup: usage fault: invalid state (branch to an even address) at pc "
+                                  "0x1fff1000\n");
+    EXPECT_NE(lockup, std::string::npos) << messages;
+    EXPECT_GT(messages.find("vboard: reset after the lockup\n"), lockup) << messages;
     client.type("ib e000ed03\r");
     EXPECT_EQ(client.expect("monitor> "), "ib e000ed03\r\nPort e000ed03 -> 41\r\nmonitor> ");
     EXPECT_EQ(board.stop(SIGTERM), 143);

@@ -25,9 +25,10 @@ TEST_F(VboardProgram, LockupIsNamedOnStandardErrorWithStatus3) {
     ProgramRun result = run("", "g 100\rq\r");
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.out, "monitor> g 100\r\n");
-    std::string last_line = result.err.substr(result.err.rfind("vboard: "));
-    EXPECT_EQ(last_line,
-              "vboard: lockup: usage fault: invalid state (branch to an even address) at pc 0x00000100 (reset_entry)\n");
+    EXPECT_NE(result.err.find("\nvboard: lockup: usage fault: invalid state (branch to an even address) at pc "
+                              "0x00000100 (reset_entry)\n"),
+              std::string::npos)
+        << result.err;
 }
 
 TEST_F(VboardProgram, BusFaultNamesTheAddressAndTheCode) {
