@@ -3,14 +3,13 @@
 // programs attach to.
 #pragma once
 
-#include <termios.h>
-
 #include <functional>
 #include <string>
 
 #include "board.h"
 #include "exit_status.h"
 #include "options.h"
+#include "terminal.h"
 
 namespace vboard {
 
@@ -48,41 +47,5 @@ using MessageSink = std::function<void(const std::string &)>;
 // the signal's status if one stopped it.
 int serve_console(Board &board, const ConsoleEnds &ends, const SessionOptions &options,
                   const MessageSink &message);
-
-// A pseudo-terminal in raw mode; the master end is kept open for the
-// board's life, so clients may detach and attach again.
-class PseudoTerminal {
-public:
-    PseudoTerminal();
-    ~PseudoTerminal();
-    PseudoTerminal(const PseudoTerminal &) = delete;
-    PseudoTerminal &operator=(const PseudoTerminal &) = delete;
-
-    int master() const { return master_; }
-    const std::string &path() const { return path_; }
-
-private:
-    int master_ = -1;
-    std::string path_;
-};
-
-enum class TerminalInput {
-    RAW,   // every key a byte, none with a meaning to the terminal
-    KEYS,  // keys as they are typed, without echo; Ctrl-C still interrupts
-};
-
-// Puts a terminal in a mode for its lifetime.
-class RawTerminal {
-public:
-    explicit RawTerminal(int fd, TerminalInput input = TerminalInput::RAW);
-    ~RawTerminal();
-    RawTerminal(const RawTerminal &) = delete;
-    RawTerminal &operator=(const RawTerminal &) = delete;
-
-private:
-    int fd_;
-    bool active_ = false;
-    termios saved_{};
-};
 
 }  // namespace vboard
