@@ -63,6 +63,51 @@ TEST_F(VboardProgram, TraceFileListsEveryRegisterAccessInOrder) {
     EXPECT_EQ(sent, result.out.size());
 }
 
+std::vector<std::string> lines_of(const std::string &text) {
+    std::istringstream stream(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+// The first four fields of a trace line: direction, width, address, value.
+std::string access_of(const std::string &line) {
+    size_t end = 0;
+    for (int field = 0; field < 4 && end != std::string::npos; ++field) end = line.find(' ', end + 1);
+    return line.substr(0, end);
+}
+
+// Collapsed, the trace is the full one with each run of identical reads
+// folded into its first line and a count.
+TEST_F(VboardProgram, CollapsedTraceFoldsRunsOfIdenticalReads) {
+    const std::string session = "db 1fff0000 1fff003f\rq\r";
+    ASSERT_EQ(run("--trace " + dir_ + "/full", session).status, 0);
+    ASSERT_EQ(run("--trace " + dir_ + "/folded --trace-polls collapse", session).status, 0);
+    std::vector<std::string> full = lines_of(slurp(dir_ + "/full"));
+    std::vector<std::string> folded = lines_of(slurp(dir_ + "/folded"));
+    ASSERT_LT(folded.size(), full.size()) << "the input-wait polls should fold";
+    size_t at = 0;
+    const std::regex counted("(.*) count=([0-9]+)");
+    for (const std::string &line : folded) {
+        std::smatch found;
+        size_t count = std::regex_match(line, found, counted) ? std::stoul(found[2]) : 1;
+        std::string first = count > 1 ? std::string(found[1]) : line;
+        ASSERT_LT(at, full.size());
+        EXPECT_EQ(first, full[at]) << "folded line " << line;
+        EXPECT_TRUE(count == 1 || first[0] == 'r') << line;  // only reads fold
+        for (size_t i = 1; i < count; ++i) {
+            ASSERT_LT(at + i, full.size());
+            EXPECT_EQ(access_of(full[at + i]), access_of(first)) << "line " << at + i;
+        }
+        at += count;
+        // a run ends where the access changes
+        if (at < full.size() && count > 1) {
+            EXPECT_NE(access_of(full[at]), access_of(first));
+        }
+    }
+    EXPECT_EQ(at, full.size());
+}
+
 TEST_F(VboardProgram, BadImageIsRefused) {
     std::ofstream(dir_ + "/bogus.elf") << "not an image";
     ProgramRun result = shell("timeout 20 " + std::string(VBOARD_PROGRAM) + " " + dir_ + "/bogus.elf </dev/null 2>" + err());
