@@ -1,7 +1,11 @@
 // The report after a lockup's one line, as the developer reads it on
 // standard error: the registers as the core left them, the fault's status
 // and the instruction at pc.
-#include "program_runner.h"
+#include <regex>
+#include <sstream>
+
+#include "board_fixture.h"
+#include "program_run.h"
 
 namespace {
 
@@ -33,8 +37,8 @@ std::string routine_loading_every_register() {
     return typed + "g 1fff1001\r";
 }
 
-TEST_F(PipedProgram, ReportShowsTheRegistersTheRoutineLoaded) {
-    ProgramRun result = run("--quiet", routine_loading_every_register());
+TEST(LockupReport, ShowsTheRegistersTheRoutineLoaded) {
+    ProgramRun result = run_program({"--quiet", firmware_path()}, routine_loading_every_register());
     ASSERT_EQ(result.status, 3);
     std::vector<std::string> lines = report_lines(result.err);
     ASSERT_EQ(lines.size(), 8u) << result.err;
@@ -58,10 +62,10 @@ struct FaultCase {
     const char *code;   // the instruction line, a pattern
 };
 
-class LockupReport : public PipedProgram, public ::testing::WithParamInterface<FaultCase> {};
+class LockupFault : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(LockupReport, NamesTheFaultAndTheInstructionAtPc) {
-    ProgramRun result = run("--quiet", GetParam().typed);
+TEST_P(LockupFault, IsNamedWithTheInstructionAtPc) {
+    ProgramRun result = run_program({"--quiet", firmware_path()}, GetParam().typed);
     ASSERT_EQ(result.status, 3);
     std::vector<std::string> lines = report_lines(result.err);
     std::string fault = GetParam().fault;
@@ -74,7 +78,7 @@ TEST_P(LockupReport, NamesTheFaultAndTheInstructionAtPc) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, LockupReport,
+    Faults, LockupFault,
     ::testing::Values(
         // a read through the monitor's own peek, with the address it used
         FaultCase{"ib 70000000\r",

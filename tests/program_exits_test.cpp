@@ -1,18 +1,56 @@
 // What the program tells the shell: one line and status 2 for a wrong
 // command line, 1 when a file or the console output cannot be written, 3
 // for a lockup, 128 + the signal when stopped; never 0 by accident.
-#include "program_runner.h"
+#include <fcntl.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "board_fixture.h"
+#include "child_process.h"
+#include "program_run.h"
+#include "temporary_directory.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using namespace testing_support;
+
+// Splits an option string at its spaces.
+std::vector<std::string> words(const std::string &text) {
+    std::vector<std::string> result;
+    std::istringstream stream(text);
+    for (std::string word; stream >> word;) result.push_back(word == "''" ? "" : word);
+    return result;
+}
+
+ProgramRun run(const std::string &options, std::string_view input) {
+    std::vector<std::string> args = words(options);
+    args.push_back(firmware_path());
+    return run_program(args, input);
+}
+
+// A shell command line, for the redirections a test needs: a full device,
+// a closed descriptor, a reader that has gone.
+ProgramRun run_shell(const std::string &command, std::string_view input = "") {
+    return run_command({"/bin/sh", "-c", command}, input);
+}
+
+std::string board_command(const std::string &options) {
+    return board_program() + " " + options + " " + firmware_path();
+}
+
+class PipedProgram : public ::testing::Test {
+protected:
+    TemporaryDirectory dir_;
+};
 
 struct UsageCase {
     const char *options;
     const char *message;  // the one line on standard error, after "vboard: "
 };
 
-class UsageError : public PipedProgram, public ::testing::WithParamInterface<UsageCase> {};
+class UsageError : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(UsageError, ExitsTwoWithOneLineNamingTheOption) {
     ProgramRun result = run(GetParam().options, "");
@@ -42,21 +80,20 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"--wait-client", "--wait-client requires --pty"},
         UsageCase{"--frobnicate", "The following argument was not expected: --frobnicate"}));
 
-TEST_F(PipedProgram, MissingImageIsAUsageError) {
-    ProgramRun result = shell("timeout 20 " + std::string(VBOARD_PROGRAM) + " </dev/null 2>" + err());
+TEST(ProgramExit, MissingImageIsAUsageError) {
+    ProgramRun result = run_program({}, "");
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, "vboard: image is required; see vboard --help\n");
 }
 
 TEST_F(PipedProgram, ImageThatCannotBeReadExitsOne) {
-    ProgramRun result = shell("timeout 20 " + std::string(VBOARD_PROGRAM) + " " + dir_ + "/none.elf </dev/null 2>" +
-                              err());
+    ProgramRun result = run_program({dir_ / "none.elf"}, "");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err.rfind("vboard: " + dir_ + "/none.elf: ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.rfind("vboard: " + dir_ / "none.elf" + ": ", 0), 0u) << result.err;
 }
 
 // Exactly the pages asked for are mapped, in any of the ways to write a size.
-TEST_F(PipedProgram, ExternalRamSizeIsMappedToTheByte) {
+TEST(ProgramOptions, ExternalRamSizeIsMappedToTheByte) {
     for (const char *size : {"8192", "0x2000", "8K", "8k"}) {
         ProgramRun result = run(std::string("--quiet --external-ram ") + size, "db 60001ff0 60001fff\rdb 60002000\r");
         EXPECT_EQ(result.status, 3) << size;
@@ -69,8 +106,8 @@ TEST_F(PipedProgram, ExternalRamSizeIsMappedToTheByte) {
     }
 }
 
-TEST_F(PipedProgram, HelpListsEveryExitStatusAndVersionNamesTheProgram) {
-    ProgramRun help = shell(std::string(VBOARD_PROGRAM) + " --help >" + out() + " 2>" + err());
+TEST(ProgramOptions, HelpListsEveryExitStatusAndVersionNamesTheProgram) {
+    ProgramRun help = run_program({"--help"}, "");
     EXPECT_EQ(help.status, 0);
     for (const char *line : {"  0    end of input, or quit\n", "  1    the image or a file cannot be read",
                              "  2    usage error\n", "  3    the core is locked up\n",
@@ -80,7 +117,7 @@ TEST_F(PipedProgram, HelpListsEveryExitStatusAndVersionNamesTheProgram) {
     for (const char *option : {"--pty-link", "--wait-client", "--on-lockup", "--quiet", "--trace-polls"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
-    ProgramRun version = shell(std::string(VBOARD_PROGRAM) + " --version >" + out() + " 2>" + err());
+    ProgramRun version = run_program({"--version"}, "");
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "vboard 1.0.0\n");
 }
@@ -91,10 +128,12 @@ struct OutputCase {
     const char *message;
 };
 
-class OutputError : public PipedProgram, public ::testing::WithParamInterface<OutputCase> {};
+class OutputError : public ::testing::TestWithParam<OutputCase> {};
 
 TEST_P(OutputError, IsReportedAndFailsTheRun) {
-    ProgramRun result = run(std::string("--quiet ") + GetParam().options, "dw 0 3fff\r", GetParam().redirections);
+    ProgramRun result = run_shell(
+        "exec " + board_command(std::string("--quiet ") + GetParam().options) + " " + GetParam().redirections,
+        "dw 0 3fff\r");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, std::string("vboard: ") + GetParam().message + "\n");
 }
@@ -108,20 +147,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PipedProgram, ClosedPipeWithSigpipeIgnoredIsReported) {
     // The reader is gone before the dump is half out.
-    std::string board = std::string(VBOARD_PROGRAM) + " --quiet " + firmware_path() + " <" + dir_ + "/in 2>" + err();
-    std::ofstream(dir_ + "/in") << "dw 0 3ffff\r";
-    ProgramRun result = shell("(trap \"\" PIPE; timeout 20 " + board + "; echo $? >" + out() + ") | true");
-    EXPECT_EQ(result.out, "1\n");
+    ProgramRun result = run_shell("(trap \"\" PIPE; " + board_command("--quiet") + "; echo $? >" + dir_ / "status" +
+                                      ") | true",
+                                  "dw 0 3ffff\r");
+    EXPECT_EQ(file_contents(dir_ / "status"), "1\n");
     EXPECT_EQ(result.err, "vboard: cannot write the console output: Broken pipe\n");
 }
 
-TEST_F(PipedProgram, ClosedStandardInputIsEndOfInput) {
-    ProgramRun result = run("", "", "<&-");
+TEST(ProgramInput, ClosedStandardInputIsEndOfInput) {
+    ProgramRun result = run_shell("exec " + board_command("") + " <&-");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "monitor> ");
 }
 
-TEST_F(PipedProgram, QuietLeavesOutNoticesButNotTheLockup) {
+TEST(ProgramOptions, QuietLeavesOutNoticesButNotTheLockup) {
     ProgramRun clean = run("--quiet", "q\r");
     EXPECT_EQ(clean.status, 0);
     EXPECT_EQ(clean.err, "");
@@ -130,7 +169,7 @@ TEST_F(PipedProgram, QuietLeavesOutNoticesButNotTheLockup) {
     EXPECT_EQ(locked.err.rfind("vboard: lockup: usage fault: invalid state", 0), 0u) << locked.err;
 }
 
-TEST_F(PipedProgram, LockupResetOnAPipeGoesOnWithTheRestOfTheInput) {
+TEST(ProgramLockup, LockupResetOnAPipeGoesOnWithTheRestOfTheInput) {
     // The byte already in the receiver when the core locked up goes with
     // the reset, as on the chip: here the spare CR.
     ProgramRun result = run("--quiet --on-lockup reset", "g 100\r\rq\r");
@@ -139,7 +178,7 @@ TEST_F(PipedProgram, LockupResetOnAPipeGoesOnWithTheRestOfTheInput) {
 }
 
 // Firmware that locks up on its way to the prompt would only do so again.
-TEST_F(PipedProgram, LockupBeforeAnyInputIsNotResetForEver) {
+TEST(ProgramLockup, LockupBeforeAnyInputIsNotResetForEver) {
     ProgramRun result = run("--on-lockup reset --idle-limit 20", "q\r");
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.err.rfind("vboard: lockup: no peripheral access for 20 instructions at pc 0x00000150 "
@@ -157,29 +196,11 @@ class StopSignal : public ::testing::TestWithParam<std::pair<int, int>> {};
 
 TEST_P(StopSignal, EndsTheBoardWithItsStatus) {
     const auto [signal_number, expected] = GetParam();
-    int input[2], output[2];
-    ASSERT_EQ(::pipe(input), 0);
-    ASSERT_EQ(::pipe(output), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, input[1]);
-    posix_spawn_file_actions_addclose(&actions, output[0]);
-    std::string program = VBOARD_PROGRAM, image = firmware_path();
-    char *argv[] = {program.data(), image.data(), nullptr};
-    pid_t child;
-    ASSERT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
+    ChildProcess board({board_program(), firmware_path()});
     std::string seen;
-    EXPECT_EQ(read_until(output[0], "monitor> ", seen), "monitor> ");
-    ::kill(child, signal_number);
-    EXPECT_EQ(wait_for_exit(child), expected);
-    ::close(input[1]);
-    ::close(output[0]);
+    EXPECT_TRUE(read_until(board.output(), "monitor> ", seen));
+    board.send_signal(signal_number);
+    EXPECT_EQ(board.wait_until(std::chrono::steady_clock::now() + 5s), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,

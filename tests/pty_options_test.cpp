@@ -6,15 +6,19 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "program_runner.h"
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "program_run.h"
+#include "pty_peers.h"
+#include "temporary_directory.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using namespace testing_support;
-
-std::string link_path(const char *name) {
-    return "/tmp/vboard-" + std::to_string(::getpid()) + "-" + name;
-}
 
 bool exists(const std::string &path) {
     struct stat status;
@@ -27,11 +31,14 @@ std::string link_target(const std::string &path) {
     return length < 0 ? "" : std::string(target, static_cast<size_t>(length));
 }
 
-class PtyLinkOnSignal : public ::testing::TestWithParam<std::pair<int, int>> {};
+class PtyLinkOnSignal : public ::testing::TestWithParam<std::pair<int, int>> {
+protected:
+    TemporaryDirectory dir_;
+};
 
 TEST_P(PtyLinkOnSignal, LinkLeadsToTheConsoleAndGoesAtExit) {
     const auto [signal_number, status] = GetParam();
-    const std::string link = link_path("console");
+    const std::string link = dir_ / "console";
     // A link left by a board that was killed is replaced.
     ASSERT_EQ(::symlink("/dev/pts/nothing", link.c_str()), 0);
     PtyBoard board({"--pty-link", link});
@@ -48,22 +55,13 @@ INSTANTIATE_TEST_SUITE_P(Signals, PtyLinkOnSignal,
                          ::testing::Values(std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}));
 
 TEST(PtyLink, SomethingElseAtThePathIsKeptAndRefused) {
-    const std::string path = link_path("file");
+    TemporaryDirectory dir;
+    const std::string path = dir / "notes";
     std::ofstream(path) << "notes";
-    std::string command = std::string(VBOARD_PROGRAM) + " --pty --pty-link " + path + " " + firmware_path() +
-                          " </dev/null >/dev/null 2>" + path + ".err";
-    int status = std::system(("timeout 20 " + command).c_str());
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    std::ifstream errors(path + ".err");
-    std::string last;
-    for (std::string line; std::getline(errors, line);) last = line;
-    EXPECT_EQ(last, "vboard: cannot make the link " + path + ": File exists");
-    std::ifstream kept(path);
-    std::string text;
-    kept >> text;
-    EXPECT_EQ(text, "notes");
-    std::remove(path.c_str());
-    std::remove((path + ".err").c_str());
+    ProgramRun result = run_program({"--pty", "--pty-link", path, firmware_path()}, "");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.ends_with("vboard: cannot make the link " + path + ": File exists\n")) << result.err;
+    EXPECT_EQ(file_contents(path), "notes");
 }
 
 TEST(WaitClient, TheFirstClientSeesTheBootPrompt) {

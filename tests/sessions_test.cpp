@@ -1,14 +1,33 @@
 // The vboard program in the sessions people run: a terminal program on its
 // pseudo-terminal, and the user's own terminal with the reset and quit keys.
 #include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <optional>
+#include <regex>
+#include <thread>
 
-#include "program_runner.h"
+#include "pty_peers.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using namespace testing_support;
+
+int wait_for_exit(pid_t child) {
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1;
+}
 
 TEST(PtySession, ClientsAttachDetachAndAttachAgain) {
     PtyBoard board({});
@@ -39,7 +58,7 @@ protected:
         }
     }
     void launch_board(const std::vector<std::string> &options) {
-        std::vector<std::string> argv = {VBOARD_PROGRAM};
+        std::vector<std::string> argv = {board_program()};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(firmware_path());
         launch(argv);
@@ -48,6 +67,10 @@ protected:
         if (child_ > 0) {
             ::kill(child_, SIGKILL);
             ::waitpid(child_, nullptr, 0);
+        } else {
+            // The program has ended: nothing may have followed what the
+            // test expected to see.
+            EXPECT_EQ(rest(), "") << "left on the screen";
         }
         ::close(terminal_);
     }
@@ -62,12 +85,15 @@ protected:
         screen_.erase(0, seen.size());
         return seen;
     }
-    // The exit status; what the program wrote last is left in screen_.
     int wait_for_end() {
         int status = wait_for_exit(child_);
         child_ = -1;
-        read_until(terminal_, "\xff", screen_, 200ms);
         return status;
+    }
+    // What the program wrote after the last expectation, to its end.
+    std::string rest() {
+        read_until(terminal_, std::string_view("\0", 1), screen_, 500ms);
+        return std::exchange(screen_, {});
     }
     int quit() {
         type("\x1d");
@@ -96,7 +122,7 @@ TEST_F(TerminalSession, KeysAreShownAndResetBootsAFreshPrompt) {
     type("q\r");
     EXPECT_EQ(expect("monitor> "), "q\r\nmonitor> ");
     EXPECT_EQ(quit(), 0);
-    EXPECT_EQ(screen_, "\r\n");  // the shell's prompt starts on a line of its own
+    EXPECT_EQ(rest(), "\r\n");  // the shell's prompt starts on a line of its own
 }
 
 TEST_F(TerminalSession, LockupWaitsForResetOrQuit) {
@@ -114,10 +140,10 @@ TEST_F(TerminalSession, LockupWaitsForResetOrQuit) {
 }
 
 TEST_F(ProgramOnTerminal, PipeSessionLeavesTheShellPromptOnALineOfItsOwn) {
-    launch({"/bin/sh", "-c", "printf 'q\\r' | exec " + std::string(VBOARD_PROGRAM) + " --quiet " + firmware_path()});
+    launch({"/bin/sh", "-c", "printf 'q\\r' | exec " + board_program() + " --quiet " + firmware_path()});
     EXPECT_EQ(wait_for_end(), 0);
     // The terminal is not raw here, so it turns each LF into CR LF.
-    EXPECT_EQ(screen_, "monitor> q\r\r\nmonitor> \r\r\n");
+    EXPECT_EQ(rest(), "monitor> q\r\r\nmonitor> \r\r\n");
 }
 
 // With --pty, the board's own terminal keeps the reset and quit keys while
@@ -137,7 +163,8 @@ protected:
 
 TEST_F(PtyWithOwnTerminal, ResetKeyBootsAFreshPromptForTheClientAndQuitEnds) {
     type("\x14");
-    expect("vboard: reset\r\n");
+    expect("vboard: reset\r\nvboard: console at 38400 bit/s");
+    expect("\r\n");
     EXPECT_EQ(client_->expect("monitor> "), "monitor> ");
     client_->type("q\r");
     EXPECT_EQ(client_->expect("monitor> "), "q\r\nmonitor> ");
