@@ -112,7 +112,7 @@ Session::Next Session::run_slice(uint64_t slice) {
     if (stop == Board::Stop::LOCKUP) {
         return lock_up();
     }
-    if (stop == Board::Stop::LIMIT) {
+    if (stop == Board::Stop::LIMIT || stop == Board::Stop::REQUESTED) {
         // Between slices: keys from a terminal, or from a pipe only a
         // request to stop, since its bytes wait until asked for.
         timespec now{};
@@ -147,7 +147,7 @@ Session::Next Session::lock_up() {
 // How long to wait for the host: for ever, or in realtime until the next
 // byte on the line is due.
 const timespec *Session::wait_time(timespec &storage) {
-    uint64_t due = board_.serial().next_arrival_ns();
+    uint64_t due = board_.line().next_arrival_ns();
     if (locked_ || !board_.realtime() || due == 0) {
         return nullptr;
     }
@@ -209,7 +209,7 @@ Session::Next Session::handle(const char *bytes, size_t length) {
             continue;
         }
         if (!locked_) {
-            board_.receive(byte);
+            board_.line().receive(byte);
             input_since_reset_ = true;
         }
     }
@@ -289,7 +289,11 @@ void Session::deliver(std::string_view bytes) {
     // Like a serial line with nobody listening, a pseudo-terminal without a
     // client loses what is sent, and so does one whose client reads too slowly.
     if (ends_.kind == ConsoleKind::PTY) {
-        if (client_attached()) write_out(bytes);
+        if (client_attached()) {
+            write_out(bytes);
+        } else {
+            board_.line().count_dropped(bytes.size());
+        }
         return;
     }
     if (output_error_ == 0) {

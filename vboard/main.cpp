@@ -66,12 +66,16 @@ private:
 };
 
 void print_stats(vboard::Board &board, const char *line_end) {
-    std::fprintf(stderr, "vboard: instructions executed: %llu%s",
-                 static_cast<unsigned long long>(board.instructions()), line_end);
-    std::fprintf(stderr, "vboard: console bytes received: %llu, sent: %llu%s",
-                 static_cast<unsigned long long>(board.serial().bytes_received()),
-                 static_cast<unsigned long long>(board.serial().bytes_sent()), line_end);
-    std::fprintf(stderr, "vboard: stack high-water mark: %u bytes%s", board.stack_high_water(), line_end);
+    const vboard::Statistics stats = board.statistics();
+    auto count = [](uint64_t value) { return static_cast<unsigned long long>(value); };
+    std::fprintf(stderr, "vboard: instructions executed: %llu%s", count(stats.instructions), line_end);
+    std::fprintf(stderr, "vboard: console bytes received: %llu, sent: %llu%s", count(stats.console.received),
+                 count(stats.console.sent), line_end);
+    std::fprintf(stderr, "vboard: console bytes lost to overrun: %llu, dropped with nobody listening: %llu%s",
+                 count(stats.console.lost_to_overrun), count(stats.console.dropped), line_end);
+    std::fprintf(stderr, "vboard: register accesses no register handles: %llu%s", count(stats.unhandled_accesses),
+                 line_end);
+    std::fprintf(stderr, "vboard: stack high-water mark: %u bytes%s", stats.stack_high_water, line_end);
     std::fprintf(stderr, "vboard: port F pin 3: %s%s",
                  vboard::level_name(board.gpio().pin_level(vboard::Gpio::PORT_F, 3)), line_end);
 }
