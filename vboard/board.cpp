@@ -33,7 +33,7 @@ Board::Board(ElfImage image, Options options)
         {&gpio_, GPIO},               {&system_control_, SYSTEM_CONTROL_SPACE},
     };
     for (const auto &[model, place] : placements) {
-        bus_.attach(*model, place.base, place.size);
+        bus_.attach(*model, place.base, place.size, place.name);
     }
     bus_.observe([this](const BusAccess &access) { observe(access); });
     line_.on_rate_set([this](uint64_t bits_per_second) { report_bit_rate(bits_per_second); });

@@ -107,6 +107,12 @@ public:
         peripheral_observer_ = std::move(observer);
     }
     void record_trace(bool on) { recording_ = on; }
+    // For an access as it is observed: the register's name ("MFS4.SSR", or
+    // "" where it has none) and, once follow_instructions() has been
+    // called, the instruction that made it.
+    std::string register_name(const BusAccess &access) const { return bus_.register_name(access.address, access.write); }
+    void follow_instructions() { core_.follow_instructions(); }
+    Core::Instruction current_instruction() { return core_.current_instruction(); }
     void watch_memory(uint32_t begin, uint32_t end);
     std::vector<BusAccess> take_trace();
 

@@ -316,6 +316,7 @@ void Core::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self) 
     } else {
         info = core.decode_block(at, size);  // code in RAM may change
     }
+    core.block_base_ = core.instructions_;
     core.instructions_ += info.instructions;
     core.current_block_ = {at, size};
     if (info.endless || core.instructions_ >= core.next_check_.load(std::memory_order_relaxed)) {
@@ -348,6 +349,27 @@ void Core::count_instructions_in(uint32_t begin, uint32_t end, uint64_t &counter
     check(uc_hook_add(uc_.get(), &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_counted), hooked_.back().get(),
                       begin, end - 1),
           "counting hook");
+}
+
+void Core::follow_instructions() {
+    auto on_instruction = +[](uc_struct *, uint64_t address, uint32_t, void *self) {
+        static_cast<Core *>(self)->followed_pc_ = static_cast<uint32_t>(address);
+    };
+    uc_hook hook;
+    check(uc_hook_add(uc_.get(), &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_instruction), this, 1, 0),
+          "instruction hook");
+}
+
+// The block was counted whole as it began; the instructions up to this one
+// are its place in the count. The engine skips its hook for an instruction
+// whose IT condition fails, so they are decoded rather than hooked.
+Core::Instruction Core::current_instruction() {
+    const auto [start, size] = current_block_;
+    uint64_t number = block_base_;
+    if (followed_pc_ >= start && followed_pc_ < start + size) {
+        number += decode_block(start, followed_pc_ - start).instructions + 1;
+    }
+    return {followed_pc_, number};
 }
 
 void Core::watch_memory(uint32_t begin, uint32_t end, std::function<void(const BusAccess &)> observer) {

@@ -117,6 +117,18 @@ public:
     void clear_stop_request() { stop_requested_.store(false); }
 
     uint64_t instructions() const { return instructions_; }
+    // Follows the core instruction by instruction from now on (for the
+    // trace; it costs a call per instruction), so that an access can be
+    // put down to the instruction that made it.
+    void follow_instructions();
+    struct Instruction {
+        uint32_t address;
+        uint64_t number;  // counted from power-on, this one included
+    };
+    // While following: the instruction running now, or the last one run,
+    // numbered as instructions() counts, a condition-failed one in an IT
+    // block included.
+    Instruction current_instruction();
     // The count at which Owner::check is called next.
     void plan_check(uint64_t at);
     // Adds to counter every instruction executed in [begin, end).
@@ -158,6 +170,10 @@ private:
         uint32_t size;
     } current_block_{0, 0};
     bool stopped_on_request_ = false;
+    // Following: the address of the instruction running now.
+    uint32_t followed_pc_ = 0;
+    // The count before the current block began.
+    uint64_t block_base_ = 0;
     // What made the run end with a fault, filled in by the hooks.
     std::string fault_;
     FaultStatus fault_status_;

@@ -139,7 +139,11 @@ int main(int argc, char **argv) {
         std::optional<vboard::TraceWriter> trace;
         if (!options.trace_path.empty()) {
             trace.emplace(options.trace_path, options.trace_polls);
-            board.on_peripheral_access([&trace](const vboard::BusAccess &access) { trace->write(access, ""); });
+            board.follow_instructions();
+            board.on_peripheral_access([&trace, &board](const vboard::BusAccess &access) {
+                const vboard::Core::Instruction at = board.current_instruction();
+                trace->write(access, vboard::trace_details(board.register_name(access), at.address, at.number));
+            });
         }
         board.on_notice([&](const std::string &text) {
             if (!options.quiet) message(text);

@@ -6,6 +6,13 @@
 
 namespace vboard {
 
+std::string trace_details(const std::string &register_name, uint32_t pc, uint64_t instruction) {
+    char text[48];
+    std::snprintf(text, sizeof text, "pc=0x%08x n=%llu", static_cast<unsigned>(pc),
+                  static_cast<unsigned long long>(instruction));
+    return register_name.empty() ? text : register_name + " " + text;
+}
+
 TraceWriter::TraceWriter(const std::string &path, PollTrace polls)
     : path_(path), polls_(polls), file_(std::fopen(path.c_str(), "w")) {
     if (!file_) {

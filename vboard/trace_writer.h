@@ -13,6 +13,10 @@
 
 namespace vboard {
 
+// What follows an access's four fields on its line: the register's name,
+// if it has one, and the accessing instruction's address and number.
+std::string trace_details(const std::string &register_name, uint32_t pc, uint64_t instruction);
+
 class TraceWriter {
 public:
     // Throws std::runtime_error naming the file when it cannot be opened.
