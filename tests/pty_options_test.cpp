@@ -91,4 +91,22 @@ TEST(OnLockupReset, ThePtyClientGetsAFreshPrompt) {
     EXPECT_EQ(board.stop(SIGTERM), 143);
 }
 
+// Nobody is on the pty when the board boots: the prompt goes nowhere, as on
+// an unplugged cable, and the board says so once and counts it.
+TEST(PtyStatistics, OutputWithNoClientIsSaidOnceAndCounted) {
+    PtyBoard board({"--stats"});
+    const std::string said = "vboard: console output lost: no client on the pseudo-terminal";
+    board.messages(said);
+    EXPECT_EQ(talk(board.path(), "q\r", "monitor> "), "q\r\nmonitor> ");
+    EXPECT_EQ(board.stop(SIGTERM), 143);
+    const std::string &messages = board.messages();
+    size_t at = messages.find(said);
+    EXPECT_NE(at, std::string::npos) << messages;
+    EXPECT_EQ(messages.find(said, at + 1), std::string::npos) << messages;
+    EXPECT_NE(messages.find("vboard: console bytes received: 2, delivered to the firmware: 2, sent: 21\n"
+                            "vboard: console bytes lost to overrun: 0, dropped with nobody listening: 9\n"),
+              std::string::npos)
+        << messages;
+}
+
 }  // namespace

@@ -207,6 +207,7 @@ TEST_F(VboardProgram, StatisticsArePrintedAtExitAndTheSameOnEveryRun) {
         << first.err;
     EXPECT_GT(std::stoull(found[1]), 10'000u);
     EXPECT_NE(first.err.find("vboard: console bytes received: " + std::to_string(script.size()) +
+                             ", delivered to the firmware: " + std::to_string(script.size()) +
                              ", sent: " + std::to_string(first.out.size()) + "\n"),
               std::string::npos)
         << first.err;
@@ -218,6 +219,27 @@ TEST_F(VboardProgram, StatisticsArePrintedAtExitAndTheSameOnEveryRun) {
     ProgramRun second = run_program({"--stats", firmware_path()}, script);
     EXPECT_EQ(second.out, first.out);
     EXPECT_EQ(second.err, first.err);
+}
+
+// Typed ahead at the line's real rate while the monitor prints, most of a
+// line is lost to overruns: said once as it happens, and counted.
+TEST_F(VboardProgram, OverrunIsSaidOnceAndCounted) {
+    ProgramRun result =
+        run_program({"--realtime", "--stats", "--quiet", firmware_path()}, "db 0 7f\rabcdefghijklmnop\r");
+    ASSERT_EQ(result.status, 0);
+    const std::string said = "vboard: console input lost: a byte arrived while the receive register was full";
+    ASSERT_EQ(result.err.rfind(said, 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find(said, 1), std::string::npos) << result.err;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(result.err, found,
+                                  std::regex("received: ([0-9]+), delivered to the firmware: ([0-9]+), sent: ([0-9]+)\n"
+                                             "vboard: console bytes lost to overrun: ([0-9]+), dropped with nobody "
+                                             "listening: 0\n")))
+        << result.err;
+    EXPECT_EQ(std::stoul(found[1]), 25u);
+    EXPECT_GT(std::stoul(found[4]), 0u);
+    EXPECT_EQ(std::stoul(found[2]) + std::stoul(found[4]), 25u);
+    EXPECT_EQ(std::stoul(found[3]), result.out.size());
 }
 
 }  // namespace

@@ -128,7 +128,11 @@ void Board::check(uint32_t address, bool endless) {
 // Peripheral accesses move the idle limit later; a check that comes early
 // just plans again.
 void Board::plan_next_check() {
-    core_.plan_check(std::min({stop_at_, last_io_ + options_.idle_limit + 1, scheduler_.next_deadline()}));
+    // A limit near the counter's end means no limit, rather than one that
+    // wraps round and has every block checked.
+    const uint64_t idle_end = options_.idle_limit >= UINT64_MAX - last_io_ ? UINT64_MAX
+                                                                           : last_io_ + options_.idle_limit + 1;
+    core_.plan_check(std::min({stop_at_, idle_end, scheduler_.next_deadline()}));
 }
 
 }  // namespace vboard

@@ -44,6 +44,7 @@ private:
     Next wait_for_client();
     Next run_slice(uint64_t slice);
     Next lock_up();
+    void report_first_loss();
     Next take_input(const timespec *timeout);
     Next handle(const char *bytes, size_t length);
     Next handle_keys();
@@ -72,6 +73,7 @@ private:
     // resetting again would only repeat.
     bool input_since_reset_ = false;
     bool output_is_terminal_ = false;
+    bool loss_reported_ = false;
     int output_error_ = 0;
     // Whether the console's last byte ended a line, so that a message on
     // the same terminal starts on a line of its own.
@@ -105,6 +107,7 @@ Session::Next Session::wait_for_client() {
 
 Session::Next Session::run_slice(uint64_t slice) {
     Board::Stop stop = board_.run(slice);
+    report_first_loss();
     if (output_error_ != 0) {
         message_(std::string("cannot write the console output: ") + std::strerror(output_error_));
         return finish(EXIT_FAILED);
@@ -120,6 +123,22 @@ Session::Next Session::run_slice(uint64_t slice) {
         return take_input(&now) == Next::STOP ? Next::STOP : Next::GO_ON;
     }
     return Next::WAIT;
+}
+
+// Loss is never silent: the first of a run says so, and --stats counts
+// them all.
+void Session::report_first_loss() {
+    if (loss_reported_) return;
+    const SerialLine::Counters &counters = board_.line().counters();
+    if (counters.lost_to_overrun != 0) {
+        message_("console input lost: a byte arrived while the receive register was full (an overrun); "
+                 "said once, --stats counts every loss");
+    } else if (counters.dropped != 0) {
+        message_("console output lost: no client on the pseudo-terminal; said once, --stats counts every loss");
+    } else {
+        return;
+    }
+    loss_reported_ = true;
 }
 
 Session::Next Session::lock_up() {

@@ -123,6 +123,7 @@ uint8_t SerialChannel::status() {
 uint8_t SerialChannel::take_received() {
     idle_polls_ = 0;
     take_from_line();
+    if (holding_full_) line_.count_delivered();
     holding_full_ = false;
     return holding_;
 }
