@@ -1,5 +1,7 @@
 #include "console_session.h"
 
+#include "console_output.h"
+
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -22,10 +24,14 @@ constexpr int NO_CLIENT_POLL_MS = 50;
 class Session {
 public:
     Session(Board &board, const ConsoleEnds &ends, const SessionOptions &options, const MessageSink &message)
-        : board_(board), ends_(ends), options_(options), message_(message), keys_fd_(ends.keys_fd) {
-        board_.on_output([this](std::string_view bytes) { deliver(bytes); });
+        : board_(board),
+          ends_(ends),
+          options_(options),
+          message_(message),
+          output_(ends.output_fd, ends.kind == ConsoleKind::PTY, board.line()),
+          keys_fd_(ends.keys_fd) {
+        board_.on_output([this](std::string_view bytes) { output_.deliver(bytes); });
         board_.on_notice([this](const std::string &text) { notice(text); });
-        output_is_terminal_ = ends_.kind != ConsoleKind::PTY && ::isatty(ends_.output_fd);
     }
     ~Session() {
         board_.on_output(nullptr);
@@ -34,7 +40,7 @@ public:
 
     int run();
     // Leaves a terminal's cursor at the start of a line, for the shell.
-    void end_line();
+    void end_line() { output_.start_line(); }
 
 private:
     // Whether the core runs on, waits for the host, or the session ends
@@ -51,12 +57,9 @@ private:
     Next finish(int status);
     Next stop_for_signal();
     void reset(const std::string &why);
-    void deliver(std::string_view bytes);
-    void write_out(std::string_view bytes);
     void say(const std::string &text);
     void notice(const std::string &text);
     bool stop_requested() const;
-    bool client_attached();
     const timespec *wait_time(timespec &storage);
     bool pipe() const { return ends_.kind == ConsoleKind::PIPE; }
     bool has_keys() const { return ends_.kind == ConsoleKind::TERMINAL || keys_fd_ >= 0; }
@@ -65,6 +68,7 @@ private:
     const ConsoleEnds &ends_;
     const SessionOptions &options_;
     const MessageSink &message_;
+    ConsoleOutput output_;
     int keys_fd_;
     int status_ = EXIT_DONE;
     bool locked_ = false;
@@ -72,12 +76,7 @@ private:
     // Console input since the last reset: a lockup before any is one that
     // resetting again would only repeat.
     bool input_since_reset_ = false;
-    bool output_is_terminal_ = false;
     bool loss_reported_ = false;
-    int output_error_ = 0;
-    // Whether the console's last byte ended a line, so that a message on
-    // the same terminal starts on a line of its own.
-    bool at_line_start_ = true;
 };
 
 int Session::run() {
@@ -96,7 +95,7 @@ int Session::run() {
 // The core stays in reset, as on a board whose reset line a cable holds,
 // until somebody is there to see the boot prompt.
 Session::Next Session::wait_for_client() {
-    while (!client_attached()) {
+    while (!output_.client_attached()) {
         pollfd fds[2] = {{ends_.stop_fd, POLLIN, 0}, {keys_fd_, POLLIN, 0}};
         if (::poll(fds, 2, NO_CLIENT_POLL_MS) <= 0) continue;
         if (fds[0].revents & POLLIN) return stop_for_signal();
@@ -108,8 +107,8 @@ Session::Next Session::wait_for_client() {
 Session::Next Session::run_slice(uint64_t slice) {
     Board::Stop stop = board_.run(slice);
     report_first_loss();
-    if (output_error_ != 0) {
-        message_(std::string("cannot write the console output: ") + std::strerror(output_error_));
+    if (output_.error() != 0) {
+        message_(std::string("cannot write the console output: ") + std::strerror(output_.error()));
         return finish(EXIT_FAILED);
     }
     if (stop == Board::Stop::LOCKUP) {
@@ -279,62 +278,13 @@ bool Session::stop_requested() const {
     return ends_.stop_fd >= 0 && ::poll(&fd, 1, 0) > 0;
 }
 
-bool Session::client_attached() {
-    pollfd fd = {ends_.output_fd, POLLOUT, 0};
-    return ::poll(&fd, 1, 0) >= 0 && !(fd.revents & POLLHUP);
-}
-
 void Session::notice(const std::string &text) {
     if (!options_.quiet) say(text);
 }
 
 void Session::say(const std::string &text) {
-    if (output_is_terminal_ && !at_line_start_) {
-        deliver("\r\n");
-    }
+    output_.start_line();
     message_(text);
-}
-
-void Session::end_line() {
-    if (output_is_terminal_ && !at_line_start_) {
-        deliver("\r\n");
-    }
-}
-
-void Session::deliver(std::string_view bytes) {
-    if (!bytes.empty()) {
-        at_line_start_ = bytes.back() == '\n';
-    }
-    // Like a serial line with nobody listening, a pseudo-terminal without a
-    // client loses what is sent, and so does one whose client reads too slowly.
-    if (ends_.kind == ConsoleKind::PTY) {
-        if (client_attached()) {
-            write_out(bytes);
-        } else {
-            board_.line().count_dropped(bytes.size());
-        }
-        return;
-    }
-    if (output_error_ == 0) {
-        write_out(bytes);
-    }
-}
-
-void Session::write_out(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(ends_.output_fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN && ends_.kind != ConsoleKind::PTY) {
-                pollfd ready = {ends_.output_fd, POLLOUT, 0};
-                ::poll(&ready, 1, -1);
-                continue;
-            }
-            if (ends_.kind != ConsoleKind::PTY) output_error_ = errno;
-            return;
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
 }
 
 }  // namespace
