@@ -206,4 +206,18 @@ TEST_P(StopSignal, EndsTheBoardWithItsStatus) {
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
                          ::testing::Values(std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}));
 
+// Asked to wait, a board on a pipe stays locked up past the end of its
+// input, until it is stopped.
+TEST(ProgramLockup, WaitOnAPipeLastsUntilASignal) {
+    ChildProcess board({board_program(), "--on-lockup", "wait", firmware_path()});
+    const std::string typed = "g 100\r";
+    ASSERT_EQ(::write(board.input(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    board.close_input();
+    std::string messages;
+    EXPECT_TRUE(read_until(board.errors(), "vboard: lockup: ", messages));
+    EXPECT_EQ(board.wait_until(std::chrono::steady_clock::now() + 300ms), std::nullopt);
+    board.send_signal(SIGTERM);
+    EXPECT_EQ(board.wait_until(std::chrono::steady_clock::now() + 5s), 143);
+}
+
 }  // namespace
