@@ -1,0 +1,91 @@
+// What a logic analyser on the board's pins would capture, in board time:
+// the serial channel's transmit and receive lines, port F pin 3, and every
+// other port pin once the firmware changes its direction or output data.
+//
+// Each line carries one character at a time: a byte written while the line
+// is still busy goes out when the one before it is done, and a byte taken
+// in by the receiver ends no sooner than one character after the one before
+// it. The receive line draws each byte as ending when the receiver has it,
+// which is up to one character time before the moment it is reported, so
+// changes are held back by that long before they are written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "peripherals/gpio.h"
+#include "uart_frame.h"
+#include "vcd_writer.h"
+
+namespace vboard {
+
+class WaveformRecorder {
+public:
+    static constexpr uint64_t DEFAULT_LIMIT_BYTES = 256ull << 20;
+
+    // origin_ns: the board time that is time 0 in the file. Throws
+    // std::runtime_error when path cannot be written.
+    WaveformRecorder(const std::string &path, uint64_t limit_bytes, uint64_t origin_ns, const Gpio &gpio);
+
+    // Told once, when the file reaches its limit.
+    void on_full(std::function<void(const std::string &)> notice) { on_full_ = std::move(notice); }
+
+    // A byte leaves the transmit data register; one arrives at the receiver.
+    void transmit(uint8_t byte, uint64_t now_ns, BitTiming timing);
+    void receive(uint8_t byte, uint64_t now_ns, BitTiming timing);
+    // After a write to the port registers, or a reset.
+    void ports_changed(uint64_t now_ns);
+    // Writes out what can no longer change.
+    void advance(uint64_t now_ns);
+    // Writes everything, ending at now_ns or when the lines are idle again.
+    void finish(uint64_t now_ns);
+
+private:
+    struct Change {
+        uint64_t time_ns;
+        uint64_t sequence;  // keeps changes of one time in the order made
+        VcdWriter::Signal signal;
+        LineValue value;
+        bool operator>(const Change &other) const {
+            return time_ns != other.time_ns ? time_ns > other.time_ns : sequence > other.sequence;
+        }
+    };
+    struct Pin {
+        unsigned port;
+        unsigned pin;
+        bool operator<(const Pin &other) const { return port != other.port ? port < other.port : pin < other.pin; }
+    };
+
+    void queue_frame(VcdWriter::Signal line, uint8_t byte, uint64_t start_ns, BitTiming timing);
+    void queue(uint64_t time_ns, VcdWriter::Signal signal, LineValue value);
+    void write_until(uint64_t time_ns);
+    uint32_t changed_bits(unsigned port);
+    void track(Pin pin, LineValue initial);
+    LineValue level(Pin pin) const;
+    uint64_t file_time(uint64_t board_ns) const { return board_ns > origin_ns_ ? board_ns - origin_ns_ : 0; }
+
+    VcdWriter writer_;
+    const uint64_t origin_ns_;
+    const Gpio &gpio_;
+    std::function<void(const std::string &)> on_full_;
+    VcdWriter::Signal transmit_line_;
+    VcdWriter::Signal receive_line_;
+    std::priority_queue<Change, std::vector<Change>, std::greater<>> pending_;
+    uint64_t sequence_ = 0;
+    uint64_t hold_back_ns_ = 0;
+    uint64_t transmit_free_ns_ = 0;
+    uint64_t receive_end_ns_ = 0;
+    std::map<Pin, VcdWriter::Signal> pins_;
+    // Direction and output data of each port, and each pin's level, as
+    // last seen.
+    std::vector<uint32_t> directions_;
+    std::vector<uint32_t> outputs_;
+    std::vector<LineValue> levels_;
+    bool told_full_ = false;
+};
+
+}  // namespace vboard
