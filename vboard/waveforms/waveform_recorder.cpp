@@ -42,7 +42,7 @@ WaveformRecorder::WaveformRecorder(const std::string &path, uint64_t limit_bytes
       outputs_(PORTS),
       levels_(PORTS * PINS_PER_PORT) {
     // Neither line carries anything before the file starts.
-    transmit_free_ns_ = receive_end_ns_ = origin_ns;
+    transmit_free_ns_ = receive_end_ns_ = written_until_ns_ = origin_ns;
     for (unsigned port = 0; port < PORTS; ++port) {
         changed_bits(port);
         for (unsigned pin = 0; pin < PINS_PER_PORT; ++pin) {
@@ -52,24 +52,37 @@ WaveformRecorder::WaveformRecorder(const std::string &path, uint64_t limit_bytes
     track({Gpio::PORT_F, PF3_PIN}, level({Gpio::PORT_F, PF3_PIN}));
 }
 
+WaveformRecorder::~WaveformRecorder() {
+    try {
+        finish(0);
+    } catch (const std::runtime_error &) {
+        // Nobody is left to tell; finish() is called explicitly where it matters.
+    }
+}
+
 void WaveformRecorder::transmit(uint8_t byte, uint64_t now_ns, BitTiming timing) {
     if (!timing.valid()) {
         return;  // no bit rate yet: nothing a receiver could read
     }
     uint64_t start = std::max(now_ns, transmit_free_ns_);
+    hold_back_ns_ = std::max(hold_back_ns_, timing.bits_ns(UART_FRAME_BITS));
     queue_frame(transmit_line_, byte, start, timing);
     transmit_free_ns_ = start + timing.bits_ns(UART_FRAME_BITS);
 }
 
+// Drawn to end when the receiver takes the byte, unless that would start it
+// before what is written already, or with the line not idle for a
+// character at the start of the file.
 void WaveformRecorder::receive(uint8_t byte, uint64_t now_ns, BitTiming timing) {
     if (!timing.valid()) {
         return;
     }
     uint64_t character = timing.bits_ns(UART_FRAME_BITS);
-    uint64_t end = std::max(now_ns, receive_end_ns_ + character);
     hold_back_ns_ = std::max(hold_back_ns_, character);
-    queue_frame(receive_line_, byte, end - character, timing);
-    receive_end_ns_ = end;
+    uint64_t start = std::max({now_ns > character ? now_ns - character : 0, receive_end_ns_, written_until_ns_,
+                               origin_ns_ + character});
+    queue_frame(receive_line_, byte, start, timing);
+    receive_end_ns_ = start + character;
 }
 
 void WaveformRecorder::queue_frame(VcdWriter::Signal line, uint8_t byte, uint64_t start_ns, BitTiming timing) {
@@ -121,7 +134,13 @@ LineValue WaveformRecorder::level(Pin pin) const {
 }
 
 void WaveformRecorder::queue(uint64_t time_ns, VcdWriter::Signal signal, LineValue value) {
+    if (writer_.full()) {
+        return;
+    }
     pending_.push({time_ns, sequence_++, signal, value});
+    if (pending_.size() > MAX_PENDING) {
+        write_one();
+    }
 }
 
 void WaveformRecorder::advance(uint64_t now_ns) {
@@ -132,15 +151,20 @@ void WaveformRecorder::advance(uint64_t now_ns) {
 
 void WaveformRecorder::write_until(uint64_t time_ns) {
     while (!pending_.empty() && pending_.top().time_ns <= time_ns) {
-        const Change &change = pending_.top();
-        writer_.change(file_time(change.time_ns), change.signal, change.value);
-        pending_.pop();
+        write_one();
     }
-    if (writer_.full() && !told_full_) {
-        told_full_ = true;
+}
+
+void WaveformRecorder::write_one() {
+    const Change &change = pending_.top();
+    writer_.change(file_time(change.time_ns), change.signal, change.value);
+    written_until_ns_ = std::max(written_until_ns_, change.time_ns);
+    pending_.pop();
+    if (writer_.full()) {
+        pending_ = {};
         if (on_full_) {
-            on_full_("waveform file full at board time " + std::to_string(writer_.full_at_ns()) +
-                     " ns; later changes are not in it");
+            on_full_("waveform file reached its limit at " + std::to_string(writer_.full_at_ns()) +
+                     " ns; nothing after that is in it");
         }
     }
 }

@@ -3,11 +3,16 @@
 // other port pin once the firmware changes its direction or output data.
 //
 // Each line carries one character at a time: a byte written while the line
-// is still busy goes out when the one before it is done, and a byte taken
-// in by the receiver ends no sooner than one character after the one before
-// it. The receive line draws each byte as ending when the receiver has it,
-// which is up to one character time before the moment it is reported, so
-// changes are held back by that long before they are written.
+// is still busy goes out when the one before it is done, and a byte the
+// receiver takes starts no sooner than the one before it ended. The
+// receive line draws each byte as ending when the receiver takes it, so it
+// starts up to one character before the board reports it; changes are held
+// back by that long before they are written.
+//
+// Without realtime the firmware sends far faster than the line carries, so
+// the lines run ahead of board time; past MAX_PENDING changes waiting, the
+// earliest are written anyway, and a later change dated before them is
+// drawn at the time of the last one written.
 #pragma once
 
 #include <cstdint>
@@ -26,12 +31,17 @@ namespace vboard {
 class WaveformRecorder {
 public:
     static constexpr uint64_t DEFAULT_LIMIT_BYTES = 256ull << 20;
+    static constexpr size_t MAX_PENDING = 1 << 20;
 
     // origin_ns: the board time that is time 0 in the file. Throws
     // std::runtime_error when path cannot be written.
     WaveformRecorder(const std::string &path, uint64_t limit_bytes, uint64_t origin_ns, const Gpio &gpio);
+    // Finishes the file if finish() was not called.
+    ~WaveformRecorder();
+    WaveformRecorder(const WaveformRecorder &) = delete;
+    WaveformRecorder &operator=(const WaveformRecorder &) = delete;
 
-    // Told once, when the file reaches its limit.
+    // Told once, when the file reaches its limit; nothing is recorded after.
     void on_full(std::function<void(const std::string &)> notice) { on_full_ = std::move(notice); }
 
     // A byte leaves the transmit data register; one arrives at the receiver.
@@ -42,6 +52,7 @@ public:
     // Writes out what can no longer change.
     void advance(uint64_t now_ns);
     // Writes everything, ending at now_ns or when the lines are idle again.
+    // Throws std::runtime_error when the file cannot be written.
     void finish(uint64_t now_ns);
 
 private:
@@ -63,6 +74,7 @@ private:
     void queue_frame(VcdWriter::Signal line, uint8_t byte, uint64_t start_ns, BitTiming timing);
     void queue(uint64_t time_ns, VcdWriter::Signal signal, LineValue value);
     void write_until(uint64_t time_ns);
+    void write_one();
     uint32_t changed_bits(unsigned port);
     void track(Pin pin, LineValue initial);
     LineValue level(Pin pin) const;
@@ -77,6 +89,7 @@ private:
     std::priority_queue<Change, std::vector<Change>, std::greater<>> pending_;
     uint64_t sequence_ = 0;
     uint64_t hold_back_ns_ = 0;
+    uint64_t written_until_ns_ = 0;  // the latest change written
     uint64_t transmit_free_ns_ = 0;
     uint64_t receive_end_ns_ = 0;
     std::map<Pin, VcdWriter::Signal> pins_;
@@ -85,7 +98,6 @@ private:
     std::vector<uint32_t> directions_;
     std::vector<uint32_t> outputs_;
     std::vector<LineValue> levels_;
-    bool told_full_ = false;
 };
 
 }  // namespace vboard
