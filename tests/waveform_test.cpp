@@ -1,0 +1,123 @@
+// The waveforms of a real run, read back the way a developer reads a logic
+// analyser capture: sigrok's UART decoder on the serial lines, GTKWave's
+// converter on the whole file, and port F pin 3 at the time it goes low.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "board_fixture.h"
+#include "waveform_tools.h"
+
+namespace {
+
+using testing_support::decode_uart;
+using testing_support::read_text;
+
+struct ProgramRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class Waveforms : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vboard-waves-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        dir_ = pattern;
+        vcd_ = dir_ + "/run.vcd";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    ProgramRun run(const std::string &options, const std::string &input) {
+        std::ofstream(dir_ + "/in", std::ios::binary) << input;
+        std::string command = "timeout 60 " + std::string(VBOARD_PROGRAM) + " --vcd " + vcd_ + " " + options + " " +
+                              testing_support::firmware_path() + " <" + dir_ + "/in >" + dir_ + "/out 2>" + dir_ +
+                              "/err";
+        int status = std::system(command.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(dir_ + "/out"), read_text(dir_ + "/err")};
+    }
+
+    std::string dir_;
+    std::string vcd_;
+};
+
+class BothPacings : public Waveforms, public ::testing::WithParamInterface<const char *> {};
+
+// The boot prompt, a short dump and the prompts after it: what the decoder
+// reads off the transmit line is what the console showed, and the receive
+// line carries what was typed.
+TEST_P(BothPacings, LinesDecodeToTheConsoleBytesBothWays) {
+    const std::string typed = "db 0\r";
+    ProgramRun result = run(GetParam(), typed);
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_NE(result.out.find("00000000: "), std::string::npos) << result.out;
+
+    auto sent = decode_uart(vcd_, "P06_SOT4", 38400);
+    ASSERT_EQ(sent.failure, "");
+    EXPECT_EQ(sent.bytes, result.out);
+    EXPECT_TRUE(sent.warnings.empty()) << sent.warnings.front();
+    auto received = decode_uart(vcd_, "P05_SIN4", 38400);
+    EXPECT_EQ(received.bytes, typed);
+    EXPECT_TRUE(received.warnings.empty()) << received.warnings.front();
+    testing_support::expect_gtkwave_reads(vcd_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pacing, BothPacings, ::testing::Values("", "--realtime"),
+                         [](const auto &info) { return std::string(*info.param ? "Realtime" : "AsFastAsItRuns"); });
+
+// Twice the crystal, twice the bit rate with the same reload: the line's
+// timing comes from the clock set-up.
+TEST_F(Waveforms, TwiceTheCrystalTwiceTheBitRate) {
+    ProgramRun result = run("--crystal 8000000", "db 0\r");
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto fast = decode_uart(vcd_, "P06_SOT4", 76800);
+    EXPECT_EQ(fast.bytes, result.out);
+    EXPECT_TRUE(fast.warnings.empty()) << fast.warnings.front();
+    auto slow = decode_uart(vcd_, "P06_SOT4", 38400);
+    EXPECT_NE(slow.bytes, result.out);
+    EXPECT_FALSE(slow.warnings.empty());
+}
+
+TEST_F(Waveforms, LimitEndsTheFileWithANoticeToTheUserToo) {
+    ProgramRun result = run("--vcd-limit 4096", "db 0\r");
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::string text = read_text(vcd_);
+    EXPECT_LE(text.size(), 4096u);
+    EXPECT_NE(text.find("$comment recording stopped at "), std::string::npos);
+    EXPECT_NE(result.err.find("vboard: waveform file reached its limit at "), std::string::npos) << result.err;
+    testing_support::expect_gtkwave_reads(vcd_);
+}
+
+TEST_F(Waveforms, UnwritableFileIsNamedWithStatus1) {
+    vcd_ = dir_ + "/no/such/dir/run.vcd";
+    ProgramRun result = run("", "");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "vboard: cannot write " + vcd_ + "\n");
+}
+
+// The one write that makes port F pin 3 an output drives it low (its data
+// register is 0 from reset); the file shows it at that write's board time,
+// and no other change of the pin.
+TEST_F(Waveforms, PortFPin3GoesLowAtTheBoardTimeOfTheWrite) {
+    constexpr uint32_t DDRF = 0x4003323C;
+    vboard::Board board(testing_support::firmware_image());
+    uint64_t written_at = 0;
+    board.on_peripheral_access([&](const vboard::BusAccess &access) {
+        if (access.write && access.address == DDRF) written_at = board.now_ns();
+    });
+    board.record_waveforms(vcd_, 1 << 20);
+    ASSERT_EQ(board.run(), vboard::Board::Stop::INPUT_WAIT);
+    board.finish_waveforms();
+
+    ASSERT_NE(written_at, 0u);
+    std::vector<std::string> pf3;
+    for (const auto &value : testing_support::vcd_values(read_text(vcd_))) {
+        if (value.find(" PF3 ") != std::string::npos) pf3.push_back(value);
+    }
+    EXPECT_EQ(pf3, (std::vector<std::string>{"0 PF3 z", std::to_string(written_at) + " PF3 0"}));
+}
+
+}  // namespace
