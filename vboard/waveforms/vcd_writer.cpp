@@ -1,6 +1,7 @@
 #include "vcd_writer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <stdexcept>
 
 namespace vboard {
@@ -65,14 +66,24 @@ void VcdWriter::change(uint64_t time_ns, Signal signal, LineValue value) {
         return;
     }
     time_ns = std::max(time_ns, last_time_);
-    std::string record = time_ns != last_time_ ? time_record(time_ns) : "";
-    record += value_record(value, declared.code);
-    if (!fits(record.size(), 0)) {
+    // Built in place: this runs for every edge of every character.
+    char record[64];
+    char *end = record;
+    if (time_ns != last_time_) {
+        *end++ = '#';
+        end = std::to_chars(end, record + 24, time_ns).ptr;
+        *end++ = '\n';
+    }
+    *end++ = static_cast<char>(value);
+    end = std::copy(declared.code.begin(), declared.code.end(), end);
+    *end++ = '\n';
+    auto size = static_cast<size_t>(end - record);
+    if (!fits(size, 0)) {
         stop_recording(time_ns);
         return;
     }
-    std::fwrite(record.data(), 1, record.size(), body_.get());
-    body_bytes_ += record.size();
+    std::fwrite(record, 1, size, body_.get());
+    body_bytes_ += size;
     last_time_ = time_ns;
     declared.value = value;
 }

@@ -137,8 +137,11 @@ void WaveformRecorder::queue(uint64_t time_ns, VcdWriter::Signal signal, LineVal
     if (writer_.full()) {
         return;
     }
-    pending_.push({time_ns, sequence_++, signal, value});
-    if (pending_.size() > MAX_PENDING) {
+    if (signal >= pending_.size()) {
+        pending_.resize(signal + 1);
+    }
+    pending_[signal].push_back({time_ns, sequence_++, value});
+    if (++pending_count_ > MAX_PENDING) {
         write_one();
     }
 }
@@ -149,19 +152,35 @@ void WaveformRecorder::advance(uint64_t now_ns) {
     }
 }
 
+std::optional<VcdWriter::Signal> WaveformRecorder::earliest() const {
+    std::optional<VcdWriter::Signal> first;
+    for (VcdWriter::Signal signal = 0; signal < pending_.size(); ++signal) {
+        if (pending_[signal].empty()) continue;
+        const Change &next = pending_[signal].front();
+        const Change *best = first ? &pending_[*first].front() : nullptr;
+        if (!best || next.time_ns < best->time_ns || (next.time_ns == best->time_ns && next.sequence < best->sequence)) {
+            first = signal;
+        }
+    }
+    return first;
+}
+
 void WaveformRecorder::write_until(uint64_t time_ns) {
-    while (!pending_.empty() && pending_.top().time_ns <= time_ns) {
+    for (auto signal = earliest(); signal && pending_[*signal].front().time_ns <= time_ns; signal = earliest()) {
         write_one();
     }
 }
 
 void WaveformRecorder::write_one() {
-    const Change &change = pending_.top();
-    writer_.change(file_time(change.time_ns), change.signal, change.value);
+    VcdWriter::Signal signal = *earliest();
+    const Change change = pending_[signal].front();
+    pending_[signal].pop_front();
+    --pending_count_;
+    writer_.change(file_time(change.time_ns), signal, change.value);
     written_until_ns_ = std::max(written_until_ns_, change.time_ns);
-    pending_.pop();
     if (writer_.full()) {
-        pending_ = {};
+        pending_.clear();
+        pending_count_ = 0;
         if (on_full_) {
             on_full_("waveform file reached its limit at " + std::to_string(writer_.full_at_ns()) +
                      " ns; nothing after that is in it");

@@ -18,7 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <queue>
+#include <optional>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -56,14 +57,12 @@ public:
     void finish(uint64_t now_ns);
 
 private:
+    // Each signal's changes are made in time order, so one queue a signal
+    // keeps them sorted; the sequence orders changes of the same time.
     struct Change {
         uint64_t time_ns;
-        uint64_t sequence;  // keeps changes of one time in the order made
-        VcdWriter::Signal signal;
+        uint64_t sequence;
         LineValue value;
-        bool operator>(const Change &other) const {
-            return time_ns != other.time_ns ? time_ns > other.time_ns : sequence > other.sequence;
-        }
     };
     struct Pin {
         unsigned port;
@@ -75,6 +74,8 @@ private:
     void queue(uint64_t time_ns, VcdWriter::Signal signal, LineValue value);
     void write_until(uint64_t time_ns);
     void write_one();
+    // The signal whose next change is the earliest, or none.
+    std::optional<VcdWriter::Signal> earliest() const;
     uint32_t changed_bits(unsigned port);
     void track(Pin pin, LineValue initial);
     LineValue level(Pin pin) const;
@@ -86,7 +87,8 @@ private:
     std::function<void(const std::string &)> on_full_;
     VcdWriter::Signal transmit_line_;
     VcdWriter::Signal receive_line_;
-    std::priority_queue<Change, std::vector<Change>, std::greater<>> pending_;
+    std::vector<std::deque<Change>> pending_;  // by signal
+    size_t pending_count_ = 0;
     uint64_t sequence_ = 0;
     uint64_t hold_back_ns_ = 0;
     uint64_t written_until_ns_ = 0;  // the latest change written
