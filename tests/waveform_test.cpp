@@ -3,8 +3,10 @@
 // converter on the whole file, and port F pin 3 at the time it goes low.
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "board_fixture.h"
 #include "waveform_tools.h"
@@ -62,6 +64,31 @@ TEST_P(BothPacings, LinesDecodeToTheConsoleBytesBothWays) {
     EXPECT_EQ(received.bytes, typed);
     EXPECT_TRUE(received.warnings.empty()) << received.warnings.front();
     testing_support::expect_gtkwave_reads(vcd_);
+}
+
+// In realtime the monitor echoes a character typed at the prompt once the
+// receiver has all of it: on the wire the echo starts after its stop bit.
+TEST_F(Waveforms, RealtimeEchoStartsAfterTheTypedCharacterEnds) {
+    constexpr uint64_t BIT_NS = 26'042;
+    vboard::Board board(testing_support::firmware_image(), {.realtime = true});
+    board.record_waveforms(vcd_, 1 << 20);
+    ASSERT_EQ(board.run(), vboard::Board::Stop::INPUT_WAIT);
+    // Typed once the prompt's last character has left the line, so that
+    // nothing holds the echo back but the receiver.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    board.type("d");
+    ASSERT_EQ(board.run(), vboard::Board::Stop::INPUT_WAIT);
+    board.finish_waveforms();
+    ASSERT_EQ(board.take_output(), "monitor> d");
+
+    auto sent = decode_uart(vcd_, "P06_SOT4", 38400);
+    auto received = decode_uart(vcd_, "P05_SIN4", 38400);
+    ASSERT_EQ(sent.bytes, "monitor> d");
+    ASSERT_EQ(received.bytes, "d");
+    uint64_t stop_bit_ends = received.data_ns[0].second + BIT_NS;
+    uint64_t echo_starts = sent.data_ns.back().first - BIT_NS;
+    EXPECT_GE(echo_starts + 100, stop_bit_ends);
+    EXPECT_LT(echo_starts, stop_bit_ends + 10 * BIT_NS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pacing, BothPacings, ::testing::Values("", "--realtime"),

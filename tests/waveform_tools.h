@@ -45,6 +45,8 @@ inline std::string read_text(const std::string &path) {
 // (such as "Frame error") that it reports.
 struct Decoded {
     std::string bytes;
+    // Where each byte's data bits begin and end, in ns from the file's start.
+    std::vector<std::pair<uint64_t, uint64_t>> data_ns;
     std::vector<std::string> warnings;
     std::string failure;  // the decoder's own output when it did not run
 };
@@ -52,8 +54,10 @@ struct Decoded {
 // Every change is kept at 16 ns a sample, which leaves over a thousand
 // samples a bit at the fastest rate the tests use.
 inline Decoded decode_uart(const std::string &vcd, const std::string &signal, unsigned bit_rate) {
+    constexpr uint64_t NS_PER_SAMPLE = 16;
     ToolRun run = run_tool("sigrok-cli -I vcd:downsample=16 -i " + vcd + " -P uart:baudrate=" +
-                           std::to_string(bit_rate) + ":tx=" + signal + ":format=hex -A uart=tx-data:tx-warnings");
+                           std::to_string(bit_rate) + ":tx=" + signal +
+                           ":format=hex -A uart=tx-data:tx-warnings --protocol-decoder-samplenum");
     Decoded decoded;
     if (run.status != 0) {
         decoded.failure = run.out;
@@ -66,6 +70,8 @@ inline Decoded decode_uart(const std::string &vcd, const std::string &signal, un
         if (text.size() == 2 && std::isxdigit(static_cast<unsigned char>(text[0])) &&
             std::isxdigit(static_cast<unsigned char>(text[1]))) {
             decoded.bytes += static_cast<char>(std::stoi(text, nullptr, 16));
+            uint64_t begin = std::stoull(line), end = std::stoull(line.substr(line.find('-') + 1));
+            decoded.data_ns.emplace_back(begin * NS_PER_SAMPLE, end * NS_PER_SAMPLE);
         } else {
             decoded.warnings.push_back(text);
         }
