@@ -1,48 +1,35 @@
 // The waveforms of a real run, read back the way a developer reads a logic
 // analyser capture: sigrok's UART decoder on the serial lines, GTKWave's
 // converter on the whole file, and port F pin 3 at the time it goes low.
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "board_fixture.h"
+#include "build_files.h"
+#include "program_run.h"
+#include "temporary_directory.h"
 #include "waveform_tools.h"
 
 namespace {
 
 using testing_support::decode_uart;
-using testing_support::read_text;
-
-struct ProgramRun {
-    int status;
-    std::string out;
-    std::string err;
-};
+using testing_support::file_contents;
+using testing_support::ProgramRun;
 
 class Waveforms : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vboard-waves-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        dir_ = pattern;
-        vcd_ = dir_ + "/run.vcd";
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     ProgramRun run(const std::string &options, const std::string &input) {
-        std::ofstream(dir_ + "/in", std::ios::binary) << input;
-        std::string command = "timeout 60 " + std::string(VBOARD_PROGRAM) + " --vcd " + vcd_ + " " + options + " " +
-                              testing_support::firmware_path() + " <" + dir_ + "/in >" + dir_ + "/out 2>" + dir_ +
-                              "/err";
-        int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(dir_ + "/out"), read_text(dir_ + "/err")};
+        std::vector<std::string> args = {"--vcd", vcd_};
+        std::istringstream words(options);
+        for (std::string word; words >> word;) args.push_back(word);
+        args.push_back(testing_support::firmware_path());
+        return testing_support::run_program(args, input);
     }
 
-    std::string dir_;
-    std::string vcd_;
+    testing_support::TemporaryDirectory dir_;
+    std::string vcd_ = dir_ / "run.vcd";
 };
 
 class BothPacings : public Waveforms, public ::testing::WithParamInterface<const char *> {};
@@ -110,7 +97,7 @@ TEST_F(Waveforms, TwiceTheCrystalTwiceTheBitRate) {
 TEST_F(Waveforms, LimitEndsTheFileWithANoticeToTheUserToo) {
     ProgramRun result = run("--vcd-limit 4096", "db 0\r");
     ASSERT_EQ(result.status, 0) << result.err;
-    std::string text = read_text(vcd_);
+    std::string text = file_contents(vcd_);
     EXPECT_LE(text.size(), 4096u);
     EXPECT_NE(text.find("$comment recording stopped at "), std::string::npos);
     EXPECT_NE(result.err.find("vboard: waveform file reached its limit at "), std::string::npos) << result.err;
@@ -118,7 +105,7 @@ TEST_F(Waveforms, LimitEndsTheFileWithANoticeToTheUserToo) {
 }
 
 TEST_F(Waveforms, UnwritableFileIsNamedWithStatus1) {
-    vcd_ = dir_ + "/no/such/dir/run.vcd";
+    vcd_ = dir_ / "no/such/dir/run.vcd";
     ProgramRun result = run("", "");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
@@ -141,7 +128,7 @@ TEST_F(Waveforms, PortFPin3GoesLowAtTheBoardTimeOfTheWrite) {
 
     ASSERT_NE(written_at, 0u);
     std::vector<std::string> pf3;
-    for (const auto &value : testing_support::vcd_values(read_text(vcd_))) {
+    for (const auto &value : testing_support::vcd_values(file_contents(vcd_))) {
         if (value.find(" PF3 ") != std::string::npos) pf3.push_back(value);
     }
     EXPECT_EQ(pf3, (std::vector<std::string>{"0 PF3 z", std::to_string(written_at) + " PF3 0"}));

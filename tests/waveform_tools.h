@@ -3,43 +3,19 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "build_files.h"
+#include "program_run.h"
+
 namespace testing_support {
-
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
-inline ToolRun run_tool(const std::string &command) {
-    std::FILE *pipe = popen(("timeout 120 " + command + " 2>&1").c_str(), "r");
-    ToolRun run{-1, {}};
-    if (!pipe) return run;
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, got);
-    int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-inline std::string read_text(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // What the decoder reads off one line: the data bytes, and each warning
 // (such as "Frame error") that it reports.
@@ -55,12 +31,13 @@ struct Decoded {
 // samples a bit at the fastest rate the tests use.
 inline Decoded decode_uart(const std::string &vcd, const std::string &signal, unsigned bit_rate) {
     constexpr uint64_t NS_PER_SAMPLE = 16;
-    ToolRun run = run_tool("sigrok-cli -I vcd:downsample=16 -i " + vcd + " -P uart:baudrate=" +
-                           std::to_string(bit_rate) + ":tx=" + signal +
-                           ":format=hex -A uart=tx-data:tx-warnings --protocol-decoder-samplenum");
+    ProgramRun run = run_command({"/usr/bin/sigrok-cli", "-I", "vcd:downsample=16", "-i", vcd, "-P",
+                                  "uart:baudrate=" + std::to_string(bit_rate) + ":tx=" + signal + ":format=hex",
+                                  "-A", "uart=tx-data:tx-warnings", "--protocol-decoder-samplenum"},
+                                 "");
     Decoded decoded;
-    if (run.status != 0) {
-        decoded.failure = run.out;
+    if (run.status != 0 || !run.err.empty()) {
+        decoded.failure = run.err.empty() ? "status " + std::to_string(run.status) : run.err;
         return decoded;
     }
     std::istringstream lines(run.out);
@@ -107,12 +84,12 @@ inline std::vector<std::string> vcd_values(const std::string &text) {
 
 // GTKWave reads the dump in, and what it read comes back out the same.
 inline void expect_gtkwave_reads(const std::string &vcd) {
-    ToolRun to_fst = run_tool("vcd2fst " + vcd + " " + vcd + ".fst");
-    ASSERT_EQ(to_fst.status, 0) << to_fst.out;
-    EXPECT_EQ(to_fst.out, "");
-    ToolRun back = run_tool("fst2vcd " + vcd + ".fst");
-    ASSERT_EQ(back.status, 0) << back.out;
-    EXPECT_EQ(vcd_values(back.out), vcd_values(read_text(vcd)));
+    ProgramRun to_fst = run_command({"/usr/bin/vcd2fst", vcd, vcd + ".fst"}, "");
+    ASSERT_EQ(to_fst.status, 0) << to_fst.err;
+    EXPECT_EQ(to_fst.out + to_fst.err, "");
+    ProgramRun back = run_command({"/usr/bin/fst2vcd", vcd + ".fst"}, "");
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(vcd_values(back.out), vcd_values(file_contents(vcd)));
 }
 
 }  // namespace testing_support

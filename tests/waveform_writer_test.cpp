@@ -1,32 +1,23 @@
 // The waveform file on its own: its exact text, its size limit, and UART
 // characters as sigrok's decoder and GTKWave read them back.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
+#include "temporary_directory.h"
 #include "waveform_tools.h"
 #include "waveforms/vcd_writer.h"
 #include "waveforms/waveform_recorder.h"
 
 namespace {
 
-using testing_support::read_text;
+using testing_support::file_contents;
 using vboard::LineValue;
 
 class WaveformFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vboard-vcd-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        dir_ = pattern;
-        path_ = dir_ + "/lines.vcd";
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string dir_;
-    std::string path_;
+    testing_support::TemporaryDirectory dir_;
+    const std::string path_ = dir_ / "lines.vcd";
 };
 
 TEST_F(WaveformFile, NamesEverySignalFirstThenChangesInTimeOrder) {
@@ -43,7 +34,7 @@ TEST_F(WaveformFile, NamesEverySignalFirstThenChangesInTimeOrder) {
         writer.change(300, c, LineValue::HIGH);
         writer.finish(400);
     }
-    EXPECT_EQ(read_text(path_),
+    EXPECT_EQ(file_contents(path_),
               "$version vboard $end\n$timescale 1 ns $end\n$scope module board $end\n"
               "$var wire 1 ! A $end\n$var wire 1 \" B $end\n$var wire 1 # C $end\n"
               "$upscope $end\n$enddefinitions $end\n"
@@ -62,7 +53,7 @@ TEST_F(WaveformFile, StopsAtItsLimitAndEndsWithANotice) {
     ASSERT_TRUE(writer.full());
     writer.finish(2'000'000);
 
-    std::string text = read_text(path_);
+    std::string text = file_contents(path_);
     EXPECT_LE(text.size(), LIMIT);
     std::string notice = "$comment recording stopped at " + std::to_string(writer.full_at_ns()) +
                          " ns: the file reached its limit of 2000 bytes $end\n#2000000\n";
@@ -75,10 +66,10 @@ TEST_F(WaveformFile, StopsAtItsLimitAndEndsWithANotice) {
 
 TEST_F(WaveformFile, CannotWriteNamesThePath) {
     try {
-        vboard::VcdWriter writer(dir_ + "/no/such/dir.vcd", 1 << 20);
+        vboard::VcdWriter writer(dir_ / "no/such/dir.vcd", 1 << 20);
         FAIL() << "opened";
     } catch (const std::runtime_error &error) {
-        EXPECT_EQ(std::string(error.what()), "cannot write " + dir_ + "/no/such/dir.vcd");
+        EXPECT_EQ(std::string(error.what()), "cannot write " + dir_ / "no/such/dir.vcd");
     }
 }
 
@@ -142,7 +133,7 @@ TEST_F(WaveformFile, PortPinsAppearWhenTheirDirectionOrDataChanges) {
         recorder.ports_changed(40);
         recorder.finish(50);
     }
-    EXPECT_EQ(testing_support::vcd_values(read_text(path_)),
+    EXPECT_EQ(testing_support::vcd_values(file_contents(path_)),
               (std::vector<std::string>{"0 P05_SIN4 1", "0 P06_SOT4 1", "0 P12 z", "0 P1A z", "0 PF3 z",
                                         "20 P12 1", "20 P1A 0", "30 PF3 0", "40 P12 z", "40 P1A z",
                                         "40 PF3 z"}));
