@@ -112,6 +112,16 @@ TEST_F(Waveforms, UnwritableFileIsNamedWithStatus1) {
     EXPECT_EQ(result.err, "vboard: cannot write " + vcd_ + "\n");
 }
 
+// A file that opens but cannot take the dump (a full disk) fails the run
+// at the end, after the session itself went as usual.
+TEST_F(Waveforms, FileThatFillsUpFailsTheRunAtTheEnd) {
+    vcd_ = "/dev/full";
+    ProgramRun result = run("", "x\r");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "monitor> x\r\nerror.\r\nmonitor> ");
+    EXPECT_TRUE(result.err.ends_with("vboard: cannot write /dev/full\n")) << result.err;
+}
+
 // The one write that makes port F pin 3 an output drives it low (its data
 // register is 0 from reset); the file shows it at that write's board time,
 // and no other change of the pin.

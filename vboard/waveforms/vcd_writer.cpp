@@ -134,7 +134,7 @@ void VcdWriter::finish(uint64_t end_ns) {
     copy_body();
     std::string tail = trailer(std::max(end_ns, last_time_));
     std::fwrite(tail.data(), 1, tail.size(), out_.get());
-    bool failed = std::ferror(out_.get()) != 0;
+    bool failed = std::ferror(out_.get()) != 0 || std::ferror(body_.get()) != 0;
     failed |= std::fclose(out_.release()) != 0;
     body_.reset();
     if (failed) {
