@@ -64,6 +64,25 @@ TEST_F(WaveformFile, StopsAtItsLimitAndEndsWithANotice) {
     testing_support::expect_gtkwave_reads(path_);
 }
 
+TEST_F(WaveformFile, ASignalWithoutRoomInTheHeaderStaysOut) {
+    constexpr uint64_t LIMIT = 320;  // the header with one signal (144 bytes), and the notice
+    {
+        vboard::VcdWriter writer(path_, LIMIT);
+        auto a = writer.add_signal("A", LineValue::HIGH);
+        ASSERT_FALSE(writer.full());
+        auto b = writer.add_signal("B", LineValue::HIGH);
+        EXPECT_TRUE(writer.full());
+        writer.change(10, a, LineValue::LOW);
+        writer.change(10, b, LineValue::LOW);
+        writer.finish(20);
+    }
+    std::string text = file_contents(path_);
+    EXPECT_LE(text.size(), LIMIT);
+    EXPECT_EQ(text.find(" B "), std::string::npos) << text;
+    EXPECT_NE(text.find("$comment recording stopped at 0 ns"), std::string::npos) << text;
+    testing_support::expect_gtkwave_reads(path_);
+}
+
 TEST_F(WaveformFile, CannotWriteNamesThePath) {
     try {
         vboard::VcdWriter writer(dir_ / "no/such/dir.vcd", 1 << 20);

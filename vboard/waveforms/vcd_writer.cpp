@@ -49,12 +49,16 @@ VcdWriter::~VcdWriter() {
     }
 }
 
+// A signal that would take the header past the limit stops the recording
+// and stays out of the file.
 VcdWriter::Signal VcdWriter::add_signal(std::string_view name, LineValue initial) {
     auto signal = static_cast<Signal>(signals_.size());
-    signals_.push_back({std::string(name), identifier_code(signal), initial, initial});
+    signals_.push_back({std::string(name), identifier_code(signal), initial, initial, true});
     size_t grown = header().size();
-    if (!full_ && !fits(0, grown - header_bytes_)) {
-        stop_recording(last_time_);
+    if (full_ || !fits(0, grown - header_bytes_)) {
+        signals_.back().listed = false;
+        if (!full_) stop_recording(last_time_);
+        return signal;
     }
     header_bytes_ = grown;
     return signal;
@@ -103,11 +107,11 @@ void VcdWriter::stop_recording(uint64_t time_ns) {
 std::string VcdWriter::header() const {
     std::string text = "$version vboard $end\n$timescale 1 ns $end\n$scope module board $end\n";
     for (const auto &signal : signals_) {
-        text += "$var wire 1 " + signal.code + " " + signal.name + " $end\n";
+        if (signal.listed) text += "$var wire 1 " + signal.code + " " + signal.name + " $end\n";
     }
     text += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
     for (const auto &signal : signals_) {
-        text += value_record(signal.initial, signal.code);
+        if (signal.listed) text += value_record(signal.initial, signal.code);
     }
     return text + "$end\n";
 }

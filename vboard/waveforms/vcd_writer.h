@@ -47,6 +47,7 @@ private:
         std::string code;
         LineValue initial;
         LineValue value;
+        bool listed;  // in the header; false once the limit left no room
     };
     struct FileCloser {
         void operator()(std::FILE *file) const { std::fclose(file); }
