@@ -15,11 +15,12 @@
 // drawn at the time of the last one written.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,8 @@ public:
     // Told once, when the file reaches its limit; nothing is recorded after.
     void on_full(std::function<void(const std::string &)> notice) { on_full_ = std::move(notice); }
 
-    // A byte leaves the transmit data register; one arrives at the receiver.
+    // A byte leaves the transmit data register; the receiver takes one off
+    // the line.
     void transmit(uint8_t byte, uint64_t now_ns, BitTiming timing);
     void receive(uint8_t byte, uint64_t now_ns, BitTiming timing);
     // After a write to the port registers, or a reset.
@@ -67,7 +69,7 @@ private:
     struct Pin {
         unsigned port;
         unsigned pin;
-        bool operator<(const Pin &other) const { return port != other.port ? port < other.port : pin < other.pin; }
+        auto operator<=>(const Pin &) const = default;
     };
 
     void queue_frame(VcdWriter::Signal line, uint8_t byte, uint64_t start_ns, BitTiming timing);
