@@ -95,7 +95,7 @@ TEST_F(Waveforms, TwiceTheCrystalTwiceTheBitRate) {
 }
 
 TEST_F(Waveforms, LimitEndsTheFileWithANoticeToTheUserToo) {
-    ProgramRun result = run("--vcd-limit 4096", "db 0\r");
+    ProgramRun result = run("--quiet --vcd-limit 4096", "db 0\r");
     ASSERT_EQ(result.status, 0) << result.err;
     std::string text = file_contents(vcd_);
     EXPECT_LE(text.size(), 4096u);

@@ -98,9 +98,11 @@ public:
 
     // Draws the serial lines and the port pins into a VCD file at path, of
     // at most limit_bytes, from now on; finish_waveforms() completes the
-    // file, as does the board's end. Throws std::runtime_error when the
-    // file cannot be written.
-    void record_waveforms(const std::string &path, uint64_t limit_bytes);
+    // file, as does the board's end. Reaching the limit is told to on_full,
+    // or else given as a notice. Throws std::runtime_error when the file
+    // cannot be written.
+    void record_waveforms(const std::string &path, uint64_t limit_bytes,
+                          std::function<void(const std::string &)> on_full = {});
     void finish_waveforms();
 
     // Memory, read and written behind the firmware's back.

@@ -18,12 +18,14 @@ void Board::draw_waveforms() {
     });
 }
 
-void Board::record_waveforms(const std::string &path, uint64_t limit_bytes) {
+void Board::record_waveforms(const std::string &path, uint64_t limit_bytes,
+                             std::function<void(const std::string &)> on_full) {
     // In realtime the board's clock takes up the wall clock's at the first
     // run; the file starts from there.
     uint64_t origin = options_.realtime && !time_started_ ? Scheduler::wall_ns() : now_ns();
     waveforms_ = std::make_unique<WaveformRecorder>(path, limit_bytes, origin, gpio_);
-    waveforms_->on_full([this](const std::string &text) { notice(text); });
+    if (!on_full) on_full = [this](const std::string &text) { notice(text); };
+    waveforms_->on_full(std::move(on_full));
 }
 
 void Board::finish_waveforms() {

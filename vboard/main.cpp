@@ -160,7 +160,8 @@ int main(int argc, char **argv) {
         });
 
         if (!options.vcd_path.empty()) {
-            board.record_waveforms(options.vcd_path, options.vcd_limit);
+            // What the file leaves out is a loss, and shows even when quiet.
+            board.record_waveforms(options.vcd_path, options.vcd_limit, message);
         }
 
         int status = serve(board, options, stop.fd(), message);
