@@ -1,7 +1,11 @@
 #include "vcd_writer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace vboard {
@@ -24,6 +28,27 @@ std::string value_record(LineValue value, const std::string &code) {
     return static_cast<char>(value) + code + "\n";
 }
 
+// An unnamed file in the temporary directory (TMPDIR, which tmpfile()
+// does not heed, or /tmp when that is no directory), gone when closed.
+std::FILE *scratch_file() {
+    std::error_code no_directory;
+    std::filesystem::path directory = std::filesystem::temp_directory_path(no_directory);
+    if (no_directory) {
+        directory = "/tmp";
+    }
+    std::string pattern = (directory / "vboard-vcd-XXXXXX").string();
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        return nullptr;
+    }
+    ::unlink(pattern.c_str());
+    std::FILE *file = ::fdopen(fd, "w+");
+    if (!file) {
+        ::close(fd);
+    }
+    return file;
+}
+
 std::string time_record(uint64_t time_ns) {
     return "#" + std::to_string(time_ns) + "\n";
 }
@@ -31,7 +56,7 @@ std::string time_record(uint64_t time_ns) {
 }  // namespace
 
 VcdWriter::VcdWriter(const std::string &path, uint64_t limit_bytes)
-    : path_(path), limit_(limit_bytes), out_(std::fopen(path.c_str(), "w")), body_(std::tmpfile()) {
+    : path_(path), limit_(limit_bytes), out_(std::fopen(path.c_str(), "w")), body_(scratch_file()) {
     if (!out_) {
         throw std::runtime_error("cannot write " + path);
     }
