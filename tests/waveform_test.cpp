@@ -34,7 +34,7 @@ protected:
 
 class BothPacings : public Waveforms, public ::testing::WithParamInterface<const char *> {};
 
-// The boot prompt, a short dump and the prompts after it: what the decoder
+// The boot prompt, a short dump and the prompt after it: what the decoder
 // reads off the transmit line is what the console showed, and the receive
 // line carries what was typed.
 TEST_P(BothPacings, LinesDecodeToTheConsoleBytesBothWays) {
@@ -52,6 +52,9 @@ TEST_P(BothPacings, LinesDecodeToTheConsoleBytesBothWays) {
     EXPECT_TRUE(received.warnings.empty()) << received.warnings.front();
     testing_support::expect_gtkwave_reads(vcd_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pacing, BothPacings, ::testing::Values("", "--realtime"),
+                         [](const auto &info) { return std::string(*info.param ? "Realtime" : "AsFastAsItRuns"); });
 
 // In realtime the monitor echoes a character typed at the prompt once the
 // receiver has all of it: on the wire the echo starts after its stop bit.
@@ -77,9 +80,6 @@ TEST_F(Waveforms, RealtimeEchoStartsAfterTheTypedCharacterEnds) {
     EXPECT_GE(echo_starts + 100, stop_bit_ends);
     EXPECT_LT(echo_starts, stop_bit_ends + 10 * BIT_NS);
 }
-
-INSTANTIATE_TEST_SUITE_P(Pacing, BothPacings, ::testing::Values("", "--realtime"),
-                         [](const auto &info) { return std::string(*info.param ? "Realtime" : "AsFastAsItRuns"); });
 
 // Twice the crystal, twice the bit rate with the same reload: the line's
 // timing comes from the clock set-up.
