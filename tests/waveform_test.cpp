@@ -2,6 +2,7 @@
 // analyser capture: sigrok's UART decoder on the serial lines, GTKWave's
 // converter on the whole file, and port F pin 3 at the time it goes low.
 #include <chrono>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -79,6 +80,19 @@ TEST_F(Waveforms, RealtimeEchoStartsAfterTheTypedCharacterEnds) {
     uint64_t echo_starts = sent.data_ns.back().first - BIT_NS;
     EXPECT_GE(echo_starts + 100, stop_bit_ends);
     EXPECT_LT(echo_starts, stop_bit_ends + 10 * BIT_NS);
+}
+
+// A line typed ahead while the monitor prints comes in at the line's rate
+// and is partly lost to an overrun; the receive line still carries every
+// byte, as a logic analyser on the pin would see it.
+TEST_F(Waveforms, BytesLostToAnOverrunStillShowOnTheReceiveLine) {
+    const std::string typed = "db 0\rx\r";
+    ProgramRun result = run("--realtime --stats", typed);
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_TRUE(std::regex_search(result.err, std::regex("lost to overrun: [1-9]"))) << result.err;
+    EXPECT_EQ(result.out.find("monitor> x"), std::string::npos) << result.out;
+    EXPECT_EQ(decode_uart(vcd_, "P05_SIN4", 38400).bytes, typed);
+    EXPECT_EQ(decode_uart(vcd_, "P06_SOT4", 38400).bytes, result.out);
 }
 
 // Twice the crystal, twice the bit rate with the same reload: the line's
