@@ -92,7 +92,7 @@ void own_data_sizes(std::vector<Row> &rows) {
 // --- counted on the board ----------------------------------------------------------
 
 std::unique_ptr<vboard::Board> booted_board() {
-    auto board = std::make_unique<vboard::Board>(vboard::ElfImage::load(FIRMWARE_ELF));
+    auto board = std::make_unique<vboard::Board>(vboard::Image::load(FIRMWARE_ELF));
     board->run();
     board->take_output();
     return board;
@@ -166,7 +166,7 @@ uint32_t wait_loop_end(const ElfFile &image, uint32_t begin) {
 }
 
 void reset_to_prompt(std::vector<Row> &rows) {
-    vboard::Board board(vboard::ElfImage::load(FIRMWARE_ELF));
+    vboard::Board board(vboard::Image::load(FIRMWARE_ELF));
     auto image = ElfFile::read(FIRMWARE_ELF);
     uint64_t waiting = 0;
     for (const char *label : {"wait_main_osc", "wait_pll"}) {

@@ -14,7 +14,7 @@
 
 #include "bus_access.h"
 #include "core.h"
-#include "elf_image.h"
+#include "image/image.h"
 #include "lockup_report.h"
 #include "memory_map.h"
 #include "peripheral_bus.h"
@@ -65,11 +65,22 @@ public:
         REQUESTED,   // request_stop()
     };
 
-    explicit Board(ElfImage image) : Board(std::move(image), Options{}) {}
-    Board(ElfImage image, Options options);
+    // The image goes into flash (and RAM) as at power-on; throws ImageError
+    // for a segment outside the memories these options give the board.
+    explicit Board(Image image) : Board(std::move(image), Options{}) {}
+    Board(Image image, Options options);
     ~Board() override;
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
+
+    // Where an image may be placed: flash, RAM and any external RAM.
+    static std::vector<Memory> image_memories(const Options &options);
+    // Where a program to run from the monitor may be loaded: RAM and any
+    // external RAM.
+    static std::vector<Memory> ram_memories(const Options &options);
+    // Places a program into RAM behind the firmware's back, as a debugger
+    // does; throws ImageError for a segment outside ram_memories().
+    void load(const Image &program);
 
     // As the reset pin: peripherals to their reset state, stack pointer and
     // PC from vector words 0 and 1. Memory keeps its contents.
@@ -152,7 +163,7 @@ public:
     uint32_t reg(CoreRegister which) { return core_.reg(which); }
     // The core itself, for a debugger that halts and steps it.
     Core &core() { return core_; }
-    const ElfImage &image() const { return image_; }
+    const Image &image() const { return image_; }
     HardwareWatchdog &watchdog() { return watchdog_; }
     Gpio &gpio() { return gpio_; }
     SerialChannel &serial() { return serial_; }
@@ -173,6 +184,8 @@ private:
     Stop run_core(uint64_t max_instructions);
     bool wait_for_wall_clock();
     void load_image();
+    void place(const Image &image, std::span<const Memory> memories);
+    static std::vector<Memory> memories_of(const Options &options, bool ram_only);
     void stop_for(Pending pending);
     void lock_up(const std::string &what, uint32_t pc, FaultStatus status = {});
     std::string where(uint32_t pc) const;
@@ -185,7 +198,7 @@ private:
     void paint_stack();
     void plan_next_check();
 
-    ElfImage image_;
+    Image image_;
     Options options_;
     Core core_;
     Core::Snapshot power_on_;

@@ -15,6 +15,7 @@
 #include "options.h"
 #include "pty_link.h"
 #include "trace_writer.h"
+#include "image/load_request.h"
 
 namespace {
 
@@ -64,6 +65,21 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Each program into RAM, in the order given, after reset and before the
+// first instruction runs.
+void load_programs(vboard::Board &board, const std::vector<std::string> &loads,
+                   const vboard::Board::Options &options) {
+    auto ram = vboard::Board::ram_memories(options);
+    for (const auto &text : loads) {
+        auto request = vboard::parse_load_request(text);
+        vboard::Image::LoadOptions placing;
+        placing.address = request.address;
+        placing.binary_default = std::nullopt;
+        placing.memories = ram;
+        board.load(vboard::Image::load(request.path, placing));
+    }
+}
 
 void print_stats(vboard::Board &board, const char *line_end) {
     const vboard::Statistics stats = board.statistics();
@@ -145,7 +161,11 @@ int main(int argc, char **argv) {
 
     try {
         StopSignals stop;
-        vboard::Board board(vboard::ElfImage::load(options.image_path), options.board);
+        auto memories = vboard::Board::image_memories(options.board);
+        vboard::Image::LoadOptions placing;
+        placing.memories = memories;
+        vboard::Board board(vboard::Image::load(options.image_path, placing), options.board);
+        load_programs(board, options.loads, options.board);
         std::optional<vboard::TraceWriter> trace;
         if (!options.trace_path.empty()) {
             trace.emplace(options.trace_path, options.trace_polls);

@@ -106,7 +106,14 @@ struct RawOptions {
 };
 
 void declare(CLI::App &app, ProgramOptions &options, RawOptions &raw) {
-    app.add_option("image", options.image_path, "firmware ELF file")->required();
+    app.add_option("image", options.image_path, "firmware image: ELF, Intel HEX, or binary (placed at address 0)")
+        ->required();
+    app.add_option("--load", options.loads,
+                   "after reset, before the first instruction, place a program into SRAM or external RAM: an "
+                   "ELF or HEX file at its own addresses, a binary file at ADDR (hexadecimal); may be repeated")
+        ->type_name("FILE[@ADDR]")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     auto *trace = app.add_option("--trace", options.trace_path,
                                  "write every peripheral register access (and every store into flash) to FILE, "
                                  "one a line: r|w, width in bytes, address, value, register, pc=, n=")
