@@ -37,6 +37,7 @@ Board::Board(Image image, Options options)
     }
     bus_.observe([this](const BusAccess &access) { observe(access); });
     line_.on_rate_set([this](uint64_t bits_per_second) { report_bit_rate(bits_per_second); });
+    draw_waveforms();
 
     load_image();
     reset();

@@ -26,6 +26,7 @@
 #include "peripherals/serial_channel.h"
 #include "peripherals/system_control.h"
 #include "peripherals/watchdog.h"
+#include "waveforms/waveform_recorder.h"
 
 
 namespace vboard {
@@ -106,6 +107,15 @@ public:
     void on_notice(std::function<void(const std::string &)> sink) { notice_sink_ = std::move(sink); }
     const std::vector<std::string> &notices() const { return notices_; }
 
+    // Draws the serial lines and the port pins into a VCD file at path, of
+    // at most limit_bytes, from now on; finish_waveforms() completes the
+    // file, as does the board's end. Reaching the limit is told to on_full,
+    // or else given as a notice. Throws std::runtime_error when the file
+    // cannot be written.
+    void record_waveforms(const std::string &path, uint64_t limit_bytes,
+                          std::function<void(const std::string &)> on_full = {});
+    void finish_waveforms();
+
     // Memory, read and written behind the firmware's back.
     std::vector<uint8_t> read_memory(uint32_t address, uint32_t length);
     void write_memory(uint32_t address, const std::vector<uint8_t> &bytes);
@@ -181,6 +191,8 @@ private:
     std::string where(uint32_t pc) const;
     void notice(const std::string &text);
     void report_bit_rate(uint64_t bits_per_second);
+    void draw_waveforms();
+    BitTiming bit_timing() const;
     void record(const BusAccess &access);
     void observe(const BusAccess &access);
     void paint_stack();
@@ -200,6 +212,7 @@ private:
     SystemControlSpace system_control_;
     PeripheralBus bus_;
     MemoryMap memory_map_;
+    std::unique_ptr<WaveformRecorder> waveforms_;
 
     std::function<void(const std::string &)> notice_sink_;
     std::vector<std::string> notices_;

@@ -128,6 +128,16 @@ int serve(vboard::Board &board, const vboard::ProgramOptions &options, int stop_
                                  session_options(options, ConsoleKind::PIPE), message);
 }
 
+bool finish_waveforms(vboard::Board &board, const vboard::MessageSink &message) {
+    try {
+        board.finish_waveforms();
+        return true;
+    } catch (const std::runtime_error &error) {
+        message(error.what());
+        return false;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -169,7 +179,15 @@ int main(int argc, char **argv) {
             if (!options.quiet) message(text);
         });
 
+        if (!options.vcd_path.empty()) {
+            // What the file leaves out is a loss, and shows even when quiet.
+            board.record_waveforms(options.vcd_path, options.vcd_limit, message);
+        }
+
         int status = serve(board, options, stop.fd(), message);
+        if (!options.vcd_path.empty() && !finish_waveforms(board, message) && status == vboard::EXIT_DONE) {
+            status = vboard::EXIT_FAILED;
+        }
         if (trace) {
             if (std::string error = trace->finish(); !error.empty()) {
                 message(error);

@@ -28,6 +28,8 @@ struct ProgramOptions {
     std::vector<std::string> loads;  // --load FILE[@ADDR], in the order given
     std::string trace_path;  // empty: no trace
     PollTrace trace_polls = PollTrace::ALL;
+    std::string vcd_path;  // empty: no waveforms
+    uint64_t vcd_limit = WaveformRecorder::DEFAULT_LIMIT_BYTES;
     bool use_pty = false;
     std::string pty_link;  // empty: no link
     bool wait_client = false;
