@@ -87,12 +87,24 @@ Board::Board(ElfImage image, Options options)
 
     map_memory();
     install_hooks();
+    std::vector<CoreDebug::Region> watchable = {
+        {SRAM_BASE, SRAM_SIZE, true},
+        {PERIPHERAL_BASE, PERIPHERAL_SIZE, false},
+        {SRAM_BITBAND_ALIAS, BITBAND_ALIAS_SIZE, false},
+        {PERIPHERAL_BITBAND_ALIAS, BITBAND_ALIAS_SIZE, false},
+        {SystemControlSpace::BASE, system_control_.size(), false},
+    };
+    if (options_.external_ram_bytes != 0) {
+        watchable.push_back({EXTERNAL_RAM_BASE, (options_.external_ram_bytes + 0xFFF) & ~0xFFFu, true});
+    }
+    debug_ = std::make_unique<CoreDebug>(uc_.get(), std::move(watchable));
     load_image();
     reset();
     resets_ = 0;
 }
 
 Board::~Board() {
+    debug_.reset();
     if (power_on_) {
         uc_context_free(power_on_);
     }
@@ -164,7 +176,9 @@ void Board::reset() {
     uint32_t xpsr = XPSR_THUMB;
     uc_reg_write(uc, UC_ARM_REG_SP, &stack);
     uc_reg_write(uc, UC_ARM_REG_XPSR, &xpsr);
-    next_pc_ = entry;
+    next_pc_ = entry & ~1u;
+    // The pc as a debugger sees it at reset, before the first run.
+    uc_reg_write(uc, UC_ARM_REG_PC, &next_pc_);
     reset_at_ = instructions_;
     last_io_ = instructions_;
     plan_next_check();
@@ -253,7 +267,15 @@ std::string Board::where(uint32_t at) const {
 }
 
 Board::Stop Board::run(uint64_t max_instructions) {
-    Stop stop = run_core(max_instructions);
+    Stop stop = run_core(max_instructions, false);
+    if (output_sink_) {
+        deliver_output();
+    }
+    return stop;
+}
+
+Board::Stop Board::step() {
+    Stop stop = run_core(1, true);
     if (output_sink_) {
         deliver_output();
     }
@@ -267,11 +289,31 @@ void Board::deliver_output() {
     }
 }
 
-Board::Stop Board::run_core(uint64_t max_instructions) {
+// One engine run from next_pc_: count 0 for as long as it goes. A run from
+// a breakpoint (or within a step range) takes its first instruction alone,
+// so that the hook there lets it go.
+uc_err Board::start(uint64_t count) {
+    if (debug_->active() && debug_->must_step_first(next_pc_)) {
+        debug_->stepping_from(next_pc_);
+        uc_err error = uc_emu_start(uc_.get(), next_pc_ | 1, CALL_RETURN, 0, 1);
+        debug_->stepping_from(std::nullopt);
+        uint32_t at = pc();
+        uncount_rest_of_block(at);
+        if (error != UC_ERR_OK || pending_ != Pending::NONE || count == 1 || at == CALL_RETURN) {
+            return error;
+        }
+        next_pc_ = at;
+        if (count) --count;
+    }
+    return uc_emu_start(uc_.get(), next_pc_ | 1, CALL_RETURN, 0, count);
+}
+
+Board::Stop Board::run_core(uint64_t max_instructions, bool exact) {
     if (!lockup_reason_.empty()) {
         return Stop::LOCKUP;
     }
-    stop_at_ = max_instructions == UINT64_MAX ? UINT64_MAX : instructions_ + max_instructions;
+    // An exact run is counted by the engine, instruction by instruction.
+    stop_at_ = exact || max_instructions == UINT64_MAX ? UINT64_MAX : instructions_ + max_instructions;
     plan_next_check();
     if (options_.realtime && (waiting_for_input_ || time_base_ns_ == 0)) {
         // While the firmware waited for input, the time that passed was the
@@ -283,9 +325,13 @@ Board::Stop Board::run_core(uint64_t max_instructions) {
     for (;;) {
         pending_ = Pending::NONE;
         fault_.clear();
-        uc_err error = uc_emu_start(uc_.get(), next_pc_ | 1, CALL_RETURN, 0, 0);
+        uc_err error = start(exact ? max_instructions : 0);
         next_pc_ = pc();
         uncount_rest_of_block(next_pc_);
+        if (auto hit = debug_->take_hit()) {
+            debug_hit_ = *hit;
+            return Stop::DEBUG;
+        }
         if (error != UC_ERR_OK) {
             lock_up(fault_description(error), next_pc_);
             return Stop::LOCKUP;
@@ -301,6 +347,7 @@ Board::Stop Board::run_core(uint64_t max_instructions) {
             reset();
             continue;
         case Pending::NONE:
+            if (exact && next_pc_ != CALL_RETURN) return Stop::LIMIT;
             lock_up("execution reached the board's call return address", next_pc_);
             return Stop::LOCKUP;
         }
@@ -316,6 +363,15 @@ std::string Board::fault_description(int error) {
                                                     : "usage fault: invalid state (branch to an even address)";
     }
     return std::string("fault: ") + uc_strerror(static_cast<uc_err>(error));
+}
+
+void Board::set_reg(int unicorn_register, uint32_t value) {
+    if (unicorn_register == UC_ARM_REG_PC) {
+        // Runs start from next_pc_; the Thumb bit is the state, not the address.
+        next_pc_ = value & ~1u;
+        value = next_pc_;
+    }
+    uc_reg_write(uc_.get(), unicorn_register, &value);
 }
 
 uint32_t Board::pc() {
@@ -395,6 +451,63 @@ uint32_t Board::read32(uint32_t address) {
 void Board::write32(uint32_t address, uint32_t value) {
     write_memory(address, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)});
+}
+
+namespace {
+
+enum class Area { MEMORY, BUS, SRAM_ALIAS, PERIPHERAL_ALIAS };
+
+Area area_of(uint32_t address) {
+    if (address - Board::PERIPHERAL_BASE < Board::PERIPHERAL_SIZE ||
+        address - SystemControlSpace::BASE < 0x1000) {
+        return Area::BUS;
+    }
+    if (address - Board::SRAM_BITBAND_ALIAS < Board::BITBAND_ALIAS_SIZE) return Area::SRAM_ALIAS;
+    if (address - Board::PERIPHERAL_BITBAND_ALIAS < Board::BITBAND_ALIAS_SIZE) return Area::PERIPHERAL_ALIAS;
+    return Area::MEMORY;
+}
+
+}  // namespace
+
+std::optional<uint32_t> Board::bus_read(uint32_t address, unsigned width) {
+    switch (area_of(address)) {
+    case Area::BUS: return bus_.read(address, width);
+    case Area::SRAM_ALIAS: return bitband_read(address - SRAM_BITBAND_ALIAS, width, false);
+    case Area::PERIPHERAL_ALIAS: return bitband_read(address - PERIPHERAL_BITBAND_ALIAS, width, true);
+    case Area::MEMORY: return bus_peek(address, width);
+    }
+    return std::nullopt;
+}
+
+bool Board::bus_write(uint32_t address, unsigned width, uint32_t value) {
+    switch (area_of(address)) {
+    case Area::BUS: bus_.write(address, width, value); return true;
+    case Area::SRAM_ALIAS: bitband_write(address - SRAM_BITBAND_ALIAS, width, value, false); return true;
+    case Area::PERIPHERAL_ALIAS: bitband_write(address - PERIPHERAL_BITBAND_ALIAS, width, value, true); return true;
+    case Area::MEMORY:
+        if (address - FLASH_BASE < FLASH_SIZE) return false;  // flash takes no plain stores
+        return uc_mem_write(uc_.get(), address, &value, width) == UC_ERR_OK;
+    }
+    return false;
+}
+
+std::optional<uint32_t> Board::bus_peek(uint32_t address, unsigned width) {
+    switch (area_of(address)) {
+    case Area::BUS: return bus_.peek(address, width);
+    case Area::SRAM_ALIAS:
+    case Area::PERIPHERAL_ALIAS: {
+        bool peripheral = area_of(address) == Area::PERIPHERAL_ALIAS;
+        uint32_t offset = address - (peripheral ? PERIPHERAL_BITBAND_ALIAS : SRAM_BITBAND_ALIAS);
+        uint32_t target = (peripheral ? PERIPHERAL_BASE : SRAM_BITBAND_BASE) + offset / 32;
+        auto unit = peripheral ? std::optional(bus_.peek(target & ~3u, 4)) : bus_peek(target & ~3u, 4);
+        if (!unit) return std::nullopt;
+        return *unit >> ((target & 3) * 8 + (offset / 4) % 8) & 1;
+    }
+    case Area::MEMORY: break;
+    }
+    uint32_t value = 0;
+    if (uc_mem_read(uc_.get(), address, &value, width) != UC_ERR_OK) return std::nullopt;
+    return value;
 }
 
 uint32_t Board::call(std::string_view symbol, std::initializer_list<uint32_t> args) {

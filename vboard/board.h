@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <unicorn/unicorn.h>
 
 #include "bus_access.h"
+#include "core_debug.h"
 #include "elf_image.h"
 #include "peripheral_bus.h"
 #include "peripherals/clock_generator.h"
@@ -65,6 +67,7 @@ public:
         INPUT_WAIT,  // the firmware polls for console input that is not there
         LOCKUP,      // fault with faults masked, or an endless loop
         LIMIT,       // the instruction budget of run() is spent
+        DEBUG,       // a breakpoint, a watchpoint or the end of a step range: debug_hit()
     };
 
     explicit Board(ElfImage image) : Board(std::move(image), Options{}) {}
@@ -77,6 +80,14 @@ public:
     // PC from vector words 0 and 1. Memory keeps its contents.
     void reset();
     Stop run(uint64_t max_instructions = UINT64_MAX);
+    // Exactly one instruction (LIMIT once it is done).
+    Stop step();
+
+    // The debugger's view: breakpoints, watchpoints, a step range, and
+    // what stopped the last run that ended with Stop::DEBUG.
+    CoreDebug &debug() { return *debug_; }
+    const DebugHit &debug_hit() const { return debug_hit_; }
+    void set_reg(int unicorn_register, uint32_t value);
 
     // Console line.
     void type(std::string_view bytes);
@@ -99,6 +110,13 @@ public:
     std::vector<uint8_t> read_memory(uint32_t address, uint32_t length);
     void write_memory(uint32_t address, const std::vector<uint8_t> &bytes);
     uint32_t read32(uint32_t address);
+    // One access of exactly this width as the core would make it, with
+    // whatever it does to a peripheral's model; nullopt where nothing
+    // answers. bus_peek() reads without any effect on a model (nullopt
+    // where a device cannot tell without one).
+    std::optional<uint32_t> bus_read(uint32_t address, unsigned width);
+    bool bus_write(uint32_t address, unsigned width, uint32_t value);
+    std::optional<uint32_t> bus_peek(uint32_t address, unsigned width);
     void write32(uint32_t address, uint32_t value);
 
     // Access trace: every peripheral register access, and the firmware's
@@ -128,6 +146,7 @@ public:
     uint32_t pc();
     uint32_t reg(int unicorn_register);
     const ElfImage &image() const { return image_; }
+    uint32_t external_ram_bytes() const { return options_.external_ram_bytes; }
     HardwareWatchdog &watchdog() { return watchdog_; }
     Gpio &gpio() { return gpio_; }
     SerialChannel &serial() { return serial_; }
@@ -146,7 +165,8 @@ private:
     void request_reset(const char *why) override;
     void sleep_until_ns(uint64_t when) override;
 
-    Stop run_core(uint64_t max_instructions);
+    Stop run_core(uint64_t max_instructions, bool exact);
+    uc_err start(uint64_t count);
     void deliver_output();
     void map_memory();
     void install_hooks();
@@ -244,6 +264,8 @@ private:
     // What made the engine stop with an error, filled in by the hooks.
     std::string fault_;
     bool in_call_ = false;
+    std::unique_ptr<CoreDebug> debug_;
+    DebugHit debug_hit_{};
 };
 
 }  // namespace vboard

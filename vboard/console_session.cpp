@@ -38,6 +38,8 @@ private:
     enum class Next { GO_ON, STOP };
 
     Next take_input(const timespec *timeout);
+    Next run_for_debugger(uint64_t slice);
+    bool debugger_present() const { return ends_.debug && ends_.debug->in_control(); }
     Next handle(const char *bytes, size_t length);
     void deliver(std::string_view bytes);
     void say(const std::string &text);
@@ -60,6 +62,10 @@ int Session::run() {
     const bool pipe = ends_.kind == ConsoleKind::PIPE;
     const uint64_t slice = board_.realtime() ? REALTIME_SLICE_INSTRUCTIONS : SLICE_INSTRUCTIONS;
     for (;;) {
+        if (debugger_present()) {
+            if (run_for_debugger(slice) == Next::STOP) return status();
+            continue;
+        }
         if (!locked_) {
             Board::Stop stop = board_.run(slice);
             if (stop == Board::Stop::LOCKUP) {
@@ -80,6 +86,28 @@ int Session::run() {
     }
 }
 
+Session::Next Session::run_for_debugger(uint64_t slice) {
+    timespec storage{};
+    switch (ends_.debug->run(slice)) {
+    case DebugPort::Progress::RUNNING:
+        // Between slices, as without a debugger: a pipe's bytes wait until
+        // the firmware asks for them, but the debugger is heard at once.
+        if (ends_.kind == ConsoleKind::PIPE) {
+            std::vector<pollfd> fds = {{ends_.stop_fd, POLLIN, 0}};
+            ends_.debug->poll_fds(fds);
+            if (::poll(fds.data(), fds.size(), 0) > 0) {
+                if (fds[0].revents & POLLIN) return Next::STOP;
+                ends_.debug->service(std::span(fds).subspan(1));
+            }
+            return Next::GO_ON;
+        }
+        return take_input(&storage);
+    case DebugPort::Progress::WAITING: return take_input(wait_time(storage));
+    case DebugPort::Progress::HALTED: return take_input(nullptr);
+    }
+    return Next::GO_ON;
+}
+
 // How long to wait for the host: for ever, or in realtime until the next
 // byte on the line is due.
 const timespec *Session::wait_time(timespec &storage) {
@@ -94,23 +122,31 @@ const timespec *Session::wait_time(timespec &storage) {
 }
 
 Session::Next Session::take_input(const timespec *timeout) {
-    if (input_ended_) {
-        // Only bytes still on their way to the receiver are left to wait for.
-        if (!board_.input_pending()) return Next::STOP;
-        pollfd stop = {ends_.stop_fd, POLLIN, 0};
-        return ::ppoll(&stop, ends_.stop_fd >= 0 ? 1 : 0, timeout, nullptr) > 0 ? Next::STOP : Next::GO_ON;
+    const bool debugger = debugger_present();
+    if (input_ended_ && !board_.input_pending() && !debugger) {
+        return Next::STOP;
     }
-    pollfd fds[2] = {{ends_.input_fd, POLLIN, 0}, {ends_.stop_fd, POLLIN, 0}};
-    int ready = ::ppoll(fds, ends_.stop_fd >= 0 ? 2 : 1, timeout, nullptr);
+    // Once input has ended only bytes still on their way to the receiver,
+    // and the debugger, are left to wait for.
+    std::vector<pollfd> fds = {{input_ended_ ? -1 : ends_.input_fd, POLLIN, 0}, {ends_.stop_fd, POLLIN, 0}};
+    if (ends_.debug) ends_.debug->poll_fds(fds);
+    int ready = ::ppoll(fds.data(), fds.size(), timeout, nullptr);
     if (ready < 0) {
         return errno == EINTR ? Next::GO_ON : Next::STOP;
     }
-    if (ends_.stop_fd >= 0 && (fds[1].revents & POLLIN)) {
+    if (fds[1].revents & POLLIN) {
         return Next::STOP;
+    }
+    if (ends_.debug) ends_.debug->service(std::span(fds).subspan(2));
+    if (input_ended_) {
+        return Next::GO_ON;
     }
     if (ends_.kind == ConsoleKind::PTY && (fds[0].revents & POLLHUP) && !(fds[0].revents & POLLIN)) {
         // No client on the terminal: the board runs on, nobody types.
-        ::poll(&fds[1], ends_.stop_fd >= 0 ? 1 : 0, NO_CLIENT_POLL_MS);
+        fds[0].fd = -1;
+        if (::poll(fds.data(), fds.size(), NO_CLIENT_POLL_MS) > 0 && ends_.debug) {
+            ends_.debug->service(std::span(fds).subspan(2));
+        }
         return Next::GO_ON;
     }
     if (!(fds[0].revents & (POLLIN | POLLHUP))) {
@@ -124,7 +160,7 @@ Session::Next Session::take_input(const timespec *timeout) {
     if (got == 0) {
         // End of input: done once the firmware has taken what came before.
         input_ended_ = true;
-        return board_.input_pending() ? Next::GO_ON : Next::STOP;
+        return board_.input_pending() || debugger_present() ? Next::GO_ON : Next::STOP;
     }
     return handle(input, static_cast<size_t>(got));
 }

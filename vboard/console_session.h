@@ -3,10 +3,13 @@
 // programs attach to.
 #pragma once
 
+#include <poll.h>
 #include <termios.h>
 
 #include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "board.h"
 
@@ -22,18 +25,38 @@ enum class ConsoleKind {
     PTY,       // a pseudo-terminal master; clients come and go
 };
 
+// A debugger beside the console: the session waits on its descriptors as
+// well, lets it answer between runs, and runs the core as it says while it
+// is in control.
+class DebugPort {
+public:
+    enum class Progress {
+        RUNNING,  // a slice ran; more to run
+        WAITING,  // the firmware waits for console input
+        HALTED,   // the debugger holds the core
+    };
+    virtual ~DebugPort() = default;
+    virtual void poll_fds(std::vector<pollfd> &fds) const = 0;
+    virtual void service(std::span<const pollfd> fds) = 0;
+    // A debugger is attached, or the core is held for one to come.
+    virtual bool in_control() const = 0;
+    virtual Progress run(uint64_t slice) = 0;
+};
+
 struct ConsoleEnds {
     ConsoleKind kind;
     int input_fd;
     int output_fd;
     int stop_fd = -1;  // readable once the program is asked to stop
+    DebugPort *debug = nullptr;
 };
 
 using MessageSink = std::function<void(const std::string &)>;
 
 // Runs the board on the console until input ends, the user quits or the
 // program is stopped; returns the exit status (EXIT_LOCKUP if the core is
-// locked up then).
+// locked up then). While a debugger is in control, the end of input does
+// not end the session, and a lockup is the debugger's to deal with.
 int serve_console(Board &board, const ConsoleEnds &ends, const MessageSink &message);
 
 // A pseudo-terminal in raw mode; the master end is kept open for the

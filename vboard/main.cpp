@@ -10,6 +10,7 @@
 
 #include "board.h"
 #include "console_session.h"
+#include "debug_port.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ int main(int argc, char **argv) {
     std::string trace_path;
     bool use_pty = false;
     bool stats = false;
+    int gdb_port = -1;
+    bool gdb_wait = false;
     vboard::Board::Options options;
     app.add_option("image", image_path, "firmware ELF file")->required()->check(CLI::ExistingFile);
     app.add_option("--trace", trace_path,
@@ -76,6 +79,17 @@ int main(int argc, char **argv) {
     app.add_flag("--stats", stats,
                  "at exit print instructions executed, console bytes received and sent, the stack's high-water "
                  "mark and the level of port F pin 3");
+    auto gdb_option =
+        app.add_option("--gdb", gdb_port,
+                       "serve GDB's remote protocol on 127.0.0.1:PORT beside the console (0: any free port; the "
+                       "port is printed on standard error); while a debugger is attached the board does not end "
+                       "at the end of its input")
+            ->type_name("PORT")
+            ->check(CLI::Range(0, 65535));
+    app.add_flag("--gdb-wait", gdb_wait,
+                 "hold the core at reset, stack pointer and pc taken from the vector table, until the debugger "
+                 "lets it run")
+        ->needs(gdb_option);
     app.footer(
         "Console: on a terminal, keys go to the serial line; Ctrl-T resets the board, Ctrl-] quits.\n"
         "With a pipe or file on standard input the board runs until the input is used up and the\n"
@@ -107,20 +121,26 @@ int main(int argc, char **argv) {
         board.on_notice(message);
 
         int stop_fd = stop_signals();
+        std::unique_ptr<vboard::GdbPort> debug;
+        if (gdb_port >= 0) {
+            debug = std::make_unique<vboard::GdbPort>(board, static_cast<uint16_t>(gdb_port), gdb_wait, message);
+            message("debug port on 127.0.0.1:" + std::to_string(debug->port()) +
+                    (gdb_wait ? ", core held at reset until the debugger lets it run" : ""));
+        }
         int status;
         if (use_pty) {
             vboard::PseudoTerminal pty;
             message("console on " + pty.path());
-            status = vboard::serve_console(board, {vboard::ConsoleKind::PTY, pty.master(), pty.master(), stop_fd},
+            status = vboard::serve_console(board, {vboard::ConsoleKind::PTY, pty.master(), pty.master(), stop_fd, debug.get()},
                                            message);
         } else if (interactive) {
             vboard::RawTerminal raw(STDIN_FILENO);
             message("console on this terminal; Ctrl-T resets the board, Ctrl-] quits");
             status = vboard::serve_console(
-                board, {vboard::ConsoleKind::TERMINAL, STDIN_FILENO, STDOUT_FILENO, stop_fd}, message);
+                board, {vboard::ConsoleKind::TERMINAL, STDIN_FILENO, STDOUT_FILENO, stop_fd, debug.get()}, message);
         } else {
-            status = vboard::serve_console(board, {vboard::ConsoleKind::PIPE, STDIN_FILENO, STDOUT_FILENO, stop_fd},
-                                           message);
+            status = vboard::serve_console(
+                board, {vboard::ConsoleKind::PIPE, STDIN_FILENO, STDOUT_FILENO, stop_fd, debug.get()}, message);
         }
         if (stats) {
             print_stats(board, line_end);

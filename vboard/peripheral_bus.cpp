@@ -23,6 +23,12 @@ uint32_t PeripheralBus::read(uint32_t address, unsigned width) {
     return value;
 }
 
+uint32_t PeripheralBus::peek(uint32_t address, unsigned width) {
+    const Range *range = owner(address);
+    uint32_t value = range ? range->peripheral->peek(address - range->base, width) : 0;
+    return width < 4 ? value & ((1u << (8 * width)) - 1) : value;
+}
+
 void PeripheralBus::write(uint32_t address, unsigned width, uint32_t value) {
     if (width < 4) {
         value &= (1u << (8 * width)) - 1;

@@ -50,6 +50,14 @@ uint32_t ClockGenerator::read(uint32_t offset, unsigned width) {
     return status() & (width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1);
 }
 
+// The status as it stands, the settling polls left uncounted.
+uint32_t ClockGenerator::peek(uint32_t offset, unsigned width) {
+    if (offset != SCM_STR) {
+        return registers_.get(offset, width);
+    }
+    return status() & (width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1);
+}
+
 void ClockGenerator::write(uint32_t offset, unsigned width, uint32_t value) {
     if (offset == SCM_STR) {
         return;  // read only

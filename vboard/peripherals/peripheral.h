@@ -31,6 +31,9 @@ public:
     // offset from base(); width 1, 2 or 4 bytes.
     virtual uint32_t read(uint32_t offset, unsigned width) = 0;
     virtual void write(uint32_t offset, unsigned width, uint32_t value) = 0;
+    // What a read would return, without anything a read does to the model
+    // (a byte taken, a flag cleared, a poll counted): a debugger's look.
+    virtual uint32_t peek(uint32_t offset, unsigned width) = 0;
     virtual void reset() = 0;
 };
 

@@ -139,6 +139,23 @@ uint32_t SerialChannel::read(uint32_t offset, unsigned width) {
     }
 }
 
+// The registers as they stand: no byte moves from the line or out of the
+// receive register, no poll is counted, no busy poll used up.
+uint32_t SerialChannel::peek(uint32_t offset, unsigned width) {
+    uint8_t status = errors_ | (busy_polls_left_ > 0 ? 0 : SSR_TDRE | SSR_TBI) | (holding_full_ ? SSR_RDRF : 0);
+    switch (offset) {
+    case SMR: return width == 1 ? smr_ : smr_ | (scr_ << 8);
+    case SCR: return scr_;
+    case ESCR: return width == 1 ? escr_ : escr_ | (status << 8);
+    case SSR: return status;
+    case RDR: return holding_;
+    case BGR: return width == 1 ? bgr_ & 0xFF : bgr_;
+    case BGR + 1: return bgr_ >> 8;
+    case FCR0: return fcr0_;
+    default: return 0;
+    }
+}
+
 void SerialChannel::write(uint32_t offset, unsigned width, uint32_t value) {
     switch (offset) {
     case SMR: smr_ = value & 0xFF; break;

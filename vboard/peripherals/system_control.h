@@ -21,6 +21,7 @@ public:
         }
         return 0;
     }
+    uint32_t peek(uint32_t offset, unsigned width) override { return read(offset, width); }  // reads change nothing
     void write(uint32_t, unsigned, uint32_t) override {}
     void reset() override {}
 };

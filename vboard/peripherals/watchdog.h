@@ -26,6 +26,7 @@ public:
     uint32_t base() const override { return BASE; }
     uint32_t size() const override { return 0x1000; }
     uint32_t read(uint32_t offset, unsigned width) override;
+    uint32_t peek(uint32_t offset, unsigned width) override { return read(offset, width); }  // reads change nothing
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     void reset() override;
 

@@ -1,0 +1,260 @@
+#include "debug_target.h"
+
+#include <cstdio>
+
+namespace vboard {
+
+namespace {
+
+using gdb::PointKind;
+using gdb::Signal;
+using gdb::StopReason;
+
+// The engine's registers in the order of the target description.
+constexpr int ENGINE_REGISTERS[gdb::REGISTER_COUNT] = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R4,
+    UC_ARM_REG_R5,  UC_ARM_REG_R6,   UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,
+    UC_ARM_REG_R10, UC_ARM_REG_R11,  UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,
+    UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP,     UC_ARM_REG_PSP,     UC_ARM_REG_PRIMASK,
+    UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL,
+};
+
+WatchAccess watch_access(PointKind kind) {
+    switch (kind) {
+    case PointKind::READ_WATCH: return WatchAccess::READ;
+    case PointKind::ACCESS_WATCH: return WatchAccess::ACCESS;
+    default: return WatchAccess::WRITE;
+    }
+}
+
+PointKind point_kind(WatchAccess access) {
+    switch (access) {
+    case WatchAccess::READ: return PointKind::READ_WATCH;
+    case WatchAccess::ACCESS: return PointKind::ACCESS_WATCH;
+    default: return PointKind::WRITE_WATCH;
+    }
+}
+
+bool starts_with(const std::string &text, const char *prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+bool aligned_unit(uint32_t address, size_t length) {
+    return (length == 1 || length == 2 || length == 4) && address % length == 0;
+}
+
+}  // namespace
+
+BoardTarget::BoardTarget(Board &board, std::function<void(const std::string &)> trace_sink)
+    : board_(board), trace_sink_(std::move(trace_sink)) {}
+
+BoardTarget::Progress BoardTarget::run(uint64_t slice) {
+    switch (resume_.action) {
+    case gdb::Resume::Action::STEP: {
+        Board::Stop stop = board_.step();
+        if (stop == Board::Stop::LIMIT || stop == Board::Stop::INPUT_WAIT) {
+            stop_for({});
+            return Progress::STOPPED;
+        }
+        return finish(stop);
+    }
+    case gdb::Resume::Action::RANGE_STEP:
+    case gdb::Resume::Action::CONTINUE:
+        return finish(board_.run(slice));
+    default: {
+        StopReason end;
+        end.why = StopReason::Why::HISTORY_END;
+        stop_for(end);
+        return Progress::STOPPED;
+    }
+    }
+}
+
+BoardTarget::Progress BoardTarget::finish(Board::Stop stop) {
+    switch (stop) {
+    case Board::Stop::LIMIT: return Progress::RUNNING;
+    case Board::Stop::INPUT_WAIT: return Progress::WAITING;
+    case Board::Stop::LOCKUP: stop_for(lockup_stop()); return Progress::STOPPED;
+    case Board::Stop::DEBUG: break;
+    }
+    const DebugHit &hit = board_.debug_hit();
+    StopReason reason;
+    switch (hit.kind) {
+    case DebugHit::Kind::BREAKPOINT: reason.why = StopReason::Why::SOFTWARE_BREAK; break;
+    case DebugHit::Kind::LEFT_RANGE: break;
+    case DebugHit::Kind::WATCHPOINT:
+        reason.why = StopReason::Why::WATCH;
+        reason.watch_kind = point_kind(hit.access);
+        reason.watch_address = hit.address;
+        break;
+    }
+    stop_for(reason);
+    return Progress::STOPPED;
+}
+
+void BoardTarget::stop_for(StopReason reason) {
+    board_.debug().clear_range();
+    stop_ = std::move(reason);
+}
+
+// The board's words for the lockup decide the signal: the fault's class,
+// or a trap for a core that is stuck without faulting.
+StopReason BoardTarget::lockup_stop() const {
+    StopReason reason;
+    const std::string &why = board_.lockup_reason();
+    if (starts_with(why, "bus fault")) {
+        reason.signal = Signal::SEGV;
+    } else if (starts_with(why, "usage fault") || starts_with(why, "undefined instruction") ||
+               starts_with(why, "invalid state") || starts_with(why, "unaligned")) {
+        reason.signal = Signal::ILL;
+    } else {
+        reason.signal = Signal::TRAP;
+    }
+    reason.message = "lockup: " + why;
+    return reason;
+}
+
+std::optional<uint32_t> BoardTarget::read_register(unsigned number) {
+    if (number >= gdb::REGISTER_COUNT) return std::nullopt;
+    return board_.reg(ENGINE_REGISTERS[number]);
+}
+
+bool BoardTarget::write_register(unsigned number, uint32_t value) {
+    if (number >= gdb::REGISTER_COUNT) return false;
+    board_.set_reg(ENGINE_REGISTERS[number], value);
+    return true;
+}
+
+// An aligned unit of 1, 2 or 4 bytes is one access of that width; anything
+// else goes a byte at a time, so that a device sees only widths it knows.
+bool BoardTarget::read_memory(uint32_t address, std::span<uint8_t> bytes) {
+    if (aligned_unit(address, bytes.size())) {
+        auto value = board_.bus_peek(address, static_cast<unsigned>(bytes.size()));
+        if (!value) return false;
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(*value >> (8 * i));
+        return true;
+    }
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        auto value = board_.bus_peek(address + static_cast<uint32_t>(i), 1);
+        if (!value) return false;
+        bytes[i] = static_cast<uint8_t>(*value);
+    }
+    return true;
+}
+
+bool BoardTarget::write_memory(uint32_t address, std::span<const uint8_t> bytes) {
+    if (aligned_unit(address, bytes.size())) {
+        uint32_t value = 0;
+        for (size_t i = 0; i < bytes.size(); ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+        return board_.bus_write(address, static_cast<unsigned>(bytes.size()), value);
+    }
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (!board_.bus_write(address + static_cast<uint32_t>(i), 1, bytes[i])) return false;
+    }
+    return true;
+}
+
+bool BoardTarget::insert_point(PointKind kind, uint32_t address, uint32_t length) {
+    CoreDebug &debug = board_.debug();
+    switch (kind) {
+    case PointKind::SOFTWARE_BREAK:
+    case PointKind::HARDWARE_BREAK: return debug.insert_breakpoint(address);
+    default: return debug.insert_watchpoint(address, length, watch_access(kind));
+    }
+}
+
+bool BoardTarget::remove_point(PointKind kind, uint32_t address, uint32_t length) {
+    CoreDebug &debug = board_.debug();
+    switch (kind) {
+    case PointKind::SOFTWARE_BREAK:
+    case PointKind::HARDWARE_BREAK: return debug.remove_breakpoint(address);
+    default: return debug.remove_watchpoint(address, length, watch_access(kind));
+    }
+}
+
+void BoardTarget::resume(const gdb::Resume &how) {
+    resume_ = how;
+    if (how.action == gdb::Resume::Action::RANGE_STEP) board_.debug().set_range(how.begin, how.end);
+}
+
+void BoardTarget::halt() {
+    board_.debug().clear_range();
+}
+
+void BoardTarget::reset(bool) {
+    board_.reset();
+}
+
+void BoardTarget::detach() {
+    board_.debug().remove_all();
+    resume_ = {};
+}
+
+std::vector<gdb::MemoryRegion> BoardTarget::memory_map() {
+    using Type = gdb::MemoryRegion::Type;
+    std::vector<gdb::MemoryRegion> map = {
+        {Type::FLASH, Board::FLASH_BASE, Board::FLASH_SIZE, FLASH_BLOCK},
+        {Type::RAM, Board::SRAM_BASE, Board::SRAM_SIZE},
+        {Type::RAM, Board::SRAM_BITBAND_ALIAS, Board::BITBAND_ALIAS_SIZE},
+        {Type::RAM, Board::PERIPHERAL_BASE, Board::PERIPHERAL_SIZE},
+        {Type::RAM, Board::PERIPHERAL_BITBAND_ALIAS, Board::BITBAND_ALIAS_SIZE},
+        {Type::RAM, SystemControlSpace::BASE, 0x1000},
+    };
+    if (board_.external_ram_bytes() != 0) {
+        map.push_back({Type::RAM, Board::EXTERNAL_RAM_BASE, board_.external_ram_bytes()});
+    }
+    return map;
+}
+
+bool BoardTarget::erase_flash(uint32_t address, uint32_t length) {
+    if (address % FLASH_BLOCK != 0 || length % FLASH_BLOCK != 0 || address >= Board::FLASH_SIZE ||
+        length > Board::FLASH_SIZE - address) {
+        return false;
+    }
+    board_.write_memory(address, std::vector<uint8_t>(length, 0xFF));
+    flash_programmed_ = true;
+    return true;
+}
+
+bool BoardTarget::write_flash(uint32_t address, std::span<const uint8_t> bytes) {
+    if (address >= Board::FLASH_SIZE || bytes.size() > Board::FLASH_SIZE - address) return false;
+    board_.write_memory(address, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    flash_programmed_ = true;
+    return true;
+}
+
+// A new image starts from reset, held there until the debugger lets it go.
+bool BoardTarget::finish_flash() {
+    if (flash_programmed_) board_.reset();
+    flash_programmed_ = false;
+    return true;
+}
+
+std::optional<uint32_t> BoardTarget::bus_read(uint32_t address, unsigned width) {
+    return board_.bus_read(address, width);
+}
+
+bool BoardTarget::bus_write(uint32_t address, unsigned width, uint32_t value) {
+    return board_.bus_write(address, width, value);
+}
+
+std::string BoardTarget::statistics() {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "instructions executed: %llu\nconsole bytes received: %llu, sent: %llu\n"
+                  "stack high-water mark: %u bytes\n",
+                  static_cast<unsigned long long>(board_.instructions()),
+                  static_cast<unsigned long long>(board_.serial().bytes_received()),
+                  static_cast<unsigned long long>(board_.serial().bytes_sent()), board_.stack_high_water());
+    return text;
+}
+
+void BoardTarget::set_trace(bool on) {
+    if (on && trace_sink_) {
+        board_.on_peripheral_access([sink = trace_sink_](const BusAccess &access) { sink(format_access(access)); });
+    } else {
+        board_.on_peripheral_access(nullptr);
+    }
+}
+
+}  // namespace vboard
