@@ -90,6 +90,11 @@ public:
         return -1;
     }
     void interrupt() { ::kill(pid_, SIGINT); }
+    // Takes in what the program printed within ms milliseconds.
+    void collect_for(int ms) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) collect(5);
+    }
 
     std::string out;
     std::string err;

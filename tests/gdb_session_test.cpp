@@ -1,0 +1,158 @@
+// The board under Debian's gdb-multiarch in batch mode, as a user debugs
+// the firmware: the board program with its debug port and a console on a
+// pipe, GDB on the port, and what GDB prints and the console shows.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "board_fixture.h"
+#include "child_process.h"
+
+namespace {
+
+using testing_support::ChildProcess;
+
+constexpr int LIMIT_MS = 20000;
+
+class GdbSession : public ::testing::Test {
+protected:
+    // Starts the board, its core held at reset, with console input waiting.
+    void start_board(const std::string &console_input = "", std::vector<std::string> options = {}) {
+        std::vector<std::string> argv = {VBOARD_PROGRAM, "--gdb", "0", "--gdb-wait"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(testing_support::firmware_path());
+        board_ = std::make_unique<ChildProcess>(argv);
+        board_->write(console_input);
+        ASSERT_TRUE(board_->wait_for_error_text("core held at reset", LIMIT_MS)) << board_->err;
+        std::smatch port;
+        ASSERT_TRUE(std::regex_search(board_->err, port, std::regex("127\\.0\\.0\\.1:([0-9]+)")));
+        port_ = port[1];
+    }
+
+    // Runs GDB in batch mode on the image with the commands, connected to
+    // the board; returns what it printed.
+    std::string gdb(const std::vector<std::string> &commands, const std::string &image = "",
+                    const std::string &target = "remote") {
+        std::vector<std::string> argv = {"gdb-multiarch", "-nx", "-batch",
+                                         image.empty() ? testing_support::firmware_path() : image,
+                                         "-ex", "set confirm off",
+                                         "-ex", "target " + target + " :" + port_};
+        for (const auto &command : commands) {
+            argv.push_back("-ex");
+            argv.push_back(command);
+        }
+        ChildProcess client(argv);
+        client.close_input();
+        int status = client.wait(LIMIT_MS);
+        EXPECT_EQ(status, 0) << client.out << client.err;
+        return client.out + client.err;
+    }
+
+    std::unique_ptr<ChildProcess> board_;
+    std::string port_;
+};
+
+// The number after "instructions executed: " in GDB's output, nth time.
+std::vector<uint64_t> instruction_counts(const std::string &output) {
+    std::vector<uint64_t> counts;
+    std::regex pattern("instructions executed: ([0-9]+)");
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), pattern); it != std::sregex_iterator(); ++it) {
+        counts.push_back(std::stoull((*it)[1]));
+    }
+    return counts;
+}
+
+TEST_F(GdbSession, HeldAtResetWithThePcAtTheResetHandlerAndTheVectorTableInMemory) {
+    start_board();
+    std::string out = gdb({"info registers pc sp", "x/2wx 0"});
+    EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
+    EXPECT_NE(out.find("sp             0x20010000          0x20010000"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x0:\t0x20010000\t0x00000101"), std::string::npos) << out;
+    // Nothing ran: no prompt on the console.
+    EXPECT_EQ(board_->out, "");
+}
+
+TEST_F(GdbSession, BreakAtMonitorMainContinueAndBacktrace) {
+    start_board();
+    std::string out = gdb({"break monitor_main", "continue", "bt", "info registers"});
+    EXPECT_NE(out.find("Breakpoint 1, 0x"), std::string::npos) << out;
+    EXPECT_NE(out.find(" in monitor_main ()\n#0  0x"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nmsp +0x2000[0-9a-f]{4} +0x2000")) ) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nprimask +0x1 +1\n"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\npc +0x[0-9a-f]+ +0x[0-9a-f]+ <monitor_main\\+"))) << out;
+}
+
+TEST_F(GdbSession, StepiMovesTheInstructionCountByOneEachTime) {
+    start_board();
+    std::string out = gdb({"break monitor_main", "continue", "monitor stats", "stepi", "monitor stats", "stepi 7",
+                           "monitor stats", "stepi", "stepi", "stepi", "monitor stats"});
+    auto counts = instruction_counts(out);
+    ASSERT_EQ(counts.size(), 4u) << out;
+    EXPECT_EQ(counts[1] - counts[0], 1u);
+    EXPECT_EQ(counts[2] - counts[1], 7u);
+    EXPECT_EQ(counts[3] - counts[2], 3u);
+}
+
+TEST_F(GdbSession, AWatchpointOnARamWordStopsAtTheStoreThatAConsoleLineMakes) {
+    start_board("mw 1fff8000 1234\r");
+    std::string out = gdb({"watch *(unsigned *)0x1fff8000", "continue", "x/i $pc", "x/wx 0x1fff8000"});
+    EXPECT_NE(out.find("Hardware watchpoint 1: *(unsigned *)0x1fff8000\n\nOld value = 0\nNew value = 4660\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("0x1fff8000:\t0x00001234"), std::string::npos) << out;
+    // The line was taken and the store done (GDB stepped over it); the
+    // monitor had not got to its next prompt when GDB left.
+    board_->collect_for(100);
+    EXPECT_EQ(board_->out.substr(0, 25), "monitor> mw 1fff8000 1234") << board_->out;
+}
+
+TEST_F(GdbSession, AnAccessWatchpointOnTheSerialDataRegisterStopsAtThePromptsFirstByte) {
+    start_board();
+    std::string out = gdb({"awatch *(unsigned char *)0x40038408", "continue", "info registers r1", "continue",
+                           "info registers r1", "monitor stats"});
+    // The register reads as the receive register, which is empty; the
+    // stores to it are the prompt's first bytes, one stop each.
+    EXPECT_NE(out.find("Hardware access (read/write) watchpoint 1: *(unsigned char *)0x40038408\n\nValue = 0 '\\000'\n"
+                       "0x000005ae in serial_send_byte ()\nr1             0x6d                109\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("0x000005ae in serial_send_byte ()\nr1             0x6f                111\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("console bytes received: 0, sent: 2\n"), std::string::npos) << out;
+}
+
+TEST_F(GdbSession, ReadingTheSerialRegistersChangesNothingThatTheFirmwareSees) {
+    start_board("x\r");
+    std::string out = gdb({"break monitor_main", "continue", "x/bx 0x40038405", "x/bx 0x40038408",
+                           "x/bx 0x40038405", "delete", "detach"});
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n') > 0, true);
+    board_->close_input();
+    EXPECT_EQ(board_->wait(LIMIT_MS), 0) << board_->err;
+    // The byte read by the debugger's look was still there for the firmware.
+    EXPECT_EQ(board_->out, "monitor> x\r\nerror.\r\nmonitor> ");
+}
+
+TEST_F(GdbSession, MonitorResetHaltPutsTheCoreBackAtTheResetHandler) {
+    start_board();
+    std::string out = gdb({"break monitor_main", "continue", "monitor reset halt", "maintenance flush register-cache",
+                           "info registers pc", "continue", "info registers pc"});
+    EXPECT_NE(out.find("reset, core at the reset vector"), std::string::npos) << out;
+    EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
+    EXPECT_EQ(std::count(board_->out.begin(), board_->out.end(), 'm'), 0) << board_->out;
+}
+
+TEST_F(GdbSession, ALockupStopsWithASignalAndTheSessionAnswersAfterwards) {
+    start_board("g 1fff1000\r");
+    std::string out = gdb({"continue", "info registers pc", "x/2wx 0", "monitor lockup", "monitor reset halt",
+                           "maintenance flush register-cache", "info registers pc"});
+    EXPECT_NE(out.find("lockup: usage fault: invalid state (branch to an even address) at pc 0x1fff1000"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Program received signal SIGILL"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x0:\t0x20010000\t0x00000101"), std::string::npos) << out;
+    EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
+}
+
+}  // namespace
