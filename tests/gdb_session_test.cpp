@@ -31,10 +31,10 @@ protected:
         port_ = port[1];
     }
 
-    // Runs GDB in batch mode on the image with the commands, connected to
-    // the board; returns what it printed.
-    std::string gdb(const std::vector<std::string> &commands, const std::string &image = "",
-                    const std::string &target = "remote") {
+    // GDB in batch mode on the image, connected to the board, running the
+    // commands; gdb() waits for it and returns what it printed.
+    std::unique_ptr<ChildProcess> start_gdb(const std::vector<std::string> &commands, const std::string &image = "",
+                                            const std::string &target = "remote") {
         std::vector<std::string> argv = {"gdb-multiarch", "-nx", "-batch",
                                          image.empty() ? testing_support::firmware_path() : image,
                                          "-ex", "set confirm off",
@@ -43,11 +43,25 @@ protected:
             argv.push_back("-ex");
             argv.push_back(command);
         }
-        ChildProcess client(argv);
-        client.close_input();
+        auto client = std::make_unique<ChildProcess>(argv);
+        client->close_input();
+        return client;
+    }
+    static std::string finish(ChildProcess &client) {
         int status = client.wait(LIMIT_MS);
         EXPECT_EQ(status, 0) << client.out << client.err;
         return client.out + client.err;
+    }
+    std::string gdb(const std::vector<std::string> &commands, const std::string &image = "",
+                    const std::string &target = "remote") {
+        return finish(*start_gdb(commands, image, target));
+    }
+    // Waits until the console has shown text.
+    void wait_for_console(const std::string &text) {
+        for (int i = 0; i < LIMIT_MS / 10 && board_->out.find(text) == std::string::npos; ++i) {
+            board_->collect_for(10);
+        }
+        ASSERT_NE(board_->out.find(text), std::string::npos) << board_->out;
     }
 
     std::unique_ptr<ChildProcess> board_;
@@ -153,6 +167,70 @@ TEST_F(GdbSession, ALockupStopsWithASignalAndTheSessionAnswersAfterwards) {
     EXPECT_NE(out.find("Program received signal SIGILL"), std::string::npos) << out;
     EXPECT_NE(out.find("0x0:\t0x20010000\t0x00000101"), std::string::npos) << out;
     EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
+}
+
+TEST_F(GdbSession, CtrlCHaltsTheRunningCoreWhereItWaitsForInput) {
+    start_board();
+    auto client = start_gdb({"continue", "info registers pc", "monitor stats"});
+    wait_for_console("monitor> ");
+    client->interrupt();  // GDB sends the interrupt byte on
+    std::string out = finish(*client);
+    EXPECT_NE(out.find("Program received signal SIGINT, Interrupt.\n0x"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\npc +0x[0-9a-f]+ +0x[0-9a-f]+ <serial_recv_byte\\+")))
+        << out;
+    EXPECT_NE(out.find("console bytes received: 0, sent: 9\n"), std::string::npos) << out;
+}
+
+TEST_F(GdbSession, DetachLetsTheFirmwareRunOnAndAnotherDebuggerMayCome) {
+    start_board();
+    gdb({"break monitor_main", "continue", "detach"});
+    wait_for_console("monitor> ");
+    board_->write("x\r");
+    wait_for_console("error.\r\nmonitor> ");
+    std::string out = gdb({"info registers pc", "x/2wx 0"});
+    EXPECT_NE(out.find("in serial_recv_byte ()"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x0:\t0x20010000\t0x00000101"), std::string::npos) << out;
+    // While a debugger is attached the end of input does not end the board.
+    auto client = start_gdb({"continue"});
+    board_->collect_for(200);
+    board_->close_input();
+    board_->collect_for(300);
+    EXPECT_EQ(board_->wait(10), -1);
+    client->interrupt();
+    finish(*client);
+    EXPECT_EQ(board_->wait(LIMIT_MS), 0) << board_->err;
+}
+
+TEST_F(GdbSession, LoadProgramsFlashWithARebuiltImageThatThenRuns) {
+    // The same image with another prompt text, as a rebuild with that change makes it.
+    std::ifstream original(testing_support::firmware_path(), std::ios::binary);
+    std::string image((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
+    auto at = image.find("monitor> ");
+    ASSERT_NE(at, std::string::npos);
+    image.replace(at, 9, "rebuilt> ");
+    char path[] = "/tmp/vboard-gdb-load-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    ::close(fd);
+
+    start_board();
+    std::string out = gdb({"break serial_recv_byte", "continue", "load", "continue", "detach"}, path);
+    ::unlink(path);
+    EXPECT_NE(out.find("Loading section .text, size 0x"), std::string::npos) << out;
+    EXPECT_NE(out.find("Start address 0x00000100, load size 2045"), std::string::npos) << out;
+    board_->collect_for(100);
+    EXPECT_EQ(board_->out, "monitor> rebuilt> ") << out;
+}
+
+TEST_F(GdbSession, ExtendedModeRunStartsTheFirmwareAgainFromReset) {
+    start_board();
+    std::string out = gdb({"break serial_recv_byte", "continue", "run", "info registers pc", "monitor stats"}, "",
+                          "extended-remote");
+    EXPECT_EQ(std::count(board_->out.begin(), board_->out.end(), '>'), 0) << board_->out;
+    board_->collect_for(100);
+    EXPECT_EQ(board_->out, "monitor> monitor> ") << out;
+    EXPECT_NE(out.find("Breakpoint 1, 0x"), std::string::npos) << out;
 }
 
 }  // namespace
