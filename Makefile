@@ -32,6 +32,7 @@ test: build
 
 bench: build
 	$(BUILD)/host/bench/monitor_bench
+	$(BUILD)/host/bench/debugger_bench
 
 clean:
 	rm -rf $(BUILD)

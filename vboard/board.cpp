@@ -324,9 +324,17 @@ Board::Stop Board::run_core(uint64_t max_instructions, bool exact) {
     waiting_for_input_ = false;
     for (;;) {
         pending_ = Pending::NONE;
+        stopped_at_block_.reset();
         fault_.clear();
         uc_err error = start(exact ? max_instructions : 0);
         next_pc_ = pc();
+        if (stopped_at_block_) {
+            // Stopped by the block hook, before the block ran: with any
+            // instruction hook set, the engine's pc is not brought up to
+            // the block's start then, so the run resumes from the block.
+            next_pc_ = *std::exchange(stopped_at_block_, std::nullopt);
+            uc_reg_write(uc_.get(), UC_ARM_REG_PC, &next_pc_);
+        }
         uncount_rest_of_block(next_pc_);
         if (auto hit = debug_->take_hit()) {
             debug_hit_ = *hit;
@@ -615,6 +623,12 @@ void Board::uncount_rest_of_block(uint32_t stopped_at) {
 }
 
 void Board::check_block(uint32_t address, const BlockInfo &info) {
+    Pending before = pending_;
+    check_block_for_stop(address, info);
+    if (pending_ != before) stopped_at_block_ = address;
+}
+
+void Board::check_block_for_stop(uint32_t address, const BlockInfo &info) {
     if (info.endless) {
         lock_up("endless loop", address);
         request_stop(Pending::LOCKUP);

@@ -185,6 +185,7 @@ private:
     void bus_fault(const char *direction, uint32_t address);
     BlockInfo decode_block(uint32_t address, uint32_t size);
     void check_block(uint32_t address, const BlockInfo &info);
+    void check_block_for_stop(uint32_t address, const BlockInfo &info);
     void uncount_rest_of_block(uint32_t stopped_at);
     void plan_next_check();
 
@@ -265,6 +266,7 @@ private:
     std::string fault_;
     bool in_call_ = false;
     std::unique_ptr<CoreDebug> debug_;
+    std::optional<uint32_t> stopped_at_block_;
     DebugHit debug_hit_{};
 };
 
