@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "board.h"
-#include "child_process.h"
+#include "running_program.h"
 #include "debug_target.h"
 #include "packet.h"
 
@@ -56,7 +56,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // The board program with its core held at reset for a debugger, and the
 // port it serves on.
 struct HeldBoard {
-    testing_support::ChildProcess process{{VBOARD_PROGRAM, "--gdb", "0", "--gdb-wait", FIRMWARE_ELF}};
+    testing_support::RunningProgram process{{VBOARD_PROGRAM, "--gdb", "0", "--gdb-wait", FIRMWARE_ELF}};
     std::string port;
 
     HeldBoard() {
@@ -179,7 +179,7 @@ void load_64k(std::vector<Row> &rows) {
     if (std::system(make_elf.c_str()) == 0) {
         for (int run = 0; run < TIMED_RUNS; ++run) {
             HeldBoard board;
-            testing_support::ChildProcess gdb({"gdb-multiarch", "-nx", "-batch", elf, "-ex",
+            testing_support::RunningProgram gdb({GDB_PROGRAM, "-nx", "-batch", elf, "-ex",
                                                "target remote :" + board.port, "-ex", "load", "-ex", "detach"});
             gdb.close_input();
             auto start = std::chrono::steady_clock::now();

@@ -2,32 +2,29 @@
 // figure beside its goal, with what measured it. Firmware figures are
 // counted by the board as the real image runs, so they are the same on every
 // run; board figures are timed, as the median of several runs.
-#include <dirent.h>
-#include <fcntl.h>
-#include <gelf.h>
-#include <libelf.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <capstone/capstone.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "board.h"
+#include "build_files.h"
+#include "elf_file.h"
+#include "program_run.h"
 #include "random_command_lines.h"
-
-extern char **environ;
 
 namespace {
 
-const std::string FIRMWARE_ELF = std::string(FIRMWARE_DIR) + "/firmware.elf";
+using testing_support::ElfFile;
+
+const std::string FIRMWARE_ELF = testing_support::firmware_path();
 constexpr int TIMED_RUNS = 3;
 
 struct Row {
@@ -55,34 +52,15 @@ double median(std::vector<double> values) {
 
 // --- sizes, from the built files ------------------------------------------------
 
-template <typename Visit>
-bool for_each_section(const std::string &path, Visit visit) {
-    elf_version(EV_CURRENT);
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    Elf *elf = elf_begin(fd, ELF_C_READ, nullptr);
-    size_t names = 0;
-    elf_getshdrstrndx(elf, &names);
-    for (Elf_Scn *section = nullptr; (section = elf_nextscn(elf, section));) {
-        GElf_Shdr header;
-        gelf_getshdr(section, &header);
-        visit(std::string(elf_strptr(elf, names, header.sh_name)), header);
-    }
-    elf_end(elf);
-    ::close(fd);
-    return true;
-}
-
 void image_sizes(std::vector<Row> &rows) {
     uint64_t total = 0;
     const std::vector<std::pair<std::string, std::string>> parts = {
         {".romvector", "vector table"}, {".text", "code"}, {".rodata", "read-only data"}, {".data", "data image"}};
     std::vector<uint64_t> sizes(parts.size(), 0);
-    for_each_section(FIRMWARE_ELF, [&](const std::string &name, const GElf_Shdr &header) {
-        for (size_t i = 0; i < parts.size(); ++i) {
-            if (name == parts[i].first) sizes[i] = header.sh_size;
-        }
-    });
+    auto image = ElfFile::read(FIRMWARE_ELF);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (auto *section = image.section(parts[i].first)) sizes[i] = section->size;
+    }
     for (size_t i = 0; i < parts.size(); ++i) {
         rows.push_back({"flash: " + parts[i].second + " (" + parts[i].first + ")", std::to_string(sizes[i]) + " B",
                         "", "-", "section headers of build/firmware.elf"});
@@ -93,22 +71,17 @@ void image_sizes(std::vector<Row> &rows) {
 }
 
 void own_data_sizes(std::vector<Row> &rows) {
-    std::vector<std::string> objects = {std::string(FIRMWARE_DIR) + "/lib.o", std::string(FIRMWARE_DIR) + "/main.o"};
-    if (DIR *dir = ::opendir(FIRMWARE_OBJECT_DIR)) {
-        while (dirent *entry = ::readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".obj") == 0) {
-                objects.push_back(std::string(FIRMWARE_OBJECT_DIR) + "/" + name);
-            }
-        }
-        ::closedir(dir);
+    std::vector<std::string> objects;
+    for (const auto &entry : std::filesystem::directory_iterator(testing_support::firmware_objects_dir())) {
+        if (entry.path().extension() == ".o") objects.push_back(entry.path());
     }
     uint64_t data = 0, bss = 0;
     for (const auto &object : objects) {
-        for_each_section(object, [&](const std::string &name, const GElf_Shdr &header) {
-            if (name.rfind(".data", 0) == 0) data += header.sh_size;
-            if (name.rfind(".bss", 0) == 0 || name == "COMMON") bss += header.sh_size;
-        });
+        auto file = ElfFile::read(object);
+        for (const auto &section : file.sections()) {
+            if (section.name.rfind(".data", 0) == 0) data += section.size;
+            if (section.name.rfind(".bss", 0) == 0 || section.name == "COMMON") bss += section.size;
+        }
     }
     std::string how = "section sizes in the " + std::to_string(objects.size()) + " objects of the image";
     rows.push_back({".data of the system's own objects", std::to_string(data) + " B", "0 B", verdict(data == 0), how});
@@ -166,21 +139,38 @@ void instructions_per_byte(std::vector<Row> &rows) {
     }
 }
 
+// A wait loop runs from its label to the first conditional branch, which
+// goes back to the label; the end is the address after that branch.
+uint32_t wait_loop_end(const ElfFile &image, uint32_t begin) {
+    csh handle;
+    if (cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &handle) != CS_ERR_OK) {
+        return begin;
+    }
+    cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
+    auto code = image.bytes_at(begin, 16).value_or(std::vector<uint8_t>{});
+    cs_insn *instructions = nullptr;
+    size_t count = cs_disasm(handle, code.data(), code.size(), begin, 0, &instructions);
+    uint32_t end = begin;
+    for (size_t i = 0; i < count; ++i) {
+        const cs_insn &instruction = instructions[i];
+        if (instruction.id == ARM_INS_B && instruction.detail->arm.cc != ARM_CC_AL &&
+            instruction.detail->arm.cc != ARM_CC_INVALID) {
+            end = static_cast<uint32_t>(instruction.address + instruction.size);
+            break;
+        }
+    }
+    cs_free(instructions, count);
+    cs_close(&handle);
+    return end;
+}
+
 void reset_to_prompt(std::vector<Row> &rows) {
     vboard::Board board(vboard::ElfImage::load(FIRMWARE_ELF));
+    auto image = ElfFile::read(FIRMWARE_ELF);
     uint64_t waiting = 0;
-    // Each wait is a loop from its label to the first conditional branch,
-    // which goes back to the label.
     for (const char *label : {"wait_main_osc", "wait_pll"}) {
-        uint32_t begin = *board.image().symbol(label) & ~1u;
-        uint32_t end = begin;
-        for (;;) {
-            auto code = board.read_memory(end, 2);
-            uint16_t halfword = code[0] | code[1] << 8;
-            end += (halfword >> 11) >= 0x1D ? 4 : 2;
-            if ((halfword & 0xF000) == 0xD000) break;  // 16-bit conditional branch
-        }
-        board.count_instructions_in(begin, end, waiting);
+        uint32_t begin = static_cast<uint32_t>(image.symbol(label).value_or(0)) & ~1u;
+        board.count_instructions_in(begin, wait_loop_end(image, begin), waiting);
     }
     board.run();
     uint64_t total = board.instructions();
@@ -191,48 +181,11 @@ void reset_to_prompt(std::vector<Row> &rows) {
 
 // --- timed: the board program ----------------------------------------------------
 
-struct ProgramRun {
-    double seconds;
-    uint64_t bytes;
-    long peak_kib;
-    int status;
-};
-
 // Runs the board program with input on a pipe and counts what comes out.
-ProgramRun run_board(const std::vector<std::string> &options, const std::string &input) {
-    int to_board[2], from_board[2];
-    if (::pipe(to_board) != 0 || ::pipe(from_board) != 0) return {0, 0, 0, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_board[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_board[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, to_board[1]);
-    posix_spawn_file_actions_addclose(&actions, from_board[0]);
-    std::vector<std::string> words = {VBOARD_PROGRAM};
-    words.insert(words.end(), options.begin(), options.end());
-    words.push_back(FIRMWARE_ELF);
-    std::vector<char *> argv;
-    for (auto &word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    auto start = std::chrono::steady_clock::now();
-    pid_t child;
-    int spawned = posix_spawn(&child, VBOARD_PROGRAM, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_board[0]);
-    ::close(from_board[1]);
-    if (spawned != 0) return {0, 0, 0, -1};
-    (void)!::write(to_board[1], input.data(), input.size());
-    ::close(to_board[1]);
-    uint64_t bytes = 0;
-    std::vector<char> buffer(1 << 16);
-    for (ssize_t got; (got = ::read(from_board[0], buffer.data(), buffer.size())) > 0;) bytes += got;
-    ::close(from_board[0]);
-    int status = 0;
-    rusage usage{};
-    ::wait4(child, &status, 0, &usage);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {seconds, bytes, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+testing_support::ProgramRun run_board(std::vector<std::string> options, const std::string &input) {
+    options.push_back(FIRMWARE_ELF);
+    return testing_support::run_program(options, input,
+                                        {.time_limit = std::chrono::minutes(5), .on_output = [](std::string_view) {}});
 }
 
 void long_dumps(std::vector<Row> &rows) {
@@ -251,11 +204,11 @@ void long_dumps(std::vector<Row> &rows) {
         long peak = 0;
         uint64_t bytes = 0;
         for (int run = 0; run < TIMED_RUNS; ++run) {
-            ProgramRun result = run_board({"--external-ram", ram}, dump.line);
+            testing_support::ProgramRun result = run_board({"--external-ram", ram}, dump.line);
             seconds.push_back(result.seconds);
-            rates.push_back(result.bytes / result.seconds);
+            rates.push_back(result.out_bytes / result.seconds);
             peak = std::max(peak, result.peak_kib);
-            bytes = result.bytes;
+            bytes = result.out_bytes;
         }
         std::string command = "vboard --external-ram " + ram + " <<< '" + dump.line.substr(0, dump.line.size() - 1) +
                               "' | count, " + std::to_string(TIMED_RUNS) + " runs";
@@ -280,8 +233,8 @@ void realtime_rate(std::vector<Row> &rows) {
     constexpr double CHARACTERS_PER_SECOND = 38400.0 / 10;
     std::vector<double> rates;
     for (int run = 0; run < TIMED_RUNS; ++run) {
-        ProgramRun result = run_board({"--realtime"}, "db 1fff0000 1fff0fff\r");
-        rates.push_back(result.bytes / result.seconds);
+        testing_support::ProgramRun result = run_board({"--realtime"}, "db 1fff0000 1fff0fff\r");
+        rates.push_back(result.out_bytes / result.seconds);
     }
     double deviation = (median(rates) / CHARACTERS_PER_SECOND - 1) * 100;
     rows.push_back({"board: realtime output rate at 38,400 bit/s", format("%.0f char/s", median(rates)) + " (" +

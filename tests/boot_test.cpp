@@ -4,86 +4,91 @@
 #include <algorithm>
 
 #include "board_fixture.h"
+#include "trace_text.h"
 
 namespace {
 
 using testing_support::BoardTest;
 using testing_support::symbol;
-using vboard::BusAccess;
-using vboard::read_access;
-using vboard::write_access;
+using testing_support::trace_text;
 
-std::vector<BusAccess> expected_boot_accesses() {
-    std::vector<BusAccess> expected = {
-        // watchdog: unlock twice, then off
-        write_access(4, 0x40011C00, 0x1ACCE551),
-        write_access(4, 0x40011C00, 0xE5331AAE),
-        write_access(4, 0x40011008, 0x00),
-        // prescalers and oscillator wait time
-        write_access(4, 0x40010010, 0x00),
-        write_access(4, 0x40010014, 0x01),
-        write_access(4, 0x40010018, 0x81),
-        write_access(4, 0x4001001C, 0x81),
-        write_access(4, 0x40010020, 0x83),
-        write_access(4, 0x40010028, 0x00),
-        write_access(4, 0x40010030, 0x5C),
-        // main oscillator on, polled until ready
-        write_access(4, 0x40010000, 0x02),
-        read_access(4, 0x40010004, 0x00),
-        read_access(4, 0x40010004, 0x00),
-        read_access(4, 0x40010004, 0x02),
-        // PLL set up and on, polled until ready
-        write_access(4, 0x40010034, 0x00),
-        write_access(4, 0x40010038, 0x01),
-        write_access(4, 0x4001003C, 0x23),
-        write_access(4, 0x40010000, 0x12),
-        read_access(4, 0x40010004, 0x02),
-        read_access(4, 0x40010004, 0x02),
-        read_access(4, 0x40010004, 0x12),
-        // master clock from the PLL, no wait for the switch
-        write_access(4, 0x40010000, 0x52),
-        // port F pin 3: plain port pin, pseudo open-drain, output, low
-        read_access(4, 0x4003303C, 0x00),
-        write_access(4, 0x4003303C, 0x00),
-        read_access(4, 0x4003373C, 0x00),
-        write_access(4, 0x4003373C, 0x08),
-        read_access(4, 0x4003323C, 0x00),
-        write_access(4, 0x4003323C, 0x08),
-        read_access(4, 0x4003343C, 0x00),
-        write_access(4, 0x4003343C, 0x00),
-        // serial channel 4: pins, then configured while cleared, then on
-        read_access(4, 0x40033620, 0x00),
-        write_access(4, 0x40033620, 0xF0),
-        read_access(4, 0x40033000, 0x1F),
-        write_access(4, 0x40033000, 0x6F),
-        write_access(1, 0x40038401, 0x80),
-        write_access(1, 0x40038400, 0x01),
-        write_access(1, 0x40038404, 0x00),
-        write_access(2, 0x4003840C, 0x0752),
-        write_access(1, 0x40038414, 0x00),
-        write_access(1, 0x40038401, 0x03),
-    };
-    // The prompt: each byte waits for an empty transmit register, then one
-    // 16-bit write of the data register.
-    for (char ch : std::string("monitor> ")) {
-        expected.push_back(read_access(1, 0x40038405, 0x03));
-        expected.push_back(write_access(2, 0x40038408, static_cast<uint8_t>(ch)));
-    }
-    // Then the receiver is polled for the first key.
-    expected.push_back(read_access(1, 0x40038405, 0x03));
-    expected.push_back(read_access(1, 0x40038405, 0x03));
-    return expected;
-}
+// Reset to the first prompt, as `vboard --trace` writes it.
+const char *const BOOT_TRACE =
+    // watchdog: unlock twice, then off
+    "w 4 0x40011c00 0x1acce551\n"
+    "w 4 0x40011c00 0xe5331aae\n"
+    "w 4 0x40011008 0x00000000\n"
+    // prescalers and oscillator wait time
+    "w 4 0x40010010 0x00000000\n"
+    "w 4 0x40010014 0x00000001\n"
+    "w 4 0x40010018 0x00000081\n"
+    "w 4 0x4001001c 0x00000081\n"
+    "w 4 0x40010020 0x00000083\n"
+    "w 4 0x40010028 0x00000000\n"
+    "w 4 0x40010030 0x0000005c\n"
+    // main oscillator on, polled until ready
+    "w 4 0x40010000 0x00000002\n"
+    "r 4 0x40010004 0x00000000\n"
+    "r 4 0x40010004 0x00000000\n"
+    "r 4 0x40010004 0x00000002\n"
+    // PLL set up and on, polled until ready
+    "w 4 0x40010034 0x00000000\n"
+    "w 4 0x40010038 0x00000001\n"
+    "w 4 0x4001003c 0x00000023\n"
+    "w 4 0x40010000 0x00000012\n"
+    "r 4 0x40010004 0x00000002\n"
+    "r 4 0x40010004 0x00000002\n"
+    "r 4 0x40010004 0x00000012\n"
+    // master clock from the PLL, no wait for the switch
+    "w 4 0x40010000 0x00000052\n"
+    // port F pin 3: plain port pin, pseudo open-drain, output, low
+    "r 4 0x4003303c 0x00000000\n"
+    "w 4 0x4003303c 0x00000000\n"
+    "r 4 0x4003373c 0x00000000\n"
+    "w 4 0x4003373c 0x00000008\n"
+    "r 4 0x4003323c 0x00000000\n"
+    "w 4 0x4003323c 0x00000008\n"
+    "r 4 0x4003343c 0x00000000\n"
+    "w 4 0x4003343c 0x00000000\n"
+    // serial channel 4: pins, then configured while cleared, then on
+    "r 4 0x40033620 0x00000000\n"
+    "w 4 0x40033620 0x000000f0\n"
+    "r 4 0x40033000 0x0000001f\n"
+    "w 4 0x40033000 0x0000006f\n"
+    "w 1 0x40038401 0x80\n"
+    "w 1 0x40038400 0x01\n"
+    "w 1 0x40038404 0x00\n"
+    "w 2 0x4003840c 0x0752\n"
+    "w 1 0x40038414 0x00\n"
+    "w 1 0x40038401 0x03\n"
+    // the prompt: each byte waits for an empty transmit register, then one
+    // 16-bit write of the data register
+    "r 1 0x40038405 0x03\n"
+    "w 2 0x40038408 0x006d\n"  // 'm'
+    "r 1 0x40038405 0x03\n"
+    "w 2 0x40038408 0x006f\n"  // 'o'
+    "r 1 0x40038405 0x03\n"
+    "w 2 0x40038408 0x006e\n"  // 'n'
+    "r 1 0x40038405 0x03\n"
+    "w 2 0x40038408 0x0069\n"  // 'i'
+    "r 1 0x40038405 0x03\n"
+    "w 2 0x40038408 0x0074\n"  // 't'
+    "r 1 0x40038405 0x03\n"
+    "w 2 0x40038408 0x006f\n"  // 'o'
+    "r 1 0x40038405 0x03\n"
+    "w 2 0x40038408 0x0072\n"  // 'r'
+    "r 1 0x40038405 0x03\n"
+    "w 2 0x40038408 0x003e\n"  // '>'
+    "r 1 0x40038405 0x03\n"
+    "w 2 0x40038408 0x0020\n"  // ' '
+    // then the receiver is polled for the first key
+    "r 1 0x40038405 0x03\n"
+    "r 1 0x40038405 0x03\n";
 
 TEST_F(BoardTest, BootMakesExactlyTheSetUpAccessesBeforeThePrompt) {
     board.record_trace(true);
     EXPECT_EQ(run_to_input_wait(), "monitor> ");
-    auto trace = board.take_trace();
-    auto expected = expected_boot_accesses();
-    ASSERT_EQ(trace.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(format_access(trace[i]), format_access(expected[i])) << "access " << i;
-    }
+    EXPECT_EQ(trace_text(board.take_trace()), BOOT_TRACE);
 }
 
 TEST_F(BoardTest, BootLeavesPortFPin3DrivenLow) {
@@ -97,9 +102,7 @@ TEST_F(BoardTest, BootTouchesNoRamBelowTheStack) {
     board.watch_memory(0x1FFF0000, 0x2000F000);
     board.record_trace(true);
     run_to_input_wait();
-    for (const auto &access : board.take_trace()) {
-        EXPECT_GE(access.address, 0x40000000u) << format_access(access);
-    }
+    EXPECT_EQ(trace_text(board.take_trace(), testing_support::addresses_in(0, 0x40000000)), "");
 }
 
 // The reset sequence reads the layout from its literal pool; pointing it at

@@ -1,6 +1,9 @@
 // The console as the user at a terminal sees it: prompt, echo, line ends,
 // unknown commands, quit, receive errors and over-long lines.
+#include <cstdio>
+
 #include "board_fixture.h"
+#include "trace_text.h"
 
 namespace {
 
@@ -57,14 +60,16 @@ TEST_F(MonitorTest, ByteWithReceiveErrorNeverReachesTheMonitor) {
         board.receive('q');
         board.receive('\r');
         EXPECT_EQ(run_to_input_wait(), "q\r\nmonitor> ") << "errors " << int(errors);
-        auto trace = board.take_trace();
+        std::string trace = testing_support::trace_text(board.take_trace());
         board.record_trace(false);
         // the bad byte is read, its error cleared with 0x80, then the good byte follows
-        ASSERT_GE(trace.size(), 4u);
-        EXPECT_EQ(trace[0], vboard::read_access(1, 0x40038405, 0x07 | errors));
-        EXPECT_EQ(trace[1], vboard::read_access(2, 0x40038408, 'x'));
-        EXPECT_EQ(trace[2], vboard::write_access(1, 0x40038405, 0x80));
-        EXPECT_EQ(trace[3], vboard::read_access(1, 0x40038405, 0x07));
+        char status[32];
+        std::snprintf(status, sizeof status, "r 1 0x40038405 0x%02x\n", 0x07 | errors);
+        EXPECT_EQ(testing_support::first_lines(trace, 4), status +
+                                                             std::string("r 2 0x40038408 0x0078\n"
+                                                                         "w 1 0x40038405 0x80\n"
+                                                                         "r 1 0x40038405 0x07\n"))
+            << "errors " << int(errors);
     }
 }
 

@@ -1,15 +1,14 @@
 // The core's own address space as the monitor sees it on the board: the
 // system control space, the bit-band aliases, flash that ignores stores,
 // and a run that is the same every time.
-#include <algorithm>
-
 #include "board_fixture.h"
+#include "trace_text.h"
 
 namespace {
 
+using testing_support::addresses_in;
 using testing_support::MonitorTest;
-using vboard::read_access;
-using vboard::write_access;
+using testing_support::trace_text;
 
 TEST_F(MonitorTest, CpuidReadsAsCortexM3R2p1) {
     EXPECT_EQ(command("iw e000ed00"), "Port e000ed00 -> 412fc231\r\nmonitor> ");
@@ -37,12 +36,9 @@ TEST_F(MonitorTest, BitBandWordSetsExactlyOneBitOfAPortRegister) {
     // port F output data, bit 5: alias 0x42000000 + 0x3343c * 32 + 5 * 4
     board.record_trace(true);
     EXPECT_EQ(command("ow 42668794 1"), "Port 42668794 <- 00000001\r\nmonitor> ");
-    std::vector<vboard::BusAccess> port_f;
-    for (const auto &access : board.take_trace()) {
-        if (access.address == 0x4003343C) port_f.push_back(access);
-    }
-    EXPECT_EQ(port_f, (std::vector<vboard::BusAccess>{read_access(4, 0x4003343C, 0x00),
-                                                       write_access(4, 0x4003343C, 0x20)}));
+    EXPECT_EQ(trace_text(board.take_trace(), addresses_in(0x4003343C, 0x40033440)),
+              "r 4 0x4003343c 0x00000000\n"
+              "w 4 0x4003343c 0x00000020\n");
     EXPECT_EQ(board.gpio().register_value(vboard::Gpio::PDOR + 4 * vboard::Gpio::PORT_F), 0x20u);
     EXPECT_EQ(board.gpio().pin_level(vboard::Gpio::PORT_F, 3), vboard::Gpio::Level::LOW);
     EXPECT_EQ(command("iw 42668794"), "Port 42668794 -> 00000001\r\nmonitor> ");
@@ -52,8 +48,8 @@ TEST_F(MonitorTest, StoreIntoFlashChangesNothingAndIsTraced) {
     std::string before = command("iw 100");
     board.record_trace(true);
     EXPECT_EQ(command("ow 100 0"), "Port 00000100 <- 00000000\r\nmonitor> ");
-    auto trace = board.take_trace();
-    EXPECT_NE(std::find(trace.begin(), trace.end(), write_access(4, 0x100, 0)), trace.end());
+    EXPECT_EQ(trace_text(board.take_trace(), addresses_in(vboard::Board::FLASH_BASE, vboard::Board::FLASH_SIZE)),
+              "w 4 0x00000100 0x00000000\n");
     EXPECT_EQ(command("iw 100"), before);
     // and the monitor still runs from it
     EXPECT_EQ(command("q"), "monitor> ");

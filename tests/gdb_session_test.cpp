@@ -8,11 +8,13 @@
 #include <sstream>
 
 #include "board_fixture.h"
-#include "child_process.h"
+#include "build_files.h"
+#include "running_program.h"
+#include "temporary_directory.h"
 
 namespace {
 
-using testing_support::ChildProcess;
+using testing_support::RunningProgram;
 
 constexpr int LIMIT_MS = 20000;
 
@@ -23,7 +25,7 @@ protected:
         std::vector<std::string> argv = {VBOARD_PROGRAM, "--gdb", "0", "--gdb-wait"};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(testing_support::firmware_path());
-        board_ = std::make_unique<ChildProcess>(argv);
+        board_ = std::make_unique<RunningProgram>(argv);
         board_->write(console_input);
         ASSERT_TRUE(board_->wait_for_error_text("core held at reset", LIMIT_MS)) << board_->err;
         std::smatch port;
@@ -33,9 +35,9 @@ protected:
 
     // GDB in batch mode on the image, connected to the board, running the
     // commands; gdb() waits for it and returns what it printed.
-    std::unique_ptr<ChildProcess> start_gdb(const std::vector<std::string> &commands, const std::string &image = "",
+    std::unique_ptr<RunningProgram> start_gdb(const std::vector<std::string> &commands, const std::string &image = "",
                                             const std::string &target = "remote") {
-        std::vector<std::string> argv = {"gdb-multiarch", "-nx", "-batch",
+        std::vector<std::string> argv = {GDB_PROGRAM, "-nx", "-batch",
                                          image.empty() ? testing_support::firmware_path() : image,
                                          "-ex", "set confirm off",
                                          "-ex", "target " + target + " :" + port_};
@@ -43,11 +45,11 @@ protected:
             argv.push_back("-ex");
             argv.push_back(command);
         }
-        auto client = std::make_unique<ChildProcess>(argv);
+        auto client = std::make_unique<RunningProgram>(argv);
         client->close_input();
         return client;
     }
-    static std::string finish(ChildProcess &client) {
+    static std::string finish(RunningProgram &client) {
         int status = client.wait(LIMIT_MS);
         EXPECT_EQ(status, 0) << client.out << client.err;
         return client.out + client.err;
@@ -58,13 +60,10 @@ protected:
     }
     // Waits until the console has shown text.
     void wait_for_console(const std::string &text) {
-        for (int i = 0; i < LIMIT_MS / 10 && board_->out.find(text) == std::string::npos; ++i) {
-            board_->collect_for(10);
-        }
-        ASSERT_NE(board_->out.find(text), std::string::npos) << board_->out;
+        ASSERT_TRUE(board_->wait_for_output(text, LIMIT_MS)) << board_->out;
     }
 
-    std::unique_ptr<ChildProcess> board_;
+    std::unique_ptr<RunningProgram> board_;
     std::string port_;
 };
 
@@ -203,20 +202,16 @@ TEST_F(GdbSession, DetachLetsTheFirmwareRunOnAndAnotherDebuggerMayCome) {
 
 TEST_F(GdbSession, LoadProgramsFlashWithARebuiltImageThatThenRuns) {
     // The same image with another prompt text, as a rebuild with that change makes it.
-    std::ifstream original(testing_support::firmware_path(), std::ios::binary);
-    std::string image((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
+    std::string image = testing_support::file_contents(testing_support::firmware_path());
     auto at = image.find("monitor> ");
     ASSERT_NE(at, std::string::npos);
     image.replace(at, 9, "rebuilt> ");
-    char path[] = "/tmp/vboard-gdb-load-XXXXXX";
-    int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
-    ::close(fd);
+    testing_support::TemporaryDirectory directory;
+    const std::string path = directory / "rebuilt.elf";
+    std::ofstream(path, std::ios::binary) << image;
 
     start_board();
     std::string out = gdb({"break serial_recv_byte", "continue", "load", "continue", "detach"}, path);
-    ::unlink(path);
     EXPECT_NE(out.find("Loading section .text, size 0x"), std::string::npos) << out;
     EXPECT_NE(out.find("Start address 0x00000100, load size 2045"), std::string::npos) << out;
     board_->collect_for(100);

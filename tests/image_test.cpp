@@ -1,29 +1,19 @@
 // The built files themselves: the flash image's vector table and layout,
 // and the symbols that the two relocatable objects export and need.
-#include <fcntl.h>
-#include <gelf.h>
-#include <libelf.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "board_fixture.h"
+#include "elf_file.h"
 
 namespace {
 
+using testing_support::firmware_file;
 using testing_support::symbol;
 
-std::vector<uint8_t> read_file(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), {}};
-}
-
-uint32_t word_at(const std::vector<uint8_t> &bytes, size_t index) {
-    size_t at = index * 4;
-    return bytes.at(at) | bytes.at(at + 1) << 8 | bytes.at(at + 2) << 16 |
-           static_cast<uint32_t>(bytes.at(at + 3)) << 24;
+uint32_t word_at(const std::string &bytes, size_t index) {
+    uint32_t word = 0;
+    for (size_t i = 4; i-- > 0;) word = word << 8 | static_cast<uint8_t>(bytes.at(index * 4 + i));
+    return word;
 }
 
 struct ObjectSymbols {
@@ -32,34 +22,17 @@ struct ObjectSymbols {
 };
 
 ObjectSymbols object_symbols(const std::string &path) {
+    auto object = testing_support::ElfFile::read(path);
+    EXPECT_TRUE(object.relocatable()) << path << " is not a relocatable object";
     ObjectSymbols result;
-    elf_version(EV_CURRENT);
-    int fd = open(path.c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0) << path;
-    Elf *elf = elf_begin(fd, ELF_C_READ, nullptr);
-    GElf_Ehdr header;
-    EXPECT_TRUE(gelf_getehdr(elf, &header));
-    EXPECT_EQ(header.e_type, ET_REL) << path << " is not a relocatable object";
-    for (Elf_Scn *section = nullptr; (section = elf_nextscn(elf, section));) {
-        GElf_Shdr section_header;
-        gelf_getshdr(section, &section_header);
-        if (section_header.sh_type != SHT_SYMTAB) continue;
-        Elf_Data *data = elf_getdata(section, nullptr);
-        for (size_t i = 0; i < section_header.sh_size / section_header.sh_entsize; ++i) {
-            GElf_Sym sym;
-            gelf_getsym(data, static_cast<int>(i), &sym);
-            if (GELF_ST_BIND(sym.st_info) == STB_LOCAL) continue;
-            std::string name = elf_strptr(elf, section_header.sh_link, sym.st_name);
-            (sym.st_shndx == SHN_UNDEF ? result.undefined : result.defined).insert(name);
-        }
+    for (const auto &sym : object.symbols()) {
+        if (sym.global) (sym.defined ? result.defined : result.undefined).insert(sym.name);
     }
-    elf_end(elf);
-    close(fd);
     return result;
 }
 
 TEST(FlashImage, VectorTableHoldsStackTopResetAndStubs) {
-    auto image = read_file(std::string(FIRMWARE_DIR) + "/firmware.bin");
+    auto image = testing_support::file_contents(firmware_file("firmware.bin"));
     ASSERT_GE(image.size(), 0x100u);
     EXPECT_EQ(word_at(image, 0), 0x20010000u);
     EXPECT_EQ(word_at(image, 1), symbol("reset_entry"));
@@ -97,14 +70,14 @@ TEST(FlashImage, StartUpLabelsAreInTheImage) {
 }
 
 TEST(RelocatableObjects, LibExportsTheConsoleAndStringFunctionsOnly) {
-    auto lib = object_symbols(std::string(FIRMWARE_DIR) + "/lib.o");
+    auto lib = object_symbols(firmware_file("lib.o"));
     EXPECT_EQ(lib.defined, (std::set<std::string>{"memset", "memcpy", "memcmp", "strlen", "strcpy", "strcmp",
                                                    "strncmp", "putc", "getc", "puts", "gets", "putxval"}));
     EXPECT_EQ(lib.undefined, (std::set<std::string>{"serial_send_byte", "serial_recv_byte"}));
 }
 
 TEST(RelocatableObjects, MainExportsMainAndNeedsTheDriverAndMonitor) {
-    auto main = object_symbols(std::string(FIRMWARE_DIR) + "/main.o");
+    auto main = object_symbols(firmware_file("main.o"));
     EXPECT_EQ(main.defined, (std::set<std::string>{"main"}));
     EXPECT_EQ(main.undefined, (std::set<std::string>{"serial_init", "monitor_main"}));
 }

@@ -4,14 +4,14 @@
 #include <algorithm>
 
 #include "board_fixture.h"
+#include "trace_text.h"
 
 namespace {
 
 using testing_support::crlf;
+using testing_support::addresses_in;
 using testing_support::MonitorTest;
-using vboard::BusAccess;
-using vboard::read_access;
-using vboard::write_access;
+using testing_support::trace_text;
 
 constexpr uint32_t RAM = 0x1FFF0000;
 constexpr uint32_t WATCHED_END = 0x1FFF1000;  // well below the stack
@@ -34,15 +34,12 @@ protected:
 
     // The command's answer and the accesses it made to the watched RAM and to
     // the peripherals other than the console's own serial channel.
-    std::pair<std::string, std::vector<BusAccess>> traced(std::string_view line) {
+    std::pair<std::string, std::string> traced(std::string_view line) {
         board.record_trace(true);
         std::string answer = command(line);
         board.record_trace(false);
-        std::vector<BusAccess> accesses;
-        for (const auto &access : board.take_trace()) {
-            if (access.address - vboard::SerialChannel::BASE >= 0x100) accesses.push_back(access);
-        }
-        return {answer, accesses};
+        auto console = addresses_in(vboard::SerialChannel::BASE, vboard::SerialChannel::BASE + 0x100);
+        return {answer, trace_text(board.take_trace(), [&](const auto &access) { return !console(access); })};
     }
 
     // The address of the next bare "db", from the start of its first line.
@@ -156,7 +153,7 @@ TEST_F(MemoryCommandTest, QuitResetsTheCurrentAddress) {
 struct TracedCase {
     const char *line;
     std::string answer;
-    std::vector<BusAccess> accesses;
+    std::string accesses;  // as the trace lists them
 };
 
 class TracedCommand : public MemoryCommandTest, public ::testing::WithParamInterface<TracedCase> {};
@@ -164,21 +161,7 @@ class TracedCommand : public MemoryCommandTest, public ::testing::WithParamInter
 TEST_P(TracedCommand, MakesExactlyTheseAccesses) {
     auto [answer, accesses] = traced(GetParam().line);
     EXPECT_EQ(answer, GetParam().answer + "monitor> ");
-    std::vector<std::string> seen, expected;
-    for (const auto &access : accesses) seen.push_back(format_access(access));
-    for (const auto &access : GetParam().accesses) expected.push_back(format_access(access));
-    EXPECT_EQ(seen, expected);
-}
-
-std::vector<BusAccess> byte_reads(uint32_t address, const std::vector<uint8_t> &values) {
-    std::vector<BusAccess> reads;
-    for (uint8_t value : values) reads.push_back(read_access(1, address++, value));
-    return reads;
-}
-
-std::vector<BusAccess> then(std::vector<BusAccess> first, const std::vector<BusAccess> &second) {
-    first.insert(first.end(), second.begin(), second.end());
-    return first;
+    EXPECT_EQ(accesses, GetParam().accesses);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -186,37 +169,50 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // dump: each unit once at its width, then each byte of the text column
         TracedCase{"db 1fff0010 1fff0012", line("1fff0010", {"10", "11", "12"}, 2, "..."),
-                   then(byte_reads(0x1FFF0010, {0x10, 0x11, 0x12}), byte_reads(0x1FFF0010, {0x10, 0x11, 0x12}))},
+                   "r 1 0x1fff0010 0x10\n"
+                   "r 1 0x1fff0011 0x11\n"
+                   "r 1 0x1fff0012 0x12\n"
+                   "r 1 0x1fff0010 0x10\n"
+                   "r 1 0x1fff0011 0x11\n"
+                   "r 1 0x1fff0012 0x12\n"},
         TracedCase{"dh 1fff0010 1fff0013", line("1fff0010", {"1110", "1312"}, 4, "...."),
-                   then({read_access(2, 0x1FFF0010, 0x1110), read_access(2, 0x1FFF0012, 0x1312)},
-                        byte_reads(0x1FFF0010, {0x10, 0x11, 0x12, 0x13}))},
+                   "r 2 0x1fff0010 0x1110\n"
+                   "r 2 0x1fff0012 0x1312\n"
+                   "r 1 0x1fff0010 0x10\n"
+                   "r 1 0x1fff0011 0x11\n"
+                   "r 1 0x1fff0012 0x12\n"
+                   "r 1 0x1fff0013 0x13\n"},
         TracedCase{"dw 1fff0013 1fff0016", line("1fff0010", {"13121110"}, 8, "...."),
-                   then({read_access(4, 0x1FFF0010, 0x13121110)}, byte_reads(0x1FFF0010, {0x10, 0x11, 0x12, 0x13}))},
+                   "r 4 0x1fff0010 0x13121110\n"
+                   "r 1 0x1fff0010 0x10\n"
+                   "r 1 0x1fff0011 0x11\n"
+                   "r 1 0x1fff0012 0x12\n"
+                   "r 1 0x1fff0013 0x13\n"},
         // modify one unit: one write at the aligned address of the low bits
-        TracedCase{"mw 1fff0021 12345678", "", {write_access(4, 0x1FFF0020, 0x12345678)}},
-        TracedCase{"mh 1fff0023 abcde", "", {write_access(2, 0x1FFF0022, 0xBCDE)}},
-        TracedCase{"mb 1fff0020 123", "", {write_access(1, 0x1FFF0020, 0x23)}},
-        TracedCase{"mb 1fff0020 55 66", "", {write_access(1, 0x1FFF0020, 0x55)}},
-        TracedCase{"mb1fff0020 77", "", {write_access(1, 0x1FFF0020, 0x77)}},
+        TracedCase{"mw 1fff0021 12345678", "", "w 4 0x1fff0020 0x12345678\n"},
+        TracedCase{"mh 1fff0023 abcde", "", "w 2 0x1fff0022 0xbcde\n"},
+        TracedCase{"mb 1fff0020 123", "", "w 1 0x1fff0020 0x23\n"},
+        TracedCase{"mb 1fff0020 55 66", "", "w 1 0x1fff0020 0x55\n"},
+        TracedCase{"mb1fff0020 77", "", "w 1 0x1fff0020 0x77\n"},
         // port input: one read at the aligned address
-        TracedCase{"ib 1fff0025", "Port 1fff0025 -> 25\r\n", {read_access(1, 0x1FFF0025, 0x25)}},
-        TracedCase{"ih 1fff0025", "Port 1fff0024 -> 2524\r\n", {read_access(2, 0x1FFF0024, 0x2524)}},
-        TracedCase{"iw1fff0027", "Port 1fff0024 -> 27262524\r\n", {read_access(4, 0x1FFF0024, 0x27262524)}},
-        TracedCase{"iw 40010004 1fff0000", "Port 40010004 -> 00000052\r\n", {read_access(4, 0x40010004, 0x52)}},
+        TracedCase{"ib 1fff0025", "Port 1fff0025 -> 25\r\n", "r 1 0x1fff0025 0x25\n"},
+        TracedCase{"ih 1fff0025", "Port 1fff0024 -> 2524\r\n", "r 2 0x1fff0024 0x2524\n"},
+        TracedCase{"iw1fff0027", "Port 1fff0024 -> 27262524\r\n", "r 4 0x1fff0024 0x27262524\n"},
+        TracedCase{"iw 40010004 1fff0000", "Port 40010004 -> 00000052\r\n", "r 4 0x40010004 0x00000052\n"},
         // port output: echoes the value as typed, writes its low bits
-        TracedCase{"ob 1fff0023 1ff", "Port 1fff0023 <- 1ff\r\n", {write_access(1, 0x1FFF0023, 0xFF)}},
-        TracedCase{"oh 1fff0023 12345", "Port 1fff0022 <- 12345\r\n", {write_access(2, 0x1FFF0022, 0x2345)}},
-        TracedCase{"ow 1fff0020 5", "Port 1fff0020 <- 00000005\r\n", {write_access(4, 0x1FFF0020, 0x5)}},
-        TracedCase{"ob 1fff0020 41 42", "Port 1fff0020 <- 41\r\n", {write_access(1, 0x1FFF0020, 0x41)}},
-        TracedCase{"ob 4003343c 1ff", "Port 4003343c <- 1ff\r\n", {write_access(1, 0x4003343C, 0xFF)}},
+        TracedCase{"ob 1fff0023 1ff", "Port 1fff0023 <- 1ff\r\n", "w 1 0x1fff0023 0xff\n"},
+        TracedCase{"oh 1fff0023 12345", "Port 1fff0022 <- 12345\r\n", "w 2 0x1fff0022 0x2345\n"},
+        TracedCase{"ow 1fff0020 5", "Port 1fff0020 <- 00000005\r\n", "w 4 0x1fff0020 0x00000005\n"},
+        TracedCase{"ob 1fff0020 41 42", "Port 1fff0020 <- 41\r\n", "w 1 0x1fff0020 0x41\n"},
+        TracedCase{"ob 4003343c 1ff", "Port 4003343c <- 1ff\r\n", "w 1 0x4003343c 0xff\n"},
         // no radix prefix: "0x1fff0000" is 0 and then 1fff0000
-        TracedCase{"ob 0x1fff0020 5", "Port 00000000 <- 1fff0020\r\n", {write_access(1, 0x0, 0x20)}},
+        TracedCase{"ob 0x1fff0020 5", "Port 00000000 <- 1fff0020\r\n", "w 1 0x00000000 0x20\n"},
         // errors touch nothing
-        TracedCase{"m b 100", "error.\r\n", {}}, TracedCase{"i w 100", "error.\r\n", {}},
-        TracedCase{"o b 100 1", "error.\r\n", {}}, TracedCase{"ib", "error.\r\n", {}},
-        TracedCase{"ibzz", "error.\r\n", {}}, TracedCase{"i", "error.\r\n", {}},
-        TracedCase{"ob 4003343c", "error.\r\n", {}}, TracedCase{"oq 1fff0020 1", "error.\r\n", {}},
-        TracedCase{"m", "error.\r\n", {}}));
+        TracedCase{"m b 100", "error.\r\n", ""}, TracedCase{"i w 100", "error.\r\n", ""},
+        TracedCase{"o b 100 1", "error.\r\n", ""}, TracedCase{"ib", "error.\r\n", ""},
+        TracedCase{"ibzz", "error.\r\n", ""}, TracedCase{"i", "error.\r\n", ""},
+        TracedCase{"ob 4003343c", "error.\r\n", ""}, TracedCase{"oq 1fff0020 1", "error.\r\n", ""},
+        TracedCase{"m", "error.\r\n", ""}));
 
 TEST_F(MemoryCommandTest, PortCommandsLeaveTheCurrentAddressAlone) {
     command("db 1fff0000");
@@ -241,11 +237,11 @@ TEST_F(MemoryCommandTest, ModifyWalkWritesSkipsAndEndsAtADot) {
     EXPECT_EQ(type(" .\r"), " .\r\n1fff0005: 41 -> ");
     EXPECT_EQ(type("0x7\r"), "0x7\r\n1fff0006: 20 -> ");
     EXPECT_EQ(type(".1\r"), ".1\r\nmonitor> ");
-    std::vector<std::string> writes;
-    for (const auto &access : board.take_trace()) {
-        if (access.write && access.address - RAM < WATCHED_END - RAM) writes.push_back(format_access(access));
-    }
-    EXPECT_EQ(writes, (std::vector<std::string>{"w 1 0x1fff0000 0x41", "w 1 0x1fff0003 0x05", "w 1 0x1fff0005 0x00"}));
+    auto watched = addresses_in(RAM, WATCHED_END);
+    EXPECT_EQ(trace_text(board.take_trace(), [&](const auto &access) { return access.write && watched(access); }),
+              "w 1 0x1fff0000 0x41\n"
+              "w 1 0x1fff0003 0x05\n"
+              "w 1 0x1fff0005 0x00\n");
     // the walk leaves the current address at its start
     EXPECT_EQ(next_dump_address(), "1fff0000");
 }
@@ -255,12 +251,10 @@ TEST_F(MemoryCommandTest, ModifyWalkReadsEachUnitOnceAtItsWidth) {
     type("mw 1fff0013\r");
     type("abcdef01\r");
     type(".\r");
-    std::vector<std::string> accesses;
-    for (const auto &access : board.take_trace()) {
-        if (access.address - RAM < WATCHED_END - RAM) accesses.push_back(format_access(access));
-    }
-    EXPECT_EQ(accesses, (std::vector<std::string>{"r 4 0x1fff0010 0x13121110", "w 4 0x1fff0010 0xabcdef01",
-                                                  "r 4 0x1fff0014 0x17161514"}));
+    EXPECT_EQ(trace_text(board.take_trace(), addresses_in(RAM, WATCHED_END)),
+              "r 4 0x1fff0010 0x13121110\n"
+              "w 4 0x1fff0010 0xabcdef01\n"
+              "r 4 0x1fff0014 0x17161514\n");
 }
 
 TEST_F(MemoryCommandTest, ModifyWalkWithoutAddressStartsAtTheAlignedCurrentAddress) {
@@ -288,11 +282,12 @@ TEST_F(MemoryCommandTest, OverLongWalkAnswerWritesNothing) {
 TEST_F(MemoryCommandTest, DumpOfPeripheralRegistersReadsUnitsThenBytes) {
     auto [answer, accesses] = traced("dw 40010030 40010033");
     EXPECT_EQ(answer, line("40010030", {"0000005c"}, 8, "\\...") + "monitor> ");
-    std::vector<std::string> seen;
-    for (const auto &access : accesses) seen.push_back(format_access(access));
-    EXPECT_EQ(seen, (std::vector<std::string>{"r 4 0x40010030 0x0000005c", "r 1 0x40010030 0x5c",
-                                              "r 1 0x40010031 0x00", "r 1 0x40010032 0x00",
-                                              "r 1 0x40010033 0x00"}));
+    EXPECT_EQ(accesses,
+              "r 4 0x40010030 0x0000005c\n"
+              "r 1 0x40010030 0x5c\n"
+              "r 1 0x40010031 0x00\n"
+              "r 1 0x40010032 0x00\n"
+              "r 1 0x40010033 0x00\n");
 }
 
 }  // namespace

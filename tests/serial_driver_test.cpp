@@ -1,14 +1,16 @@
 // The serial driver's operations, called in the image on the board: the
 // device index changes nothing, status results are the masked hardware
 // bits, and a byte goes out only once the transmitter shows empty.
+#include <cstdio>
+
 #include "board_fixture.h"
+#include "trace_text.h"
 
 namespace {
 
 using testing_support::MonitorTest;
-using vboard::read_access;
+using testing_support::trace_text;
 using vboard::SerialChannel;
-using vboard::write_access;
 
 TEST_F(MonitorTest, DeviceIndexChangesNothing) {
     for (uint32_t index : {0u, 1u, 7u, 0xFFFFFFFFu}) {
@@ -36,24 +38,21 @@ protected:
 TEST_F(SlowTransmitter, EachByteWaitsForTheEmptyFlagAndIsWrittenOnce) {
     board.record_trace(true);
     EXPECT_EQ(run_to_input_wait(), "monitor> ");
-    std::vector<vboard::BusAccess> serial;
-    for (const auto &access : board.take_trace()) {
-        if (access.address == 0x40038405 || access.address == 0x40038408) serial.push_back(access);
-    }
-    std::vector<vboard::BusAccess> expected;
+    std::string expected;
     for (char ch : std::string("monitor> ")) {
-        expected.push_back(read_access(1, 0x40038405, 0x03));
-        expected.push_back(write_access(2, 0x40038408, static_cast<uint8_t>(ch)));
-        expected.push_back(read_access(1, 0x40038405, 0x00));  // busy: the next byte
-        expected.push_back(read_access(1, 0x40038405, 0x00));  // has to wait
+        char data_write[32];
+        std::snprintf(data_write, sizeof data_write, "w 2 0x40038408 0x%04x\n", ch);
+        expected += "r 1 0x40038405 0x03\n" + std::string(data_write) +
+                    "r 1 0x40038405 0x00\n"   // busy: the next byte
+                    "r 1 0x40038405 0x00\n";  // has to wait
     }
     // then the receive poll, with the transmitter idle again
-    expected.push_back(read_access(1, 0x40038405, 0x03));
-    expected.push_back(read_access(1, 0x40038405, 0x03));
-    ASSERT_EQ(serial.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(format_access(serial[i]), format_access(expected[i])) << "access " << i;
-    }
+    expected += "r 1 0x40038405 0x03\n"
+                "r 1 0x40038405 0x03\n";
+    EXPECT_EQ(trace_text(board.take_trace(), [](const vboard::BusAccess &access) {
+                  return access.address == 0x40038405 || access.address == 0x40038408;
+              }),
+              expected);
 }
 
 }  // namespace

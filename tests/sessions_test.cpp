@@ -1,42 +1,23 @@
 // The vboard program in the sessions people run: a terminal program on its
 // pseudo-terminal, and the user's own terminal with the reset and quit keys.
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "board_fixture.h"
-
-extern char **environ;
+#include "child_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Reads from fd until text contains needle or five seconds pass.
-std::string read_until(int fd, const std::string &needle, std::string &text) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd ready = {fd, POLLIN, 0};
-        if (::poll(&ready, 1, 100) <= 0) continue;
-        char buffer[4096];
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got <= 0) break;
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    return text;
-}
+using testing_support::read_until;
 
 int wait_for_exit(pid_t child) {
     int status = 0;
@@ -72,23 +53,12 @@ std::string talk(const std::string &path, const std::string &typed, const std::s
 }
 
 TEST(PtySession, ClientsAttachDetachAndAttachAgain) {
-    int errors[2];
-    ASSERT_EQ(::pipe(errors), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
-    posix_spawn_file_actions_addclose(&actions, errors[0]);
-    std::string program = VBOARD_PROGRAM, image = testing_support::firmware_path();
-    char *argv[] = {program.data(), const_cast<char *>("--pty"), image.data(), nullptr};
-    pid_t child;
-    ASSERT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(errors[1]);
+    testing_support::ChildProcess board(
+        {testing_support::board_program(), "--pty", testing_support::firmware_path()});
+    board.close_input();
 
     std::string messages;
-    read_until(errors[0], "\n", messages);
+    read_until(board.errors(), "\n", messages);
     std::smatch found;
     ASSERT_TRUE(std::regex_search(messages, found, std::regex("vboard: console on (/dev/pts/[0-9]+)\n"))) << messages;
     std::string path = found[1];
@@ -102,15 +72,14 @@ TEST(PtySession, ClientsAttachDetachAndAttachAgain) {
     // and a third client, after the second has gone
     EXPECT_EQ(talk(path, "q\r", "monitor> "), "q\r\nmonitor> ");
 
-    ::kill(child, SIGTERM);
-    EXPECT_EQ(wait_for_exit(child), 0);
-    ::close(errors[0]);
+    board.send_signal(SIGTERM);
+    EXPECT_EQ(board.wait_until(std::chrono::steady_clock::now() + 5s), 0);
 }
 
 class TerminalSession : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string program = VBOARD_PROGRAM, image = testing_support::firmware_path();
+        std::string program = testing_support::board_program(), image = testing_support::firmware_path();
         child_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
         ASSERT_GE(child_, 0);
         if (child_ == 0) {
@@ -123,6 +92,11 @@ protected:
         if (child_ > 0) {
             ::kill(child_, SIGKILL);
             ::waitpid(child_, nullptr, 0);
+        } else {
+            // The board has quit: nothing may have followed what the test
+            // expected to see.
+            read_until(terminal_, std::string_view("\0", 1), screen_, 500ms);
+            EXPECT_EQ(screen_, "") << "left on the screen";
         }
         ::close(terminal_);
     }

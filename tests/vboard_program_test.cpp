@@ -1,66 +1,41 @@
 // The vboard program as a user runs it: console bytes on standard output
 // and nothing else, board messages on standard error, exit statuses, the
 // trace and the statistics.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "board_fixture.h"
+#include "program_run.h"
+#include "temporary_directory.h"
+#include "trace_text.h"
 
 namespace {
 
-struct ProgramRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using testing_support::firmware_path;
+using testing_support::ProgramRun;
+using testing_support::run_program;
 
 class VboardProgram : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vboard-test-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        dir_ = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
-    ProgramRun run(const std::string &options, const std::string &input) {
-        std::ofstream(dir_ + "/in", std::ios::binary) << input;
-        std::string command = std::string(VBOARD_PROGRAM) + " " + options + " " + testing_support::firmware_path() +
-                              " <" + dir_ + "/in >" + dir_ + "/out 2>" + dir_ + "/err";
-        int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir_ + "/out"), slurp(dir_ + "/err")};
-    }
-
-    std::string dir_;
+    testing_support::TemporaryDirectory dir_;
 };
 
 TEST_F(VboardProgram, PipedSessionPrintsConsoleBytesOnlyAndExitsAtEndOfInput) {
-    ProgramRun result = run("", "x\rq\r");
+    ProgramRun result = run_program({firmware_path()}, "x\rq\r");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "monitor> x\r\nerror.\r\nmonitor> q\r\nmonitor> ");
     EXPECT_EQ(result.err, "vboard: console at 38400 bit/s (crystal 4000000 Hz, master clock 144000000 Hz, reload 1874)\n");
 }
 
 TEST_F(VboardProgram, EmptyInputShowsThePromptAndExits) {
-    ProgramRun result = run("", "");
+    ProgramRun result = run_program({firmware_path()}, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "monitor> ");
 }
 
 TEST_F(VboardProgram, LockupIsNamedOnStandardErrorWithStatus3) {
-    ProgramRun result = run("", "g 100\rq\r");
+    ProgramRun result = run_program({firmware_path()}, "g 100\rq\r");
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.out, "monitor> g 100\r\n");
     std::string last_line = result.err.substr(result.err.rfind("vboard: "));
@@ -69,7 +44,7 @@ TEST_F(VboardProgram, LockupIsNamedOnStandardErrorWithStatus3) {
 }
 
 TEST_F(VboardProgram, BusFaultNamesTheAddressAndTheCode) {
-    ProgramRun result = run("", "ib 70000000\r");
+    ProgramRun result = run_program({firmware_path()}, "ib 70000000\r");
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.out, "monitor> ib 70000000\r\nPort 70000000 -> ");
     EXPECT_NE(result.err.find("vboard: lockup: bus fault reading 0x70000000 at pc 0x"), std::string::npos)
@@ -77,40 +52,42 @@ TEST_F(VboardProgram, BusFaultNamesTheAddressAndTheCode) {
 }
 
 TEST_F(VboardProgram, CrystalOptionChangesTheReportedRate) {
-    ProgramRun result = run("--crystal 8000000", "");
+    ProgramRun result = run_program({"--crystal", "8000000", firmware_path()}, "");
     EXPECT_EQ(result.err.rfind("vboard: console at 76800 bit/s", 0), 0u) << result.err;
 }
 
 TEST_F(VboardProgram, TraceFileListsEveryRegisterAccessInOrder) {
-    ProgramRun result = run("--trace " + dir_ + "/trace", "q\r");
+    ProgramRun result = run_program({"--trace", dir_ / "trace", firmware_path()}, "q\r");
     ASSERT_EQ(result.status, 0);
-    std::istringstream trace(slurp(dir_ + "/trace"));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(trace, line);) lines.push_back(line);
-    ASSERT_GT(lines.size(), 40u);
-    EXPECT_EQ(lines[0], "w 4 0x40011c00 0x1acce551");
-    EXPECT_EQ(lines[1], "w 4 0x40011c00 0xe5331aae");
-    EXPECT_EQ(lines[2], "w 4 0x40011008 0x00000000");
-    EXPECT_EQ(lines[34], "w 1 0x40038401 0x80");
-    EXPECT_EQ(lines[37], "w 2 0x4003840c 0x0752");
-    EXPECT_EQ(lines[39], "w 1 0x40038401 0x03");
+    std::string trace = testing_support::file_contents(dir_ / "trace");
+    EXPECT_EQ(trace.substr(0, 78), "w 4 0x40011c00 0x1acce551\nw 4 0x40011c00 0xe5331aae\nw 4 0x40011008 0x00000000\n");
+    // the same lines as the board library records for the same session,
+    // with the input handed over once the firmware waits for it
+    vboard::Board board(testing_support::firmware_image());
+    board.record_trace(true);
+    ASSERT_EQ(board.run(), vboard::Board::Stop::INPUT_WAIT);
+    board.type("q\r");
+    ASSERT_EQ(board.run(), vboard::Board::Stop::INPUT_WAIT);
+    EXPECT_EQ(board.take_output(), result.out);
+    EXPECT_EQ(trace, testing_support::trace_text(board.take_trace()));
+    std::istringstream lines(trace);
     // every console byte sent is one 16-bit data register write
     size_t sent = 0;
-    for (const auto &line : lines) sent += line.rfind("w 2 0x40038408 ", 0) == 0;
+    for (std::string line; std::getline(lines, line);) sent += line.rfind("w 2 0x40038408 ", 0) == 0;
     EXPECT_EQ(sent, result.out.size());
 }
 
 TEST_F(VboardProgram, BadImageIsRefused) {
-    std::ofstream(dir_ + "/bogus.elf") << "not an image";
-    std::string command = std::string(VBOARD_PROGRAM) + " " + dir_ + "/bogus.elf </dev/null 2>" + dir_ + "/err";
-    int status = std::system(command.c_str());
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(slurp(dir_ + "/err").find("not an ELF file"), std::string::npos);
+    std::ofstream(dir_ / "bogus.elf") << "not an image";
+    ProgramRun result = run_program({dir_ / "bogus.elf"}, "");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("not an ELF file"), std::string::npos) << result.err;
 }
 
 TEST_F(VboardProgram, StatisticsArePrintedAtExitAndTheSameOnEveryRun) {
     const std::string script = "db 1fff0000\rmh 1fff0000\r1234\r.\rq\r";
-    ProgramRun first = run("--stats", script);
+    ProgramRun first = run_program({"--stats", firmware_path()}, script);
     ASSERT_EQ(first.status, 0);
     std::smatch found;
     ASSERT_TRUE(std::regex_search(first.err, found, std::regex("vboard: instructions executed: ([0-9]+)\n")))
@@ -125,7 +102,7 @@ TEST_F(VboardProgram, StatisticsArePrintedAtExitAndTheSameOnEveryRun) {
     EXPECT_LT(std::stoul(found[1]), 1024u);
     EXPECT_NE(first.err.find("vboard: port F pin 3: low\n"), std::string::npos);
 
-    ProgramRun second = run("--stats", script);
+    ProgramRun second = run_program({"--stats", firmware_path()}, script);
     EXPECT_EQ(second.out, first.out);
     EXPECT_EQ(second.err, first.err);
 }

@@ -65,3 +65,10 @@ ASSERT(_romvector_start == 0, "the vector table must lie at address 0")
 ASSERT(_romvector_end - _romvector_start == 0x100, "the vector table must be 64 words")
 ASSERT(_text_start == 0x100, "code must start right after the vector table, at 0x100")
 ASSERT(_data_start == ORIGIN(RAM), "initialised data must start at the bottom of RAM")
+
+/* The budget: the whole flash image, vector table to the end of the .data
+ * load image, in 2 KiB; and no variables of the monitor's own, so that RAM
+ * stays free for the user and nothing has to be copied or cleared. */
+ASSERT(_data_org + SIZEOF(.data) - _romvector_start <= 2048, "the flash image must fit in 2 KiB")
+ASSERT(SIZEOF(.data) == 0, "the monitor keeps no initialised data: .data must be empty")
+ASSERT(SIZEOF(.bss) == 0, "the monitor keeps no zero-initialised data: .bss must be empty")

@@ -1,5 +1,7 @@
 // Boots the shipped firmware image on a fresh virtual board for each test
-// and talks to it through the console, as a user at a terminal would.
+// and talks to it through the console, as a user at a terminal would. After
+// each test nothing may be left over: no input the firmware never read, no
+// output that the test did not look at.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,13 +11,9 @@
 #include <vector>
 
 #include "board.h"
+#include "build_files.h"
 
 namespace testing_support {
-
-inline const std::string &firmware_path() {
-    static const std::string path = std::string(FIRMWARE_DIR) + "/firmware.elf";
-    return path;
-}
 
 inline const vboard::ElfImage &firmware_image() {
     static const vboard::ElfImage image = vboard::ElfImage::load(firmware_path());
@@ -45,6 +43,11 @@ inline std::string crlf(std::string_view text) {
 class BoardTest : public ::testing::Test {
 protected:
     explicit BoardTest(vboard::Board::Options options = {}) : board(firmware_image(), options) {}
+
+    void TearDown() override {
+        EXPECT_FALSE(board.input_pending()) << "input left that the firmware never read";
+        EXPECT_EQ(board.take_output(), "") << "output that the test never looked at";
+    }
 
     // Runs until the firmware waits for input and returns what it sent.
     std::string run_to_input_wait() {
