@@ -228,4 +228,59 @@ TEST_F(GdbSession, ExtendedModeRunStartsTheFirmwareAgainFromReset) {
     EXPECT_NE(out.find("Breakpoint 1, 0x"), std::string::npos) << out;
 }
 
+// The registers as GDB prints them, from the line of r0 to that of control.
+std::vector<std::string> register_dumps(const std::string &output) {
+    std::vector<std::string> dumps;
+    for (size_t at = output.find("\nr0 "); at != std::string::npos; at = output.find("\nr0 ", at + 1)) {
+        dumps.push_back(output.substr(at, output.find("\ncontrol", at) - at));
+    }
+    return dumps;
+}
+
+TEST_F(GdbSession, ReverseStepiLandsOnThePreviousPcWithThePreviousRegisters) {
+    start_board();
+    std::string out = gdb({"break monitor_main", "continue", "stepi 3", "info registers", "stepi", "info registers",
+                           "reverse-stepi", "info registers", "monitor stats", "reverse-stepi 3", "info registers pc"});
+    auto dumps = register_dumps(out);
+    ASSERT_EQ(dumps.size(), 3u) << out;
+    EXPECT_EQ(dumps[2], dumps[0]);
+    EXPECT_NE(dumps[1], dumps[0]);
+    EXPECT_NE(out.find("instructions executed: 108\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("pc             0x34a               0x34a <monitor_main+10>"), std::string::npos) << out;
+    EXPECT_EQ(board_->out, "");  // the prompt's first bytes are still to come
+}
+
+TEST_F(GdbSession, ReverseContinueStopsAtTheBreakpointsPassedEarlierAndThenAtTheStart) {
+    start_board();
+    std::string out = gdb({"break monitor_main", "continue", "break puts", "continue", "monitor stats",
+                           "reverse-continue", "info registers pc", "reverse-continue", "info registers pc",
+                           "continue", "monitor stats"});
+    EXPECT_NE(out.find("instructions executed: 108\n"), std::string::npos) << out;
+    // Back from puts to monitor_main, then to the start of the run.
+    EXPECT_NE(out.find("\nBreakpoint 1, 0x0000034a in monitor_main ()\npc             0x34a"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("No more reverse-execution history.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
+    // Forwards again to the first breakpoint, as at the start.
+    std::regex hit("Breakpoint 1, 0x0000034a in monitor_main");
+    EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), hit), std::sregex_iterator()), 3) << out;
+    EXPECT_NE(out.find("instructions executed: 105\n"), std::string::npos) << out;
+}
+
+TEST_F(GdbSession, GoingBackPastAConsoleLineAndForwardAgainReplaysItWithoutShowingItTwice) {
+    start_board("mw 1fff8000 1234\r");
+    std::string out = gdb({"watch *(unsigned *)0x1fff8000", "continue", "delete", "reverse-stepi",
+                           "x/wx 0x1fff8000", "reverse-stepi 200", "x/wx 0x1fff8000", "stepi 201",
+                           "x/wx 0x1fff8000", "detach"});
+    EXPECT_NE(out.find("New value = 4660\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x1fff8000:\t0x00000000\n"), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("0x1fff8000:\t0x00001234\n"), out.size() - out.substr(out.rfind("0x1fff8000:")).size())
+        << out;
+    board_->write("dw 1fff8000 1fff8003\r");
+    board_->close_input();
+    ASSERT_EQ(board_->wait(LIMIT_MS), 0) << board_->err;
+    EXPECT_EQ(board_->out, testing_support::crlf("monitor> mw 1fff8000 1234\nmonitor> dw 1fff8000 1fff8003\n"
+                                                 "1fff8000: 00001234                              4...            \nmonitor> "));
+}
+
 }  // namespace

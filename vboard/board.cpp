@@ -65,6 +65,7 @@ Board::Board(ElfImage image, Options options)
       clock_(options.crystal_hz),
       watchdog_(*this),
       serial_(*this, clock_, options.realtime, options.transmit_busy_polls, [this](uint8_t byte) {
+          if (replaying_) return;
           output_.push_back(static_cast<char>(byte));
           if (output_.size() >= OUTPUT_CHUNK_BYTES && output_sink_) {
               deliver_output();
@@ -87,17 +88,19 @@ Board::Board(ElfImage image, Options options)
 
     map_memory();
     install_hooks();
-    std::vector<CoreDebug::Region> watchable = {
-        {SRAM_BASE, SRAM_SIZE, true},
-        {PERIPHERAL_BASE, PERIPHERAL_SIZE, false},
-        {SRAM_BITBAND_ALIAS, BITBAND_ALIAS_SIZE, false},
-        {PERIPHERAL_BITBAND_ALIAS, BITBAND_ALIAS_SIZE, false},
-        {SystemControlSpace::BASE, system_control_.size(), false},
+    using Kind = CoreDebug::Region::Kind;
+    std::vector<CoreDebug::Region> regions = {
+        {Kind::ROM, FLASH_BASE, FLASH_SIZE},
+        {Kind::RAM, SRAM_BASE, SRAM_SIZE},
+        {Kind::DEVICE, PERIPHERAL_BASE, PERIPHERAL_SIZE},
+        {Kind::DEVICE, SRAM_BITBAND_ALIAS, BITBAND_ALIAS_SIZE},
+        {Kind::DEVICE, PERIPHERAL_BITBAND_ALIAS, BITBAND_ALIAS_SIZE},
+        {Kind::DEVICE, SystemControlSpace::BASE, system_control_.size()},
     };
     if (options_.external_ram_bytes != 0) {
-        watchable.push_back({EXTERNAL_RAM_BASE, (options_.external_ram_bytes + 0xFFF) & ~0xFFFu, true});
+        regions.push_back({Kind::RAM, EXTERNAL_RAM_BASE, (options_.external_ram_bytes + 0xFFF) & ~0xFFFu});
     }
-    debug_ = std::make_unique<CoreDebug>(uc_.get(), std::move(watchable));
+    debug_ = std::make_unique<CoreDebug>(uc_.get(), std::move(regions));
     load_image();
     reset();
     resets_ = 0;
@@ -274,8 +277,31 @@ Board::Stop Board::run(uint64_t max_instructions) {
     return stop;
 }
 
-Board::Stop Board::step() {
-    Stop stop = run_core(1, true);
+void Board::power_on() {
+    load_image();
+    write_memory(SRAM_BASE, std::vector<uint8_t>(SRAM_SIZE));
+    if (options_.external_ram_bytes != 0) {
+        write_memory(EXTERNAL_RAM_BASE, std::vector<uint8_t>((options_.external_ram_bytes + 0xFFF) & ~0xFFFu));
+    }
+    serial_.clear_line();
+    instructions_ = 0;
+    time_base_ns_ = time_base_instructions_ = 0;
+    waiting_for_input_ = false;
+    reset();
+    resets_ = 0;
+}
+
+unsigned Board::instructions_in_next_step() {
+    uint16_t halfword = 0;
+    if (uc_mem_read(uc_.get(), next_pc_, &halfword, 2) != UC_ERR_OK) return 1;
+    unsigned mask = halfword & 0xF;
+    if ((halfword & 0xFF00) != 0xBF00 || mask == 0) return 1;
+    // The mask's lowest set bit marks the block's last instruction.
+    return 1 + 4 - static_cast<unsigned>(__builtin_ctz(mask));
+}
+
+Board::Stop Board::run_exact(uint64_t count) {
+    Stop stop = run_core(count, true);
     if (output_sink_) {
         deliver_output();
     }
@@ -293,6 +319,13 @@ void Board::deliver_output() {
 // a breakpoint (or within a step range) takes its first instruction alone,
 // so that the hook there lets it go.
 uc_err Board::start(uint64_t count) {
+    // The engine counts an exact run with a hook compiled into each
+    // translated instruction: code translated without it would run
+    // uncounted, and code translated with it slows a plain run down.
+    if ((count != 0) != counted_translations_) {
+        debug_->forget_translations();
+        counted_translations_ = count != 0;
+    }
     if (debug_->active() && debug_->must_step_first(next_pc_)) {
         debug_->stepping_from(next_pc_);
         uc_err error = uc_emu_start(uc_.get(), next_pc_ | 1, CALL_RETURN, 0, 1);
@@ -394,7 +427,13 @@ uint32_t Board::reg(int unicorn_register) {
 
 void Board::type(std::string_view bytes) {
     for (char byte : bytes) {
-        serial_.receive(static_cast<uint8_t>(byte));
+        receive(static_cast<uint8_t>(byte));
+    }
+}
+
+void Board::receive(uint8_t byte, uint8_t errors, bool data_full) {
+    if (!input_gate_ || input_gate_(byte, errors, data_full)) {
+        serial_.receive(byte, errors, data_full);
     }
 }
 
@@ -419,7 +458,9 @@ void Board::record(const BusAccess &access) {
 }
 
 void Board::notice(const std::string &text) {
-    if (notice_sink_) {
+    if (replaying_) {
+        return;
+    } else if (notice_sink_) {
         notice_sink_(text);
     } else {
         notices_.push_back(text);

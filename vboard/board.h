@@ -81,7 +81,19 @@ public:
     void reset();
     Stop run(uint64_t max_instructions = UINT64_MAX);
     // Exactly one instruction (LIMIT once it is done).
-    Stop step();
+    Stop step() { return run_exact(1); }
+    // Exactly count instructions unless something stops the run first.
+    Stop run_exact(uint64_t count);
+    // What the instruction count moves by in the next step: one, or an IT
+    // instruction with those it makes conditional, which the engine steps
+    // as one.
+    unsigned instructions_in_next_step();
+    // As at power-on: the image in flash, RAM cleared, nothing on the
+    // console line, the instruction count at 0, then reset.
+    void power_on();
+    // While replaying, what the firmware sends and the board's notices were
+    // seen before: they are dropped.
+    void set_replaying(bool on) { replaying_ = on; }
 
     // The debugger's view: breakpoints, watchpoints, a step range, and
     // what stopped the last run that ended with Stop::DEBUG.
@@ -91,9 +103,12 @@ public:
 
     // Console line.
     void type(std::string_view bytes);
-    void receive(uint8_t byte, uint8_t errors = 0, bool data_full = true) {
-        serial_.receive(byte, errors, data_full);
-    }
+    void receive(uint8_t byte, uint8_t errors = 0, bool data_full = true);
+    // Every byte that comes to the console line from outside passes the
+    // gate first, which may keep it to hand in later with inject().
+    using InputGate = std::function<bool(uint8_t byte, uint8_t errors, bool data_full)>;
+    void gate_input(InputGate gate) { input_gate_ = std::move(gate); }
+    void inject(uint8_t byte, uint8_t errors, bool data_full) { serial_.receive(byte, errors, data_full); }
     bool input_pending() const { return serial_.input_pending(); }
     // What the firmware has sent since the last call; unused once
     // on_output has been set.
@@ -267,6 +282,9 @@ private:
     bool in_call_ = false;
     std::unique_ptr<CoreDebug> debug_;
     std::optional<uint32_t> stopped_at_block_;
+    InputGate input_gate_;
+    bool replaying_ = false;
+    bool counted_translations_ = false;
     DebugHit debug_hit_{};
 };
 

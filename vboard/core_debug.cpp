@@ -72,7 +72,7 @@ bool CoreDebug::remove_breakpoint(uint32_t address) {
 
 void CoreDebug::breakpoint_hook(uc_struct *, uint64_t address, uint32_t, void *self) {
     auto &debug = *static_cast<CoreDebug *>(self);
-    if (debug.step_from_ == address) return;
+    if (debug.suspended_ || debug.step_from_ == address) return;
     debug.stop_with({DebugHit::Kind::BREAKPOINT, static_cast<uint32_t>(address)});
 }
 
@@ -86,7 +86,7 @@ const CoreDebug::Region *CoreDebug::region_of(uint32_t address) const {
 bool CoreDebug::insert_watchpoint(uint32_t address, uint32_t length, WatchAccess access) {
     if (length == 0) length = 1;
     const Region *first = region_of(address);
-    if (!first || region_of(address + length - 1) != first) return false;
+    if (!first || first->kind == Region::Kind::ROM || region_of(address + length - 1) != first) return false;
     watchpoints_.push_back({address, length, access});
     apply_protection();
     return true;
@@ -112,14 +112,16 @@ void CoreDebug::apply_protection() {
     protected_.clear();
     for (const Watchpoint &watch : watchpoints_) {
         const Region *region = region_of(watch.address);
-        uint32_t begin = region->ram ? watch.address & ~(PAGE - 1) : region->base;
-        uint32_t end = region->ram ? ((watch.address + watch.length + PAGE - 1) & ~(PAGE - 1)) : region->base + region->size;
-        for (uint32_t page = begin; page < end; page += region->ram ? PAGE : region->size) {
-            uint32_t size = region->ram ? PAGE : region->size;
+        const bool ram = region->kind == Region::Kind::RAM;
+        uint32_t begin = ram ? watch.address & ~(PAGE - 1) : region->base;
+        uint64_t end = ram ? ((uint64_t{watch.address} + watch.length + PAGE - 1) & ~uint64_t{PAGE - 1})
+                           : uint64_t{region->base} + region->size;
+        uint32_t size = ram ? PAGE : region->size;
+        for (uint64_t page = begin; page < end; page += size) {
             auto known = std::find_if(protected_.begin(), protected_.end(),
                                       [page](const Protected &p) { return p.base == page; });
             if (known == protected_.end()) {
-                protected_.push_back({page, size, UC_PROT_ALL});
+                protected_.push_back({static_cast<uint32_t>(page), size, UC_PROT_ALL});
                 known = protected_.end() - 1;
             }
             known->rights &= rights_without(watch.access);
@@ -134,12 +136,18 @@ void CoreDebug::apply_protection() {
                     reinterpret_cast<void *>(protection_hook), this, 1, 0);
         uc_hook_add(uc_, &exact_pc_hook_, UC_HOOK_CODE, reinterpret_cast<void *>(every_instruction_hook), this, 1,
                     0);
-        uc_ctl_flush_tlb(uc_);
+        forget_translations();
     } else if (!watching && protection_hook_) {
         uc_hook_del(uc_, protection_hook_);
         uc_hook_del(uc_, exact_pc_hook_);
         protection_hook_ = exact_pc_hook_ = 0;
-        uc_ctl_flush_tlb(uc_);
+        forget_translations();
+    }
+}
+
+void CoreDebug::forget_translations() {
+    for (const Region &region : regions_) {
+        if (region.kind != Region::Kind::DEVICE) uc_ctl_remove_cache(uc_, region.base, static_cast<uint64_t>(region.base) + region.size);
     }
 }
 
@@ -160,14 +168,14 @@ bool CoreDebug::on_protected(bool write, uint32_t address, int size, int64_t val
     if (page == protected_.end()) return false;  // not ours: a real fault
     auto wanted = write ? WatchAccess::WRITE : WatchAccess::READ;
     for (const Watchpoint &watch : watchpoints_) {
-        if ((static_cast<unsigned>(watch.access) & static_cast<unsigned>(wanted)) &&
+        if (!suspended_ && (static_cast<unsigned>(watch.access) & static_cast<unsigned>(wanted)) &&
             overlaps(address, static_cast<uint32_t>(size), watch.address, watch.length)) {
             stop_with({DebugHit::Kind::WATCHPOINT, std::max(address, watch.address), watch.access});
             return false;
         }
     }
     const Region *region = region_of(address);
-    if (write && region && region->ram) {
+    if (write && region && region->kind == Region::Kind::RAM) {
         // The engine drops a store it was allowed to go on with; RAM takes it here.
         uint32_t bytes = static_cast<uint32_t>(value);
         uc_mem_write(uc_, address, &bytes, static_cast<size_t>(size));
@@ -182,7 +190,7 @@ void CoreDebug::set_range(uint32_t begin, uint32_t end) {
     }
     uc_hook_add(uc_, &range_hooks_[1], UC_HOOK_CODE, reinterpret_cast<void *>(range_hook), this, end, 0xFFFFFFFF);
     if (!range_hooks_[0]) std::swap(range_hooks_[0], range_hooks_[1]);
-    uc_ctl_flush_tlb(uc_);
+    forget_translations();
 }
 
 void CoreDebug::clear_range() {
@@ -191,12 +199,12 @@ void CoreDebug::clear_range() {
         if (hook) uc_hook_del(uc_, hook);
         hook = 0;
     }
-    uc_ctl_flush_tlb(uc_);
+    forget_translations();
 }
 
 void CoreDebug::range_hook(uc_struct *, uint64_t address, uint32_t, void *self) {
     auto &debug = *static_cast<CoreDebug *>(self);
-    if (debug.step_from_ == address) return;
+    if (debug.suspended_ || debug.step_from_ == address) return;
     debug.stop_with({DebugHit::Kind::LEFT_RANGE, static_cast<uint32_t>(address)});
 }
 

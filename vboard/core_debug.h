@@ -28,13 +28,14 @@ struct DebugHit {
 
 class CoreDebug {
 public:
-    // A region whose pages may lose their access rights: RAM is split into
-    // pages, a device is protected whole (its callbacks see offsets from
-    // its own base, which a split would move).
+    // The memory map as the debugger needs it. Code runs from ROM and RAM.
+    // Watched RAM loses access rights page by page, a watched device as a
+    // whole (its callbacks see offsets from its own base, which a split of
+    // the region would move); ROM is not watched.
     struct Region {
+        enum class Kind { ROM, RAM, DEVICE } kind;
         uint32_t base;
         uint32_t size;
-        bool ram;
     };
 
     CoreDebug(uc_struct *uc, std::vector<Region> regions);
@@ -60,8 +61,15 @@ public:
     void stepping_from(std::optional<uint32_t> from) { step_from_ = from; }
     // Whether a run from address has to step its first instruction alone.
     bool must_step_first(uint32_t address) const { return has_breakpoint(address) || range_hooks_[0] != 0; }
+    // While suspended nothing stops a run: a replay that only has to get
+    // somewhere, or a step past a stop.
+    void suspend(bool on) { suspended_ = on; }
     // What stopped the last run, if it was one of these.
     std::optional<DebugHit> take_hit();
+    // Drops every translation of code, so that hooks set since take effect:
+    // range by range, as flushing the engine's whole translation buffer
+    // clears a gigabyte.
+    void forget_translations();
     bool active() const { return !breakpoints_.empty() || !watchpoints_.empty() || range_hooks_[0] != 0; }
 
 private:
@@ -102,6 +110,7 @@ private:
     size_t exact_pc_hook_ = 0;
     size_t range_hooks_[2] = {0, 0};
     std::optional<uint32_t> step_from_;
+    bool suspended_ = false;
     std::optional<DebugHit> hit_;
 };
 

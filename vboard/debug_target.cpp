@@ -46,28 +46,59 @@ bool aligned_unit(uint32_t address, size_t length) {
 }  // namespace
 
 BoardTarget::BoardTarget(Board &board, std::function<void(const std::string &)> trace_sink)
-    : board_(board), trace_sink_(std::move(trace_sink)) {}
+    : board_(board), trace_sink_(std::move(trace_sink)) {
+    if (!board_.realtime()) history_ = std::make_unique<History>(board_);
+}
+
+void BoardTarget::record(History::Event event) {
+    if (history_) history_->record(std::move(event));
+}
 
 BoardTarget::Progress BoardTarget::run(uint64_t slice) {
     switch (resume_.action) {
-    case gdb::Resume::Action::STEP: {
-        Board::Stop stop = board_.step();
-        if (stop == Board::Stop::LIMIT || stop == Board::Stop::INPUT_WAIT) {
-            stop_for({});
-            return Progress::STOPPED;
-        }
-        return finish(stop);
-    }
+    case gdb::Resume::Action::STEP: return run_forward(1);
     case gdb::Resume::Action::RANGE_STEP:
-    case gdb::Resume::Action::CONTINUE:
-        return finish(board_.run(slice));
-    default: {
-        StopReason end;
-        end.why = StopReason::Why::HISTORY_END;
-        stop_for(end);
+    case gdb::Resume::Action::CONTINUE: return run_forward(slice);
+    case gdb::Resume::Action::REVERSE_STEP:
+    case gdb::Resume::Action::REVERSE_CONTINUE: return run_backward();
+    }
+    return Progress::RUNNING;
+}
+
+// A step is one instruction, live or replayed; whatever else it met on the
+// way (input wanted, a slice used up) it is done.
+BoardTarget::Progress BoardTarget::run_forward(uint64_t limit) {
+    const bool step = resume_.action == gdb::Resume::Action::STEP;
+    Board::Stop stop;
+    if (history_ && history_->behind()) {
+        stop = history_->replay(limit);
+    } else {
+        stop = step ? board_.step() : board_.run(limit);
+    }
+    if (step && (stop == Board::Stop::LIMIT || stop == Board::Stop::INPUT_WAIT)) {
+        stop_for({});
         return Progress::STOPPED;
     }
+    return finish(stop);
+}
+
+// Backwards by running again from power-on to the count wanted.
+BoardTarget::Progress BoardTarget::run_backward() {
+    const uint64_t now = board_.instructions();
+    StopReason begin;
+    begin.why = StopReason::Why::HISTORY_BEGIN;
+    if (resume_.action == gdb::Resume::Action::REVERSE_STEP) {
+        if (now == 0) {
+            stop_for(begin);
+        } else {
+            history_->go_to(now - 1);
+            stop_for({});
+        }
+        return Progress::STOPPED;
     }
+    auto hit = history_->last_hit_before(now);
+    stop_for(hit ? hit_stop(hit->hit) : begin);
+    return Progress::STOPPED;
 }
 
 BoardTarget::Progress BoardTarget::finish(Board::Stop stop) {
@@ -77,7 +108,11 @@ BoardTarget::Progress BoardTarget::finish(Board::Stop stop) {
     case Board::Stop::LOCKUP: stop_for(lockup_stop()); return Progress::STOPPED;
     case Board::Stop::DEBUG: break;
     }
-    const DebugHit &hit = board_.debug_hit();
+    stop_for(hit_stop(board_.debug_hit()));
+    return Progress::STOPPED;
+}
+
+StopReason BoardTarget::hit_stop(const DebugHit &hit) const {
     StopReason reason;
     switch (hit.kind) {
     case DebugHit::Kind::BREAKPOINT: reason.why = StopReason::Why::SOFTWARE_BREAK; break;
@@ -88,8 +123,7 @@ BoardTarget::Progress BoardTarget::finish(Board::Stop stop) {
         reason.watch_address = hit.address;
         break;
     }
-    stop_for(reason);
-    return Progress::STOPPED;
+    return reason;
 }
 
 void BoardTarget::stop_for(StopReason reason) {
@@ -122,6 +156,7 @@ std::optional<uint32_t> BoardTarget::read_register(unsigned number) {
 bool BoardTarget::write_register(unsigned number, uint32_t value) {
     if (number >= gdb::REGISTER_COUNT) return false;
     board_.set_reg(ENGINE_REGISTERS[number], value);
+    record({History::Event::Kind::REGISTER, 0, static_cast<uint32_t>(ENGINE_REGISTERS[number]), value, 0, true, {}});
     return true;
 }
 
@@ -146,10 +181,10 @@ bool BoardTarget::write_memory(uint32_t address, std::span<const uint8_t> bytes)
     if (aligned_unit(address, bytes.size())) {
         uint32_t value = 0;
         for (size_t i = 0; i < bytes.size(); ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
-        return board_.bus_write(address, static_cast<unsigned>(bytes.size()), value);
+        return bus_write(address, static_cast<unsigned>(bytes.size()), value);
     }
     for (size_t i = 0; i < bytes.size(); ++i) {
-        if (!board_.bus_write(address + static_cast<uint32_t>(i), 1, bytes[i])) return false;
+        if (!bus_write(address + static_cast<uint32_t>(i), 1, bytes[i])) return false;
     }
     return true;
 }
@@ -183,6 +218,7 @@ void BoardTarget::halt() {
 
 void BoardTarget::reset(bool) {
     board_.reset();
+    record({History::Event::Kind::RESET, 0, 0, 0, 0, true, {}});
 }
 
 void BoardTarget::detach() {
@@ -211,31 +247,39 @@ bool BoardTarget::erase_flash(uint32_t address, uint32_t length) {
         length > Board::FLASH_SIZE - address) {
         return false;
     }
-    board_.write_memory(address, std::vector<uint8_t>(length, 0xFF));
+    std::vector<uint8_t> erased(length, 0xFF);
+    board_.write_memory(address, erased);
+    record({History::Event::Kind::MEMORY, 0, address, 0, 0, true, std::move(erased)});
     flash_programmed_ = true;
     return true;
 }
 
 bool BoardTarget::write_flash(uint32_t address, std::span<const uint8_t> bytes) {
     if (address >= Board::FLASH_SIZE || bytes.size() > Board::FLASH_SIZE - address) return false;
-    board_.write_memory(address, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    std::vector<uint8_t> programmed(bytes.begin(), bytes.end());
+    board_.write_memory(address, programmed);
+    record({History::Event::Kind::MEMORY, 0, address, 0, 0, true, std::move(programmed)});
     flash_programmed_ = true;
     return true;
 }
 
 // A new image starts from reset, held there until the debugger lets it go.
 bool BoardTarget::finish_flash() {
-    if (flash_programmed_) board_.reset();
+    if (flash_programmed_) reset(true);
     flash_programmed_ = false;
     return true;
 }
 
 std::optional<uint32_t> BoardTarget::bus_read(uint32_t address, unsigned width) {
-    return board_.bus_read(address, width);
+    auto value = board_.bus_read(address, width);
+    if (value) record({History::Event::Kind::BUS_READ, 0, address, 0, static_cast<uint8_t>(width), true, {}});
+    return value;
 }
 
 bool BoardTarget::bus_write(uint32_t address, unsigned width, uint32_t value) {
-    return board_.bus_write(address, width, value);
+    if (!board_.bus_write(address, width, value)) return false;
+    record({History::Event::Kind::BUS_WRITE, 0, address, value, static_cast<uint8_t>(width), true, {}});
+    return true;
 }
 
 std::string BoardTarget::statistics() {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "board.h"
+#include "history.h"
 #include "target.h"
 
 namespace vboard {
@@ -25,6 +26,8 @@ public:
 
     explicit BoardTarget(Board &board, std::function<void(const std::string &)> trace_sink = nullptr);
 
+    // The board must be as at power-on: unless it keeps to the wall clock,
+    // its run is recorded from here, so that the debugger can go back.
     // Runs the core as the last resume asked, for at most slice instructions.
     Progress run(uint64_t slice);
     const gdb::StopReason &stop() const { return stop_; }
@@ -35,7 +38,7 @@ public:
     bool write_memory(uint32_t address, std::span<const uint8_t> bytes) override;
     bool insert_point(gdb::PointKind kind, uint32_t address, uint32_t length) override;
     bool remove_point(gdb::PointKind kind, uint32_t address, uint32_t length) override;
-    bool can_reverse() const override { return false; }
+    bool can_reverse() const override { return history_ != nullptr; }
     void resume(const gdb::Resume &how) override;
     void halt() override;
     void reset(bool halted) override;
@@ -54,12 +57,17 @@ private:
     Progress finish(Board::Stop stop);
     void stop_for(gdb::StopReason reason);
     gdb::StopReason lockup_stop() const;
+    gdb::StopReason hit_stop(const DebugHit &hit) const;
+    Progress run_forward(uint64_t limit);
+    Progress run_backward();
+    void record(History::Event event);
 
     Board &board_;
     std::function<void(const std::string &)> trace_sink_;
     gdb::Resume resume_;
     gdb::StopReason stop_;
     bool flash_programmed_ = false;
+    std::unique_ptr<History> history_;
 };
 
 }  // namespace vboard

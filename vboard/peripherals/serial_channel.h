@@ -62,6 +62,8 @@ public:
     // showing as received.
     void receive(uint8_t byte, uint8_t errors = 0, bool data_full = true);
     bool input_pending() const { return !line_.empty() || holding_full_; }
+    // Power-on: nothing on its way to the receiver.
+    void clear_line() { line_.clear(); last_arrival_ns_ = 0; }
     // Realtime: the firmware was waiting for input while the host could not
     // run it; the bytes still on the line come in from now on at their
     // spacing, rather than all at once.
