@@ -24,8 +24,6 @@ uint32_t rights_without(WatchAccess access) {
 
 }  // namespace
 
-CoreDebug::CoreDebug(uc_struct *uc, std::vector<Region> regions) : uc_(uc), regions_(std::move(regions)) {}
-
 CoreDebug::~CoreDebug() {
     remove_all();
 }
@@ -132,7 +130,8 @@ void CoreDebug::apply_protection() {
     }
     bool watching = !watchpoints_.empty();
     if (watching && !protection_hook_) {
-        uc_hook_add(uc_, &protection_hook_, UC_HOOK_MEM_READ_PROT | UC_HOOK_MEM_WRITE_PROT,
+        // Reads come by way of the core's own hook for unreadable memory.
+        uc_hook_add(uc_, &protection_hook_, UC_HOOK_MEM_WRITE_PROT,
                     reinterpret_cast<void *>(protection_hook), this, 1, 0);
         uc_hook_add(uc_, &exact_pc_hook_, UC_HOOK_CODE, reinterpret_cast<void *>(every_instruction_hook), this, 1,
                     0);
@@ -154,18 +153,19 @@ void CoreDebug::forget_translations() {
 void CoreDebug::every_instruction_hook(uc_struct *, uint64_t, uint32_t, void *) {}
 
 bool CoreDebug::protection_hook(uc_struct *, int type, uint64_t address, int size, int64_t value, void *self) {
-    return static_cast<CoreDebug *>(self)->on_protected(type == UC_MEM_WRITE_PROT, static_cast<uint32_t>(address),
-                                                         size, value);
+    return static_cast<CoreDebug *>(self)
+        ->on_protected(type == UC_MEM_WRITE_PROT, static_cast<uint32_t>(address), size, value)
+        .value_or(false);
 }
 
 // An access to a page whose rights a watchpoint took. A watched access
 // stops the run with the access undone (returning false faults it, and the
 // engine puts the core back to the start of the instruction); any other
 // access is done as if the page had all its rights.
-bool CoreDebug::on_protected(bool write, uint32_t address, int size, int64_t value) {
+std::optional<bool> CoreDebug::on_protected(bool write, uint32_t address, int size, int64_t value) {
     auto page = std::find_if(protected_.begin(), protected_.end(),
                              [address](const Protected &p) { return address - p.base < p.size; });
-    if (page == protected_.end()) return false;  // not ours: a real fault
+    if (page == protected_.end()) return std::nullopt;
     auto wanted = write ? WatchAccess::WRITE : WatchAccess::READ;
     for (const Watchpoint &watch : watchpoints_) {
         if (!suspended_ && (static_cast<unsigned>(watch.access) & static_cast<unsigned>(wanted)) &&

@@ -38,7 +38,10 @@ public:
         uint32_t size;
     };
 
-    CoreDebug(uc_struct *uc, std::vector<Region> regions);
+    // Part of the core: it alone hands over the engine, and tells of the
+    // regions as it maps them.
+    explicit CoreDebug(uc_struct *uc) : uc_(uc) {}
+    void add_region(Region region) { regions_.push_back(region); }
     ~CoreDebug();
     CoreDebug(const CoreDebug &) = delete;
     CoreDebug &operator=(const CoreDebug &) = delete;
@@ -61,6 +64,11 @@ public:
     void stepping_from(std::optional<uint32_t> from) { step_from_ = from; }
     // Whether a run from address has to step its first instruction alone.
     bool must_step_first(uint32_t address) const { return has_breakpoint(address) || range_hooks_[0] != 0; }
+    // An access to a page whose rights a watchpoint took: false stops the
+    // run before it (a watchpoint's), true lets it go on as if the page had
+    // all its rights; nothing if the page is not one of ours (a real fault).
+    std::optional<bool> on_protected(bool write, uint32_t address, int size, int64_t value);
+
     // While suspended nothing stops a run: a replay that only has to get
     // somewhere, or a step past a stop.
     void suspend(bool on) { suspended_ = on; }
@@ -86,7 +94,6 @@ private:
     void apply_protection();
     const Region *region_of(uint32_t address) const;
     void stop_with(DebugHit hit);
-    bool on_protected(bool write, uint32_t address, int size, int64_t value);
 
     static void breakpoint_hook(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static void range_hook(uc_struct *uc, uint64_t address, uint32_t size, void *self);

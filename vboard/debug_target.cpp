@@ -1,5 +1,6 @@
 #include "debug_target.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vboard {
@@ -9,15 +10,6 @@ namespace {
 using gdb::PointKind;
 using gdb::Signal;
 using gdb::StopReason;
-
-// The engine's registers in the order of the target description.
-constexpr int ENGINE_REGISTERS[gdb::REGISTER_COUNT] = {
-    UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R4,
-    UC_ARM_REG_R5,  UC_ARM_REG_R6,   UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,
-    UC_ARM_REG_R10, UC_ARM_REG_R11,  UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,
-    UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP,     UC_ARM_REG_PSP,     UC_ARM_REG_PRIMASK,
-    UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL,
-};
 
 WatchAccess watch_access(PointKind kind) {
     switch (kind) {
@@ -149,14 +141,14 @@ StopReason BoardTarget::lockup_stop() const {
 }
 
 std::optional<uint32_t> BoardTarget::read_register(unsigned number) {
-    if (number >= gdb::REGISTER_COUNT) return std::nullopt;
-    return board_.reg(ENGINE_REGISTERS[number]);
+    if (number >= CORE_REGISTER_COUNT) return std::nullopt;
+    return board_.reg(static_cast<CoreRegister>(number));
 }
 
 bool BoardTarget::write_register(unsigned number, uint32_t value) {
-    if (number >= gdb::REGISTER_COUNT) return false;
-    board_.set_reg(ENGINE_REGISTERS[number], value);
-    record({History::Event::Kind::REGISTER, 0, static_cast<uint32_t>(ENGINE_REGISTERS[number]), value, 0, true, {}});
+    if (number >= CORE_REGISTER_COUNT) return false;
+    board_.set_reg(static_cast<CoreRegister>(number), value);
+    record({History::Event::Kind::REGISTER, 0, number, value, 0, true, {}});
     return true;
 }
 
@@ -226,19 +218,20 @@ void BoardTarget::detach() {
     resume_ = {};
 }
 
+// The board's own table: flash with its erase unit, RAM, and the devices
+// (the peripheral area, the bit-band aliases, the system control space) as
+// RAM that is never cached.
 std::vector<gdb::MemoryRegion> BoardTarget::memory_map() {
     using Type = gdb::MemoryRegion::Type;
-    std::vector<gdb::MemoryRegion> map = {
-        {Type::FLASH, Board::FLASH_BASE, Board::FLASH_SIZE, FLASH_BLOCK},
-        {Type::RAM, Board::SRAM_BASE, Board::SRAM_SIZE},
-        {Type::RAM, Board::SRAM_BITBAND_ALIAS, Board::BITBAND_ALIAS_SIZE},
-        {Type::RAM, Board::PERIPHERAL_BASE, Board::PERIPHERAL_SIZE},
-        {Type::RAM, Board::PERIPHERAL_BITBAND_ALIAS, Board::BITBAND_ALIAS_SIZE},
-        {Type::RAM, SystemControlSpace::BASE, 0x1000},
-    };
-    if (board_.external_ram_bytes() != 0) {
-        map.push_back({Type::RAM, Board::EXTERNAL_RAM_BASE, board_.external_ram_bytes()});
+    std::vector<gdb::MemoryRegion> map;
+    for (const Region &region : board_.memory_regions()) {
+        if (region.kind == Region::Kind::ROM) {
+            map.push_back({Type::FLASH, region.base, region.size, FLASH_BLOCK});
+        } else {
+            map.push_back({Type::RAM, region.base, region.size});
+        }
     }
+    std::sort(map.begin(), map.end(), [](const auto &a, const auto &b) { return a.start < b.start; });
     return map;
 }
 
@@ -283,13 +276,14 @@ bool BoardTarget::bus_write(uint32_t address, unsigned width, uint32_t value) {
 }
 
 std::string BoardTarget::statistics() {
+    const Statistics stats = board_.statistics();
     char text[256];
     std::snprintf(text, sizeof text,
                   "instructions executed: %llu\nconsole bytes received: %llu, sent: %llu\n"
                   "stack high-water mark: %u bytes\n",
-                  static_cast<unsigned long long>(board_.instructions()),
-                  static_cast<unsigned long long>(board_.serial().bytes_received()),
-                  static_cast<unsigned long long>(board_.serial().bytes_sent()), board_.stack_high_water());
+                  static_cast<unsigned long long>(stats.instructions),
+                  static_cast<unsigned long long>(stats.console.received),
+                  static_cast<unsigned long long>(stats.console.sent), stats.stack_high_water);
     return text;
 }
 

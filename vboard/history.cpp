@@ -5,11 +5,11 @@
 namespace vboard {
 
 History::History(Board &board) : board_(board) {
-    board_.gate_input([this](uint8_t byte, uint8_t errors, bool full) { return take(byte, errors, full); });
+    board_.line().gate([this](uint8_t byte, uint8_t errors, bool full) { return take(byte, errors, full); });
 }
 
 History::~History() {
-    board_.gate_input(nullptr);
+    board_.line().gate(nullptr);
     board_.set_replaying(false);
 }
 
@@ -42,9 +42,9 @@ void History::record(Event event) {
 
 void History::apply(const Event &event) {
     switch (event.kind) {
-    case Event::Kind::INPUT: board_.inject(static_cast<uint8_t>(event.value), event.width, event.full); break;
+    case Event::Kind::INPUT: board_.line().inject(static_cast<uint8_t>(event.value), event.width, event.full); break;
     case Event::Kind::MEMORY: board_.write_memory(event.address, event.bytes); break;
-    case Event::Kind::REGISTER: board_.set_reg(static_cast<int>(event.address), event.value); break;
+    case Event::Kind::REGISTER: board_.set_reg(static_cast<CoreRegister>(event.address), event.value); break;
     case Event::Kind::RESET: board_.reset(); break;
     case Event::Kind::BUS_READ: board_.bus_read(event.address, event.width); break;
     case Event::Kind::BUS_WRITE: board_.bus_write(event.address, event.width, event.value); break;
@@ -102,7 +102,7 @@ void History::catch_up() {
         Event event = std::move(held_.front());
         held_.pop_front();
         event.at = board_.instructions();
-        board_.inject(static_cast<uint8_t>(event.value), event.width, event.full);
+        board_.line().inject(static_cast<uint8_t>(event.value), event.width, event.full);
         events_.push_back(std::move(event));
         next_ = events_.size();
     }

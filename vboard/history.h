@@ -20,7 +20,7 @@ public:
     struct Event {
         enum class Kind { INPUT, MEMORY, REGISTER, RESET, BUS_READ, BUS_WRITE } kind;
         uint64_t at = 0;
-        uint32_t address = 0;  // REGISTER: the register's engine number
+        uint32_t address = 0;  // REGISTER: the register's number
         uint32_t value = 0;    // INPUT: the byte
         uint8_t width = 0;     // INPUT: the error flags
         bool full = true;      // INPUT: the byte shows as received

@@ -40,6 +40,11 @@ uint32_t ClockGenerator::status() const {
     return value;
 }
 
+// The status as it stands, the settling polls left uncounted.
+uint32_t ClockGenerator::peek(uint32_t offset, unsigned width) {
+    return offset == SCM_STR ? status() : registers_.get(offset, width);
+}
+
 uint32_t ClockGenerator::read(uint32_t offset, unsigned width) {
     if (offset != SCM_STR) {
         return registers_.get(offset, width);
@@ -47,15 +52,7 @@ uint32_t ClockGenerator::read(uint32_t offset, unsigned width) {
     uint32_t control = registers_.get(SCM_CTL, 4);
     if (control & SCM_MAIN_OSC) ++main_osc_polls_;
     if (control & SCM_PLL) ++pll_polls_;
-    return status() & (width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1);
-}
-
-// The status as it stands, the settling polls left uncounted.
-uint32_t ClockGenerator::peek(uint32_t offset, unsigned width) {
-    if (offset != SCM_STR) {
-        return registers_.get(offset, width);
-    }
-    return status() & (width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1);
+    return status();
 }
 
 void ClockGenerator::write(uint32_t offset, unsigned width, uint32_t value) {
