@@ -8,6 +8,12 @@
 
 namespace vboard::gdb {
 
+namespace {
+
+constexpr int STALLED_CLIENT_MS = 10'000;
+
+}  // namespace
+
 Connection::Connection(int fd) : fd_(fd) {}
 
 Connection::~Connection() {
@@ -72,8 +78,9 @@ void Connection::write_all(std::string_view bytes) {
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A client that takes nothing for this long is as good as gone.
                 pollfd ready = {fd_, POLLOUT, 0};
-                ::poll(&ready, 1, -1);
+                if (::poll(&ready, 1, STALLED_CLIENT_MS) <= 0) open_ = false;
                 continue;
             }
             open_ = false;
