@@ -67,6 +67,12 @@ protected:
     std::string port_;
 };
 
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 // The number after "instructions executed: " in GDB's output, nth time.
 std::vector<uint64_t> instruction_counts(const std::string &output) {
     std::vector<uint64_t> counts;
@@ -190,8 +196,13 @@ TEST_F(GdbSession, DetachLetsTheFirmwareRunOnAndAnotherDebuggerMayCome) {
     EXPECT_NE(out.find("in serial_recv_byte ()"), std::string::npos) << out;
     EXPECT_NE(out.find("0x0:\t0x20010000\t0x00000101"), std::string::npos) << out;
     // While a debugger is attached the end of input does not end the board.
+    for (int i = 0; i < LIMIT_MS / 10 && count_of(board_->err, "debugger gone") < 2; ++i) {
+        board_->wait_for_error_text("\x01 never", 10);
+    }
+    ASSERT_EQ(count_of(board_->err, "debugger gone"), 2) << board_->err;
+    board_->err.clear();
     auto client = start_gdb({"continue"});
-    board_->collect_for(200);
+    ASSERT_TRUE(board_->wait_for_error_text("vboard: debugger attached\n", LIMIT_MS)) << board_->err;
     board_->close_input();
     board_->collect_for(300);
     EXPECT_EQ(board_->wait(10), -1);

@@ -10,9 +10,12 @@ namespace vboard {
 
 class GdbPort : public DebugPort {
 public:
-    // wait: hold the core at reset until a debugger lets it run.
-    GdbPort(Board &board, uint16_t port, bool wait, std::function<void(const std::string &)> trace_sink)
-        : target_(board, std::move(trace_sink)), server_(target_, port, wait) {}
+    // wait: hold the core at reset until a debugger lets it run. Messages
+    // (the trace when asked for, a debugger come and gone) go to message.
+    GdbPort(Board &board, uint16_t port, bool wait, std::function<void(const std::string &)> message)
+        : target_(board, message), server_(target_, port, wait) {
+        server_.on_message(std::move(message));
+    }
 
     uint16_t port() const { return server_.port(); }
 

@@ -76,6 +76,7 @@ void Server::accept_client() {
     stub_ = std::make_unique<Stub>(target_, [this](std::string_view payload) { client_->send(payload); });
     // A debugger that arrives finds the core halted, as with a probe.
     target_.halt();
+    if (message_) message_("debugger attached");
 }
 
 void Server::read_client() {
@@ -107,6 +108,7 @@ void Server::read_client() {
 }
 
 void Server::drop_client() {
+    if (client_ && message_) message_("debugger gone; the firmware runs on");
     stub_.reset();
     client_.reset();
 }

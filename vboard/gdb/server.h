@@ -7,7 +7,9 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "connection.h"
@@ -26,6 +28,8 @@ public:
     Server &operator=(const Server &) = delete;
 
     uint16_t port() const { return port_; }
+    // Messages for the user: a debugger attached, gone.
+    void on_message(std::function<void(const std::string &)> sink) { message_ = std::move(sink); }
     // The descriptors to wait on beside the console's.
     void poll_fds(std::vector<pollfd> &fds) const;
     // Accepts a client, reads what it sent and answers; call it after a
@@ -47,6 +51,7 @@ private:
     bool holding_ = false;
     std::unique_ptr<Connection> client_;
     std::unique_ptr<Stub> stub_;
+    std::function<void(const std::string &)> message_;
 };
 
 }  // namespace vboard::gdb
