@@ -85,10 +85,11 @@ std::vector<uint64_t> instruction_counts(const std::string &output) {
 
 TEST_F(GdbSession, HeldAtResetWithThePcAtTheResetHandlerAndTheVectorTableInMemory) {
     start_board();
-    std::string out = gdb({"info registers pc sp", "x/2wx 0"});
+    std::string out = gdb({"info registers pc sp", "x/wx 0x30000000", "x/2wx 0"});
     EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
     EXPECT_NE(out.find("sp             0x20010000          0x20010000"), std::string::npos) << out;
     EXPECT_NE(out.find("0x0:\t0x20010000\t0x00000101"), std::string::npos) << out;
+    EXPECT_NE(out.find("Cannot access memory at address 0x30000000"), std::string::npos) << out;
     // Nothing ran: no prompt on the console.
     EXPECT_EQ(board_->out, "");
 }
@@ -151,6 +152,19 @@ TEST_F(GdbSession, ReadingTheSerialRegistersChangesNothingThatTheFirmwareSees) {
     EXPECT_EQ(board_->wait(LIMIT_MS), 0) << board_->err;
     // The byte read by the debugger's look was still there for the firmware.
     EXPECT_EQ(board_->out, "monitor> x\r\nerror.\r\nmonitor> ");
+}
+
+TEST_F(GdbSession, MonitorPeekAndPokeAreRealBusAccessesAndTraceGoesToTheBoardsErrors) {
+    start_board("x");
+    std::string out = gdb({"break serial_recv_byte", "continue", "monitor trace on", "monitor poke 1 1fff8000 5a",
+                           "monitor peek 4 1fff8000", "monitor peek 1 40038408", "monitor peek 1 40038408",
+                           "monitor trace off", "x/bx 0x40038408"});
+    EXPECT_NE(out.find("0x1fff8000 <- 0x5a\n0x1fff8000: 0x0000005a\n"), std::string::npos) << out;
+    // The firmware had not taken the byte: the first real read takes it.
+    EXPECT_NE(out.find("0x40038408: 0x78\n0x40038408: 0x78\n"), std::string::npos) << out;
+    board_->wait_for_error_text("r 1 0x40038408 0x78\n", LIMIT_MS);
+    EXPECT_NE(board_->err.find("vboard: r 1 0x40038408 0x78\nvboard: r 1 0x40038408 0x78\n"), std::string::npos)
+        << board_->err;
 }
 
 TEST_F(GdbSession, MonitorResetHaltPutsTheCoreBackAtTheResetHandler) {
