@@ -3,6 +3,7 @@
 // pipe, GDB on the port, and what GDB prints and the console shows.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -198,6 +199,27 @@ TEST_F(GdbSession, CtrlCHaltsTheRunningCoreWhereItWaitsForInput) {
     EXPECT_TRUE(std::regex_search(out, std::regex("\npc +0x[0-9a-f]+ +0x[0-9a-f]+ <serial_recv_byte\\+")))
         << out;
     EXPECT_NE(out.find("console bytes received: 0, sent: 9\n"), std::string::npos) << out;
+}
+
+// In realtime, a second held at a breakpoint is a second in which board time
+// stands still: when the firmware next comes back from waiting for input,
+// board time takes up the wall clock's without that second.
+TEST_F(GdbSession, WhileTheCoreIsHaltedRealtimeBoardTimeStandsStill) {
+    start_board("", {"--realtime"});
+    auto client = start_gdb({"break putc", "continue", "monitor stats", "delete", "shell sleep 1", "continue",
+                             "monitor stats"});
+    wait_for_console("monitor> ");
+    board_->write("x");
+    wait_for_console("monitor> x");
+    client->interrupt();
+    std::string out = finish(*client);
+    std::vector<double> times;
+    std::regex pattern("board time: ([0-9.]+) s");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), pattern); it != std::sregex_iterator(); ++it) {
+        times.push_back(std::stod((*it)[1]));
+    }
+    ASSERT_EQ(times.size(), 2u) << out;
+    EXPECT_LT(times[1] - times[0], 0.5) << out;
 }
 
 TEST_F(GdbSession, DetachLetsTheFirmwareRunOnAndAnotherDebuggerMayCome) {

@@ -84,6 +84,10 @@ public:
     // As at power-on: the image in flash, RAM cleared, nothing on the
     // console line, the instruction count at 0, then reset.
     void power_on();
+    // While a debugger holds the core board time stands still: realtime
+    // waits and the line's timing go on from where they were.
+    void hold_time() { scheduler_.hold_wall_clock(); }
+    void release_time() { scheduler_.release_wall_clock(); }
     // While replaying, what the firmware sends and the board's notices
     // were seen before: they are dropped.
     void set_replaying(bool on);

@@ -65,7 +65,7 @@ Board::Stop Board::run_core(uint64_t max_instructions, bool exact) {
     if (options_.realtime && (waiting_for_input_ || !time_started_)) {
         // While the firmware waited for input, the time that passed was the
         // wall clock's.
-        scheduler_.rebase_ns(std::max(scheduler_.now_ns(), Scheduler::wall_ns()));
+        scheduler_.rebase_ns(std::max(scheduler_.now_ns(), scheduler_.wall_now_ns()));
         line_.resume(scheduler_.now_ns());
         time_started_ = true;
     }

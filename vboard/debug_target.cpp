@@ -95,7 +95,8 @@ BoardTarget::Progress BoardTarget::run_backward() {
 
 BoardTarget::Progress BoardTarget::finish(Board::Stop stop) {
     switch (stop) {
-    case Board::Stop::LIMIT: return Progress::RUNNING;
+    case Board::Stop::LIMIT:
+    case Board::Stop::REQUESTED: return Progress::RUNNING;
     case Board::Stop::INPUT_WAIT: return Progress::WAITING;
     case Board::Stop::LOCKUP: stop_for(lockup_stop()); return Progress::STOPPED;
     case Board::Stop::DEBUG: break;
@@ -120,6 +121,7 @@ StopReason BoardTarget::hit_stop(const DebugHit &hit) const {
 
 void BoardTarget::stop_for(StopReason reason) {
     board_.debug().clear_range();
+    board_.hold_time();
     stop_ = std::move(reason);
 }
 
@@ -200,12 +202,14 @@ bool BoardTarget::remove_point(PointKind kind, uint32_t address, uint32_t length
 }
 
 void BoardTarget::resume(const gdb::Resume &how) {
+    board_.release_time();
     resume_ = how;
     if (how.action == gdb::Resume::Action::RANGE_STEP) board_.debug().set_range(how.begin, how.end);
 }
 
 void BoardTarget::halt() {
     board_.debug().clear_range();
+    board_.hold_time();
 }
 
 void BoardTarget::reset(bool) {
@@ -215,6 +219,7 @@ void BoardTarget::reset(bool) {
 
 void BoardTarget::detach() {
     board_.debug().remove_all();
+    board_.release_time();
     resume_ = {};
 }
 
@@ -280,10 +285,11 @@ std::string BoardTarget::statistics() {
     char text[256];
     std::snprintf(text, sizeof text,
                   "instructions executed: %llu\nconsole bytes received: %llu, sent: %llu\n"
-                  "stack high-water mark: %u bytes\n",
+                  "stack high-water mark: %u bytes\nboard time: %.6f s\n",
                   static_cast<unsigned long long>(stats.instructions),
                   static_cast<unsigned long long>(stats.console.received),
-                  static_cast<unsigned long long>(stats.console.sent), stats.stack_high_water);
+                  static_cast<unsigned long long>(stats.console.sent), stats.stack_high_water,
+                  static_cast<double>(board_.now_ns()) / 1e9);
     return text;
 }
 
