@@ -189,6 +189,22 @@ TEST_F(GdbSession, ALockupStopsWithASignalAndTheSessionAnswersAfterwards) {
     EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
 }
 
+TEST_F(GdbSession, AWatchdogResetHaltsTheCoreAtTheResetVector) {
+    start_board();
+    // The firmware stops the watchdog at boot; the debugger starts it again
+    // and sets the core counting r0 down in RAM (subs r0, #1; bne; bx lr),
+    // for longer than the watchdog waits.
+    std::string out = gdb({"break monitor_main", "continue", "delete", "set var *(unsigned *)0x40011c00 = 0x1acce551",
+                           "set var *(unsigned *)0x40011c00 = 0xe5331aae", "set var *(unsigned char *)0x40011008 = 3",
+                           "set var *(unsigned *)0x1fff1000 = 0xd1fd3801", "set var *(unsigned short *)0x1fff1004 = 0x4770",
+                           "set var $r0 = 0xffffff", "set var $pc = 0x1fff1000", "continue", "info registers pc"});
+    EXPECT_NE(out.find("reset: hardware watchdog timeout\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Program received signal SIGTRAP, Trace/breakpoint trap.\n0x00000100 in reset_entry ()"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
+}
+
 TEST_F(GdbSession, CtrlCHaltsTheRunningCoreWhereItWaitsForInput) {
     start_board();
     auto client = start_gdb({"continue", "info registers pc", "monitor stats"});

@@ -63,6 +63,7 @@ public:
         LIMIT,       // the instruction budget of run() is spent
         REQUESTED,   // request_stop()
         DEBUG,       // a breakpoint, a watchpoint or the end of a step range: debug_hit()
+        CHIP_RESET,  // the chip reset itself (watchdog), with stop_at_chip_reset(): reset_reason()
     };
 
     explicit Board(ElfImage image) : Board(std::move(image), Options{}) {}
@@ -84,6 +85,10 @@ public:
     // As at power-on: the image in flash, RAM cleared, nothing on the
     // console line, the instruction count at 0, then reset.
     void power_on();
+    // For a debugger: a reset the chip makes itself ends the run, the core
+    // at the reset vector, rather than the run going on from there.
+    void stop_at_chip_reset(bool on) { stop_at_chip_reset_ = on; }
+    const std::string &reset_reason() const { return pending_reason_; }
     // While a debugger holds the core board time stands still: realtime
     // waits and the line's timing go on from where they were.
     void hold_time() { scheduler_.hold_wall_clock(); }
@@ -229,6 +234,7 @@ private:
     bool pace_due_ = false;
     bool in_call_ = false;
     bool replaying_ = false;
+    bool stop_at_chip_reset_ = false;
     DebugHit debug_hit_{};
 };
 

@@ -96,6 +96,7 @@ Board::Stop Board::run_core(uint64_t max_instructions, bool exact) {
         case Pending::RESET:
             notice("reset: " + pending_reason_);
             reset();
+            if (stop_at_chip_reset_) return Stop::CHIP_RESET;
             continue;
         case Pending::NONE:
             if (exact && next_pc_ != CALL_RETURN) return Stop::LIMIT;

@@ -99,6 +99,13 @@ BoardTarget::Progress BoardTarget::finish(Board::Stop stop) {
     case Board::Stop::REQUESTED: return Progress::RUNNING;
     case Board::Stop::INPUT_WAIT: return Progress::WAITING;
     case Board::Stop::LOCKUP: stop_for(lockup_stop()); return Progress::STOPPED;
+    case Board::Stop::CHIP_RESET: {
+        // The core held at the reset vector, as a reset halts a probe's.
+        StopReason reason;
+        reason.message = "reset: " + board_.reset_reason();
+        stop_for(reason);
+        return Progress::STOPPED;
+    }
     case Board::Stop::DEBUG: break;
     }
     stop_for(hit_stop(board_.debug_hit()));
@@ -203,6 +210,7 @@ bool BoardTarget::remove_point(PointKind kind, uint32_t address, uint32_t length
 
 void BoardTarget::resume(const gdb::Resume &how) {
     board_.release_time();
+    board_.stop_at_chip_reset(true);
     resume_ = how;
     if (how.action == gdb::Resume::Action::RANGE_STEP) board_.debug().set_range(how.begin, how.end);
 }
@@ -219,6 +227,7 @@ void BoardTarget::reset(bool) {
 
 void BoardTarget::detach() {
     board_.debug().remove_all();
+    board_.stop_at_chip_reset(false);
     board_.release_time();
     resume_ = {};
 }
