@@ -124,7 +124,7 @@ void stepi_round_trips(std::vector<Row> &rows) {
 // Seconds for the 256 KiB dump of flash to run through the debugger's
 // continue, from the line typed to the next prompt.
 double dump_seconds(const std::vector<uint32_t> &breakpoints, bool &stopped) {
-    vboard::Board board(vboard::ElfImage::load(FIRMWARE_ELF));
+    vboard::Board board(vboard::Image::load(FIRMWARE_ELF));
     vboard::BoardTarget target(board);
     target.resume({});
     while (target.run(2'000'000) == vboard::BoardTarget::Progress::RUNNING) {
@@ -142,7 +142,7 @@ double dump_seconds(const std::vector<uint32_t> &breakpoints, bool &stopped) {
 }
 
 void continue_with_breakpoints(std::vector<Row> &rows) {
-    const vboard::ElfImage image = vboard::ElfImage::load(FIRMWARE_ELF);
+    const vboard::Image image = vboard::Image::load(FIRMWARE_ELF);
     // Ten places the dump never passes.
     std::vector<uint32_t> breakpoints;
     for (const char *name : {"die", "hardfault_entry", "intr_entry", "pendsv_entry", "board_setup", "memcpy",

@@ -1,13 +1,14 @@
 #include "console_session.h"
 
-#include <fcntl.h>
+#include "console_output.h"
+
 #include <poll.h>
-#include <termios.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <stdexcept>
+#include <csignal>
+#include <cstring>
 
 namespace vboard {
 
@@ -22,10 +23,15 @@ constexpr int NO_CLIENT_POLL_MS = 50;
 
 class Session {
 public:
-    Session(Board &board, const ConsoleEnds &ends, const MessageSink &message)
-        : board_(board), ends_(ends), message_(message) {
-        board_.on_output([this](std::string_view bytes) { deliver(bytes); });
-        board_.on_notice([this](const std::string &text) { say(text); });
+    Session(Board &board, const ConsoleEnds &ends, const SessionOptions &options, const MessageSink &message)
+        : board_(board),
+          ends_(ends),
+          options_(options),
+          message_(message),
+          output_(ends.output_fd, ends.kind == ConsoleKind::PTY, board.line()),
+          keys_fd_(ends.keys_fd) {
+        board_.on_output([this](std::string_view bytes) { output_.deliver(bytes); });
+        board_.on_notice([this](const std::string &text) { notice(text); });
     }
     ~Session() {
         board_.on_output(nullptr);
@@ -33,56 +39,62 @@ public:
     }
 
     int run();
+    // Leaves a terminal's cursor at the start of a line, for the shell.
+    void end_line() { output_.start_line(); }
 
 private:
-    enum class Next { GO_ON, STOP };
+    // Whether the core runs on, waits for the host, or the session ends
+    // with status_.
+    enum class Next { GO_ON, WAIT, STOP };
 
+    Next wait_for_client();
+    Next run_slice(uint64_t slice);
+    Next lock_up();
+    void report_first_loss();
     Next take_input(const timespec *timeout);
     Next run_for_debugger(uint64_t slice);
     bool debugger_present() const { return ends_.debug && ends_.debug->in_control(); }
     Next handle(const char *bytes, size_t length);
-    void deliver(std::string_view bytes);
+    Next handle_keys();
+    Next finish(int status);
+    Next stop_for_signal();
+    void reset(const std::string &why);
     void say(const std::string &text);
+    void notice(const std::string &text);
     bool stop_requested() const;
-    bool client_attached();
     const timespec *wait_time(timespec &storage);
-    int status() const { return locked_ ? EXIT_LOCKUP : 0; }
+    bool pipe() const { return ends_.kind == ConsoleKind::PIPE; }
+    bool has_keys() const { return ends_.kind == ConsoleKind::TERMINAL || keys_fd_ >= 0; }
 
     Board &board_;
     const ConsoleEnds &ends_;
+    const SessionOptions &options_;
     const MessageSink &message_;
+    ConsoleOutput output_;
+    int keys_fd_;
+    int status_ = EXIT_DONE;
     bool locked_ = false;
     bool input_ended_ = false;
-    // Whether the console's last byte ended a line, so that a message on
-    // the same terminal starts on a line of its own.
-    bool at_line_start_ = true;
+    // Console input since the last reset: a lockup before any is one that
+    // resetting again would only repeat.
+    bool input_since_reset_ = false;
+    bool loss_reported_ = false;
 };
 
 int Session::run() {
-    const bool pipe = ends_.kind == ConsoleKind::PIPE;
+    if (options_.wait_client && ends_.kind == ConsoleKind::PTY && wait_for_client() == Next::STOP) {
+        return status_;
+    }
     const uint64_t slice = board_.realtime() ? REALTIME_SLICE_INSTRUCTIONS : SLICE_INSTRUCTIONS;
     for (;;) {
         if (debugger_present()) {
-            if (run_for_debugger(slice) == Next::STOP) return status();
+            if (run_for_debugger(slice) == Next::STOP) return status_;
             continue;
         }
-        if (!locked_) {
-            Board::Stop stop = board_.run(slice);
-            if (stop == Board::Stop::LOCKUP) {
-                say("lockup: " + board_.lockup_reason());
-                locked_ = true;
-                if (pipe) return status();
-                if (ends_.kind == ConsoleKind::TERMINAL) say("Ctrl-T resets the board, Ctrl-] quits");
-            } else if (stop == Board::Stop::LIMIT || stop == Board::Stop::REQUESTED) {
-                // Between slices: keys from a terminal, or from a pipe only
-                // a request to stop, since its bytes wait until asked for.
-                timespec now{};
-                if ((pipe ? stop_requested() : take_input(&now) == Next::STOP)) return status();
-                continue;
-            }
-        }
+        Next next = locked_ ? Next::WAIT : run_slice(slice);
+        if (next == Next::STOP) return status_;
         timespec storage;
-        if (take_input(wait_time(storage)) == Next::STOP) return status();
+        if (next == Next::WAIT && take_input(wait_time(storage)) == Next::STOP) return status_;
     }
 }
 
@@ -92,20 +104,90 @@ Session::Next Session::run_for_debugger(uint64_t slice) {
     case DebugPort::Progress::RUNNING:
         // Between slices, as without a debugger: a pipe's bytes wait until
         // the firmware asks for them, but the debugger is heard at once.
-        if (ends_.kind == ConsoleKind::PIPE) {
+        if (pipe()) {
             std::vector<pollfd> fds = {{ends_.stop_fd, POLLIN, 0}};
             ends_.debug->poll_fds(fds);
             if (::poll(fds.data(), fds.size(), 0) > 0) {
-                if (fds[0].revents & POLLIN) return Next::STOP;
+                if (fds[0].revents & POLLIN) return stop_for_signal();
                 ends_.debug->service(std::span(fds).subspan(1));
             }
             return Next::GO_ON;
         }
-        return take_input(&storage);
-    case DebugPort::Progress::WAITING: return take_input(wait_time(storage));
-    case DebugPort::Progress::HALTED: return take_input(nullptr);
+        return take_input(&storage) == Next::STOP ? Next::STOP : Next::GO_ON;
+    case DebugPort::Progress::WAITING: return take_input(wait_time(storage)) == Next::STOP ? Next::STOP : Next::GO_ON;
+    case DebugPort::Progress::HALTED: return take_input(nullptr) == Next::STOP ? Next::STOP : Next::GO_ON;
     }
     return Next::GO_ON;
+}
+
+// The core stays in reset, as on a board whose reset line a cable holds,
+// until somebody is there to see the boot prompt.
+Session::Next Session::wait_for_client() {
+    while (!output_.client_attached()) {
+        pollfd fds[2] = {{ends_.stop_fd, POLLIN, 0}, {keys_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, NO_CLIENT_POLL_MS) <= 0) continue;
+        if (fds[0].revents & POLLIN) return stop_for_signal();
+        if ((fds[1].revents & (POLLIN | POLLHUP)) && handle_keys() == Next::STOP) return Next::STOP;
+    }
+    return Next::GO_ON;
+}
+
+Session::Next Session::run_slice(uint64_t slice) {
+    Board::Stop stop = board_.run(slice);
+    report_first_loss();
+    if (output_.error() != 0) {
+        message_(std::string("cannot write the console output: ") + std::strerror(output_.error()));
+        return finish(EXIT_FAILED);
+    }
+    if (stop == Board::Stop::LOCKUP) {
+        return lock_up();
+    }
+    if (stop == Board::Stop::LIMIT || stop == Board::Stop::REQUESTED) {
+        // Between slices: keys from a terminal, or from a pipe only a
+        // request to stop, since its bytes wait until asked for.
+        timespec now{};
+        if (pipe()) return stop_requested() ? stop_for_signal() : Next::GO_ON;
+        return take_input(&now) == Next::STOP ? Next::STOP : Next::GO_ON;
+    }
+    return Next::WAIT;
+}
+
+// Loss is never silent: the first of a run says so, and --stats counts
+// them all.
+void Session::report_first_loss() {
+    if (loss_reported_) return;
+    const SerialLine::Counters &counters = board_.line().counters();
+    if (counters.lost_to_overrun != 0) {
+        message_("console input lost: a byte arrived while the receive register was full (an overrun); "
+                 "said once, --stats counts every loss");
+    } else if (counters.dropped != 0) {
+        message_("console output lost: no client on the pseudo-terminal; said once, --stats counts every loss");
+    } else {
+        return;
+    }
+    loss_reported_ = true;
+}
+
+Session::Next Session::lock_up() {
+    say("lockup: " + board_.lockup_reason());
+    for (const std::string &line : lockup_report(board_.lockup_state())) {
+        message_(line);
+    }
+    LockupAction action = options_.on_lockup;
+    if (action == LockupAction::RESET && !input_since_reset_) {
+        say("the lockup came before any console input since the reset; resetting would only repeat it");
+        action = pipe() ? LockupAction::EXIT : LockupAction::WAIT;
+    }
+    switch (action) {
+    case LockupAction::EXIT: return finish(EXIT_LOCKUP);
+    case LockupAction::RESET: reset("reset after the lockup"); return Next::GO_ON;
+    case LockupAction::WAIT: break;
+    }
+    locked_ = true;
+    if (has_keys()) {
+        notice("Ctrl-T resets the board, Ctrl-] quits");
+    }
+    return Next::WAIT;
 }
 
 // How long to wait for the host: for ever, or in realtime until the next
@@ -121,46 +203,45 @@ const timespec *Session::wait_time(timespec &storage) {
     return &storage;
 }
 
+// Console input, keys on the board's own terminal and the stop signal; a
+// pipe's bytes are read only while the core runs, as the firmware asks.
 Session::Next Session::take_input(const timespec *timeout) {
-    const bool debugger = debugger_present();
-    if (input_ended_ && !board_.input_pending() && !debugger) {
-        return Next::STOP;
+    const bool read_console = !input_ended_ && !(locked_ && pipe());
+    if (input_ended_ && !locked_ && !board_.input_pending() && !debugger_present()) {
+        return Next::STOP;  // nothing left on the way to the receiver
     }
-    // Once input has ended only bytes still on their way to the receiver,
-    // and the debugger, are left to wait for.
-    std::vector<pollfd> fds = {{input_ended_ ? -1 : ends_.input_fd, POLLIN, 0}, {ends_.stop_fd, POLLIN, 0}};
+    std::vector<pollfd> fds = {{ends_.stop_fd, POLLIN, 0},
+                               {read_console ? ends_.input_fd : -1, POLLIN, 0},
+                               {keys_fd_, POLLIN, 0}};
     if (ends_.debug) ends_.debug->poll_fds(fds);
     int ready = ::ppoll(fds.data(), fds.size(), timeout, nullptr);
     if (ready < 0) {
-        return errno == EINTR ? Next::GO_ON : Next::STOP;
+        return errno == EINTR ? Next::GO_ON : finish(EXIT_FAILED);
     }
-    if (fds[1].revents & POLLIN) {
+    if (fds[0].revents & POLLIN) {
+        return stop_for_signal();
+    }
+    if (ends_.debug) ends_.debug->service(std::span(fds).subspan(3));
+    if ((fds[2].revents & (POLLIN | POLLHUP)) && handle_keys() == Next::STOP) {
         return Next::STOP;
     }
-    if (ends_.debug) ends_.debug->service(std::span(fds).subspan(2));
-    if (input_ended_) {
-        return Next::GO_ON;
-    }
-    if (ends_.kind == ConsoleKind::PTY && (fds[0].revents & POLLHUP) && !(fds[0].revents & POLLIN)) {
+    if (ends_.kind == ConsoleKind::PTY && (fds[1].revents & POLLHUP) && !(fds[1].revents & POLLIN)) {
         // No client on the terminal: the board runs on, nobody types.
-        fds[0].fd = -1;
-        if (::poll(fds.data(), fds.size(), NO_CLIENT_POLL_MS) > 0 && ends_.debug) {
-            ends_.debug->service(std::span(fds).subspan(2));
-        }
+        ::poll(fds.data(), 1, NO_CLIENT_POLL_MS);
         return Next::GO_ON;
     }
-    if (!(fds[0].revents & (POLLIN | POLLHUP))) {
+    if (!(fds[1].revents & (POLLIN | POLLHUP))) {
         return Next::GO_ON;
     }
     char input[4096];
     ssize_t got = ::read(ends_.input_fd, input, sizeof input);
     if (got < 0) {
-        return errno == EINTR || errno == EAGAIN || errno == EIO ? Next::GO_ON : Next::STOP;
+        return errno == EINTR || errno == EAGAIN || errno == EIO ? Next::GO_ON : finish(EXIT_DONE);
     }
     if (got == 0) {
         // End of input: done once the firmware has taken what came before.
         input_ended_ = true;
-        return board_.input_pending() || debugger_present() ? Next::GO_ON : Next::STOP;
+        return board_.input_pending() || locked_ || debugger_present() ? Next::GO_ON : finish(EXIT_DONE);
     }
     return handle(input, static_cast<size_t>(got));
 }
@@ -169,19 +250,57 @@ Session::Next Session::handle(const char *bytes, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         auto byte = static_cast<unsigned char>(bytes[i]);
         if (ends_.kind == ConsoleKind::TERMINAL && byte == QUIT_KEY) {
-            return Next::STOP;
+            return finish(locked_ ? EXIT_LOCKUP : EXIT_DONE);
         }
         if (ends_.kind == ConsoleKind::TERMINAL && byte == RESET_KEY) {
-            say("reset");
-            board_.reset();
-            locked_ = false;
+            reset("reset");
             continue;
         }
         if (!locked_) {
             board_.line().receive(byte);
+            input_since_reset_ = true;
         }
     }
     return Next::GO_ON;
+}
+
+// The board's own terminal beside a pty: only the reset and quit keys mean
+// anything there.
+Session::Next Session::handle_keys() {
+    char keys[256];
+    ssize_t got = ::read(keys_fd_, keys, sizeof keys);
+    if (got <= 0) {
+        if (got == 0 || errno == EIO) {
+            keys_fd_ = -1;  // the terminal has gone
+        }
+        return Next::GO_ON;
+    }
+    for (ssize_t i = 0; i < got; ++i) {
+        auto key = static_cast<unsigned char>(keys[i]);
+        if (key == QUIT_KEY) return finish(locked_ ? EXIT_LOCKUP : EXIT_DONE);
+        if (key == RESET_KEY) reset("reset");
+    }
+    return Next::GO_ON;
+}
+
+void Session::reset(const std::string &why) {
+    notice(why);
+    board_.reset();
+    locked_ = false;
+    input_since_reset_ = false;
+}
+
+Session::Next Session::finish(int status) {
+    status_ = status;
+    return Next::STOP;
+}
+
+Session::Next Session::stop_for_signal() {
+    signalfd_siginfo info{};
+    if (::read(ends_.stop_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+        info.ssi_signo = SIGTERM;
+    }
+    return finish(exit_for_signal(static_cast<int>(info.ssi_signo)));
 }
 
 bool Session::stop_requested() const {
@@ -189,79 +308,23 @@ bool Session::stop_requested() const {
     return ends_.stop_fd >= 0 && ::poll(&fd, 1, 0) > 0;
 }
 
-bool Session::client_attached() {
-    pollfd fd = {ends_.output_fd, POLLOUT, 0};
-    return ::poll(&fd, 1, 0) >= 0 && !(fd.revents & POLLHUP);
+void Session::notice(const std::string &text) {
+    if (!options_.quiet) say(text);
 }
 
 void Session::say(const std::string &text) {
-    if (ends_.kind == ConsoleKind::TERMINAL && !at_line_start_) {
-        deliver("\r\n");
-    }
+    output_.start_line();
     message_(text);
-}
-
-void Session::deliver(std::string_view bytes) {
-    if (!bytes.empty()) {
-        at_line_start_ = bytes.back() == '\n';
-    }
-    // Like a serial line with nobody listening, a pseudo-terminal without a
-    // client loses what is sent, and so does one whose client reads too slowly.
-    if (ends_.kind == ConsoleKind::PTY && !client_attached()) {
-        board_.line().count_dropped(bytes.size());
-        return;
-    }
-    while (!bytes.empty()) {
-        ssize_t written = ::write(ends_.output_fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
 }
 
 }  // namespace
 
-int serve_console(Board &board, const ConsoleEnds &ends, const MessageSink &message) {
-    Session session(board, ends, message);
-    return session.run();
-}
-
-PseudoTerminal::PseudoTerminal() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-        throw std::runtime_error("cannot open a pseudo-terminal");
-    }
-    path_ = ::ptsname(master_);
-    // Raw from the start, so that a client that sets nothing still gets the
-    // bytes as they are.
-    int slave = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
-    if (slave >= 0) {
-        termios mode;
-        if (tcgetattr(slave, &mode) == 0) {
-            cfmakeraw(&mode);
-            tcsetattr(slave, TCSANOW, &mode);
-        }
-        ::close(slave);
-    }
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-}
-
-PseudoTerminal::~PseudoTerminal() {
-    if (master_ >= 0) ::close(master_);
-}
-
-RawTerminal::RawTerminal(int fd) : fd_(fd) {
-    if (tcgetattr(fd_, &saved_) == 0) {
-        termios raw = saved_;
-        cfmakeraw(&raw);
-        active_ = tcsetattr(fd_, TCSANOW, &raw) == 0;
-    }
-}
-
-RawTerminal::~RawTerminal() {
-    if (active_) tcsetattr(fd_, TCSANOW, &saved_);
+int serve_console(Board &board, const ConsoleEnds &ends, const SessionOptions &options,
+                  const MessageSink &message) {
+    Session session(board, ends, options, message);
+    int status = session.run();
+    session.end_line();
+    return status;
 }
 
 }  // namespace vboard

@@ -17,6 +17,7 @@
 
 #include "bus_access.h"
 #include "core_debug.h"
+#include "fault_status.h"
 
 struct uc_struct;
 struct uc_context;
@@ -71,6 +72,7 @@ public:
         } why;
         std::string fault;
         uint32_t fault_pc = 0;
+        FaultStatus status;  // which fault, for the fault status registers
         DebugHit hit{};
     };
 
@@ -124,13 +126,25 @@ public:
     // From a hook or a device: the run ends after this instruction.
     void stop();
     // From a device: the access faults; the run ends with the reason.
-    void raise_fault(std::string what);
+    void raise_fault(std::string what, FaultStatus status = {});
     // From any thread or a signal handler: the run ends at its next block.
     void request_stop();
     bool stop_requested() const { return stop_requested_.load(); }
     void clear_stop_request() { stop_requested_.store(false); }
 
     uint64_t instructions() const { return instructions_; }
+    // Follows the core instruction by instruction from now on (for the
+    // trace; it costs a call per instruction), so that an access can be
+    // put down to the instruction that made it.
+    void follow_instructions();
+    struct Instruction {
+        uint32_t address;
+        uint64_t number;  // counted from power-on, this one included
+    };
+    // While following: the instruction running now, or the last one run,
+    // numbered as instructions() counts, a condition-failed one in an IT
+    // block included.
+    Instruction current_instruction();
     // The count at which Owner::check is called next.
     void plan_check(uint64_t at);
     // Adds to counter every instruction executed in [begin, end).
@@ -174,6 +188,10 @@ private:
         uint32_t size;
     } current_block_{0, 0};
     bool stopped_on_request_ = false;
+    // Following: the address of the instruction running now.
+    uint32_t followed_pc_ = 0;
+    // The count before the current block began.
+    uint64_t block_base_ = 0;
     // A stop from the block hook comes before the block runs, and the run
     // goes on from the block's start; with any instruction hook set the
     // engine does not bring its pc up to that start itself.
@@ -187,6 +205,7 @@ private:
     std::unique_ptr<CoreDebug> debug_;
     // What made the run end with a fault, filled in by the hooks.
     std::string fault_;
+    FaultStatus fault_status_;
     uint32_t fault_pc_ = 0;
     bool fault_pc_known_ = false;
 };

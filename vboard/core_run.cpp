@@ -44,6 +44,7 @@ int Core::engine_run(uint32_t from, uint32_t end, uint64_t count) {
 
 Core::Halt Core::run(uint32_t from, uint32_t end, uint64_t count) {
     fault_.clear();
+    fault_status_ = {};
     fault_pc_known_ = false;
     stopped_on_request_ = false;
     stopped_ = false;
@@ -53,15 +54,16 @@ Core::Halt Core::run(uint32_t from, uint32_t end, uint64_t count) {
     if (auto hit = debug_->take_hit()) {
         // A watchpoint's stop is the engine's fault on a page without the
         // right; the access has not happened.
-        return {Halt::Why::DEBUG, {}, 0, *hit};
+        return {Halt::Why::DEBUG, {}, 0, {}, *hit};
     }
     if (error != UC_ERR_OK || !fault_.empty()) {
-        return {Halt::Why::FAULT, fault_text(error), fault_pc_known_ ? fault_pc_ : stopped_at};
+        std::string text = fault_text(error);
+        return {Halt::Why::FAULT, text, fault_pc_known_ ? fault_pc_ : stopped_at, fault_status_};
     }
     if (stopped_on_request_) {
-        return {Halt::Why::REQUESTED, {}, 0};
+        return {Halt::Why::REQUESTED, {}, 0, {}, {}};
     }
-    return {Halt::Why::STOPPED, {}, 0};
+    return {Halt::Why::STOPPED, {}, 0, {}, {}};
 }
 
 unsigned Core::instructions_in_step_at(uint32_t address) {

@@ -25,11 +25,15 @@ public:
     };
     struct Counters {
         uint64_t received = 0;         // put on the line by a front end
+        uint64_t delivered = 0;        // read by the firmware from the receive register
         uint64_t sent = 0;             // sent by the firmware
         uint64_t lost_to_overrun = 0;  // came while the receive register was full
         uint64_t dropped = 0;          // sent with nobody listening
     };
     using Sink = std::function<void(std::string_view)>;
+    // OUT: from the transmitter; IN: to the receiver.
+    enum class Direction { OUT, IN };
+    using WireListener = std::function<void(Direction, uint8_t)>;
 
     SerialLine(const Scheduler &time, bool realtime) : time_(time), realtime_(realtime) {}
 
@@ -62,6 +66,9 @@ public:
     void flush();
     // A front end with nobody attached lost these bytes.
     void count_dropped(uint64_t bytes) { counters_.dropped += bytes; }
+    // Each byte as it crosses the wire: when the transmitter sends it, and
+    // when the receiver takes it off the line, kept or lost to an overrun.
+    void on_wire(WireListener listener) { on_wire_ = std::move(listener); }
     // The channel set its bit rate and turned the line on.
     void on_rate_set(std::function<void(uint64_t bits_per_second)> listener) { on_rate_set_ = std::move(listener); }
 
@@ -74,6 +81,8 @@ public:
     const Arrival *due(uint64_t now_ns) const;
     Arrival take();
     void lose_to_overrun();
+    // The firmware read a received byte.
+    void count_delivered() { ++counters_.delivered; }
     // The transmitter puts a byte on the line.
     void send(uint8_t byte);
     // Realtime: when the transmit data register can take the next byte.
@@ -84,11 +93,15 @@ public:
 
 private:
     uint64_t character_ns() const { return character_ns_ ? character_ns_() : 0; }
+    void crossed(Direction direction, const Arrival &arrival) const {
+        if (on_wire_ && arrival.data_full) on_wire_(direction, arrival.byte);
+    }
 
     const Scheduler &time_;
     const bool realtime_;
     std::function<uint64_t()> character_ns_;
     std::function<void(uint64_t)> on_rate_set_;
+    WireListener on_wire_;
     std::deque<Arrival> queue_;
     uint64_t last_arrival_ns_ = 0;
     uint64_t line_free_ns_ = 0;  // when the last byte sent is out

@@ -1,10 +1,13 @@
 #include "gpio.h"
 
+#include <cstdio>
+
 namespace vboard {
 
 void Gpio::reset() {
     registers_.clear();
     registers_.set(PFR, 4, PFR0_RESET);
+    changed();
 }
 
 uint32_t Gpio::read(uint32_t offset, unsigned width) {
@@ -21,6 +24,7 @@ void Gpio::write(uint32_t offset, unsigned width, uint32_t value) {
         return;  // read only
     }
     registers_.set(offset, width, value);
+    changed();
 }
 
 Gpio::Level Gpio::pin_level(unsigned port, unsigned pin) const {
@@ -41,6 +45,25 @@ const char *level_name(Gpio::Level level) {
     case Gpio::Level::HIGH: return "high";
     default: return "floating";
     }
+}
+
+std::string Gpio::register_name(uint32_t offset, bool) const {
+    static constexpr struct {
+        uint32_t base;
+        const char *name;
+    } PER_PORT[] = {{PFR, "PFR"}, {DDR, "DDR"}, {PDIR, "PDIR"}, {PDOR, "PDOR"}, {PZR, "PZR"}};
+    constexpr uint32_t PORTS = 16;
+    constexpr uint32_t EXTENDED_FUNCTION_REGISTERS = 19;
+    char name[16] = "";
+    for (const auto &family : PER_PORT) {
+        if (offset - family.base < 4 * PORTS) {
+            std::snprintf(name, sizeof name, "%s%X", family.name, static_cast<unsigned>((offset - family.base) / 4));
+        }
+    }
+    if (offset - EPFR < 4 * EXTENDED_FUNCTION_REGISTERS) {
+        std::snprintf(name, sizeof name, "EPFR%02u", static_cast<unsigned>((offset - EPFR) / 4));
+    }
+    return name;
 }
 
 }  // namespace vboard

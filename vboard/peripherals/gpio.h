@@ -3,6 +3,8 @@
 // board reads pin levels from them.
 #pragma once
 
+#include <functional>
+
 #include "peripheral.h"
 
 namespace vboard {
@@ -25,8 +27,13 @@ public:
     uint32_t peek(uint32_t offset, unsigned width) override { return read(offset, width); }  // reads change nothing
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     void reset() override;
+    // By port: PFR0 to PFRF and so on; EPFR00 upwards.
+    std::string register_name(uint32_t offset, bool write) const override;
 
     uint32_t register_value(uint32_t offset) const { return registers_.get(offset, 4); }
+    // Called after every write and reset, once the registers hold the new
+    // values.
+    void on_change(std::function<void()> callback) { on_change_ = std::move(callback); }
 
     enum class Level { LOW, HIGH, FLOATING };
     // A pin driven by the port: low, high, or not driven (an input, a pin
@@ -34,7 +41,12 @@ public:
     Level pin_level(unsigned port, unsigned pin) const;
 
 private:
+    void changed() const {
+        if (on_change_) on_change_();
+    }
+
     RegisterBytes<0x1000> registers_;
+    std::function<void()> on_change_;
 };
 
 const char *level_name(Gpio::Level level);

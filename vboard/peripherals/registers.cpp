@@ -11,7 +11,7 @@ void RegisterBlock::define(uint32_t offset, unsigned width, Read read, Write wri
     for (unsigned i = 0; i < width; ++i) {
         at_[offset + i] = static_cast<uint16_t>(registers_.size());
     }
-    registers_.push_back({offset, width, std::move(read), std::move(write)});
+    registers_.push_back({offset, width, std::move(read), std::move(write), {}, 0});
 }
 
 void RegisterBlock::define_storage(uint32_t offset, unsigned width) {
