@@ -19,6 +19,13 @@ InterruptSignals::InterruptSignals() {
 }
 
 InterruptSignals::~InterruptSignals() {
+    // A signal taken as an interruption is used up here; left pending, it
+    // would kill the tool as soon as the mask is restored, before it can
+    // say why and leave with its status.
+    pollfd ready = {fd_, POLLIN, 0};
+    signalfd_siginfo taken;
+    while (fd_ >= 0 && ::poll(&ready, 1, 0) > 0 && ::read(fd_, &taken, sizeof taken) == sizeof taken) {
+    }
     if (fd_ >= 0) ::close(fd_);
     sigprocmask(SIG_SETMASK, &saved_, nullptr);
 }

@@ -12,9 +12,11 @@ using std::chrono::milliseconds;
 
 // Filling the monitor's line buffer past its limit makes it refuse the
 // line, or write nothing for a walk answer: the one safe way to take back
-// bytes it has already taken, since it has no line editing.
+// bytes it has already taken, since it has no line editing. Twice the limit
+// still overflows it when the line loses many of them; and should too few
+// arrive, "x" is no hexadecimal digit, so it adds no number to a line.
 constexpr char FILLER = 'x';
-constexpr size_t FILLER_LENGTH = MonitorLine::LINE_LIMIT + 1;
+constexpr size_t FILLER_LENGTH = 2 * (MonitorLine::LINE_LIMIT + 1);
 // Before looking for the prompt, what is still on its way is let through,
 // for at most this long (a long dump may be under way).
 constexpr milliseconds DRAIN_LIMIT{3000};
@@ -73,18 +75,18 @@ void MonitorLine::synchronise(ExitStatus when_silent) {
     throw Failure(when_silent, "the monitor does not answer");
 }
 
-bool MonitorLine::type_command(std::string_view text) {
+MonitorLine::Typed MonitorLine::type_line(std::string_view text) {
     link_.send(text);
     if (!expect(text)) {
         synchronise();
-        return false;
+        return Typed::CANCELLED;
     }
     link_.send("\r");
     if (!expect("\r\n")) {
         synchronise();
-        return false;
+        return Typed::UNCERTAIN;
     }
-    return true;
+    return Typed::DONE;
 }
 
 bool MonitorLine::type_answer(std::string_view text) {

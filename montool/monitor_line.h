@@ -37,10 +37,16 @@ public:
     // ended. Throws with `when_silent` if the monitor does not answer.
     void synchronise(ExitStatus when_silent = ExitStatus::LOCKED_UP);
 
+    enum class Typed {
+        DONE,       // echoed exactly, Enter taken
+        CANCELLED,  // the echo differed before Enter: the line never ran
+        UNCERTAIN,  // Enter was sent but its echo did not come back right
+    };
     // At a prompt just seen: types the line, checks its echo, and only then
-    // sends Enter, so that a damaged command never runs. False (and the
-    // monitor back at its prompt) when the echo differs.
-    bool type_command(std::string_view text);
+    // sends Enter, so that a damaged command never runs. On anything but
+    // DONE the monitor is back at its prompt.
+    Typed type_line(std::string_view text);
+    bool type_command(std::string_view text) { return type_line(text) == Typed::DONE; }
     // An answer in a modify walk, sent with its Enter at once; its echo and
     // line end are checked afterwards. False (and the monitor back at its
     // prompt) when they differ: the caller writes that unit again.

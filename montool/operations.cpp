@@ -42,6 +42,22 @@ std::string console_text(std::string wire) {
     return text;
 }
 
+// A line that may have run is not sent again: a call or a port write
+// must not happen twice.
+void send_once(Session &session, const std::string &text) {
+    for (unsigned failures = 0;; ++failures) {
+        auto typed = session.line.type_line(text);
+        if (typed == MonitorLine::Typed::DONE) return;
+        if (typed == MonitorLine::Typed::UNCERTAIN) {
+            throw Failure(ExitStatus::FAILED, "\"" + text + "\" was sent but its line end did not echo; it may have "
+                                              "run, so it is not sent again");
+        }
+        if (failures >= session.line.settings().retries) {
+            throw Failure(ExitStatus::FAILED, "\"" + text + "\" could not be sent");
+        }
+    }
+}
+
 }  // namespace
 
 void check_writable(const MemoryMap &map, const MemoryImage &image, const std::string &source) {
@@ -92,12 +108,7 @@ MemoryImage save_range(Session &session, uint32_t address, uint32_t length) {
 }
 
 bool run_code(Session &session, uint32_t address, uint32_t argument, std::optional<std::chrono::milliseconds> wait) {
-    std::string command = "g " + hex_digits(address, 1) + " " + hex_digits(argument, 1);
-    for (unsigned failures = 0; !session.line.type_command(command); ++failures) {
-        if (failures >= session.line.settings().retries) {
-            throw Failure(ExitStatus::FAILED, "the call at " + hex32(address) + " could not be sent");
-        }
-    }
+    send_once(session, "g " + hex_digits(address, 1) + " " + hex_digits(argument, 1));
     if (!wait) return false;
     bool back = session.line.read_to_prompt(*wait).has_value();
     session.report.flag("returned", back);
@@ -115,11 +126,7 @@ void check_line(const std::string &text) {
 }
 
 std::string exec_line(Session &session, const std::string &text, std::chrono::milliseconds wait) {
-    for (unsigned failures = 0; !session.line.type_command(text); ++failures) {
-        if (failures >= session.line.settings().retries) {
-            throw Failure(ExitStatus::FAILED, "the line \"" + text + "\" could not be sent");
-        }
-    }
+    send_once(session, text);
     auto answer = session.line.read_to_prompt(wait);
     if (!answer) {
         throw Failure(ExitStatus::LOCKED_UP, "no prompt after \"" + text + "\": the target is locked up or runs on");
