@@ -56,6 +56,7 @@ fuzz: firmware
 
 bench: build
 	$(BUILD)/host/bench/monitor_bench
+	$(BUILD)/host/bench/montool_bench
 
 clean:
 	rm -rf $(BUILD)

@@ -15,12 +15,14 @@
 #include "hex_text.h"
 #include "program_file.h"
 #include "program_runner.h"
+#include "vboard_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ProgramResult;
 using testing_support::run_program;
+using testing_support::VirtualBoard;
 
 constexpr const char *FAST_CRYSTAL = "16000000";  // 153,600 bit/s
 
@@ -65,57 +67,6 @@ std::string word_dump_line(uint32_t address, std::vector<uint32_t> words) {
     return line + "  " + text + "\n";
 }
 
-// vboard on a pseudo-terminal, started as a user would, for as long as the
-// test runs.
-class VirtualBoard {
-public:
-    explicit VirtualBoard(std::vector<std::string> options) {
-        int errors[2];
-        EXPECT_EQ(::pipe2(errors, O_CLOEXEC), 0);
-        std::vector<std::string> words = {VBOARD_PROGRAM, "--pty", "--realtime"};
-        words.insert(words.end(), options.begin(), options.end());
-        words.push_back(std::string(FIRMWARE_DIR) + "/firmware.elf");
-        std::vector<char *> argv;
-        for (auto &word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
-        EXPECT_EQ(posix_spawn(&child_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(errors[1]);
-        errors_ = errors[0];
-        std::string said;
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        std::smatch found;
-        while (std::chrono::steady_clock::now() < deadline &&
-               !std::regex_search(said, found, std::regex("console on (\\S+)\n"))) {
-            pollfd ready = {errors_, POLLIN, 0};
-            if (::poll(&ready, 1, 100) <= 0) continue;
-            char buffer[512];
-            ssize_t got = ::read(errors_, buffer, sizeof buffer);
-            if (got <= 0) break;
-            said.append(buffer, static_cast<size_t>(got));
-        }
-        path_ = found.size() > 1 ? found[1].str() : "";
-        EXPECT_FALSE(path_.empty()) << said;
-    }
-    ~VirtualBoard() {
-        ::kill(child_, SIGTERM);
-        int status;
-        ::waitpid(child_, &status, 0);
-        ::close(errors_);
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    pid_t child_ = -1;
-    int errors_ = -1;
-    std::string path_;
-};
-
 ProgramResult montool(std::vector<std::string> words, std::chrono::seconds limit = 120s) {
     words.insert(words.begin(), MONTOOL_PROGRAM);
     return run_program(words, limit);
@@ -124,7 +75,9 @@ ProgramResult montool(std::vector<std::string> words, std::chrono::seconds limit
 class MontoolOnPty : public ::testing::Test {
 protected:
     explicit MontoolOnPty(std::vector<std::string> board_options = {"--crystal", FAST_CRYSTAL})
-        : crystal_(board_options.size() >= 2 ? board_options[1] : "4000000"), board_(board_options) {}
+        : crystal_(board_options.size() >= 2 ? board_options[1] : "4000000"), board_(board_options) {
+        EXPECT_FALSE(board_.path().empty()) << board_.said();
+    }
 
     ProgramResult tool(std::vector<std::string> words) {
         words.insert(words.begin(), {"--port", board_.path(), "--crystal", crystal_});
