@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build firmware host run test test-sanitize fuzz bench clean
+.PHONY: all deps build firmware stub host run test test-sanitize fuzz bench clean
 
 all: build
 
@@ -20,11 +20,17 @@ firmware: deps
 		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/firmware/cmake/arm-none-eabi.cmake -DOUTPUT_DIR=$(OUT) >/dev/null
 	@cmake --build $(BUILD)/firmware
 
+# The host tool's loader stub, cross-built on its own.
+stub: deps
+	@cmake -S stub -B $(BUILD)/stub -DCMAKE_BUILD_TYPE=MinSizeRel \
+		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/firmware/cmake/arm-none-eabi.cmake -DOUTPUT_DIR=$(OUT) >/dev/null
+	@cmake --build $(BUILD)/stub
+
 host: deps
 	@cmake -S . -B $(BUILD)/host -DOUTPUT_DIR=$(OUT) >/dev/null
 	@cmake --build $(BUILD)/host -j $(JOBS)
 
-build: firmware host
+build: firmware stub host
 
 run: build
 	$(BUILD)/vboard $(ARGS) $(BUILD)/firmware.elf
