@@ -25,6 +25,9 @@ constexpr const char *LOAD_ADDRESS = "1fff0000";
 constexpr double WALK_LIMIT = 4.0 / 32;
 constexpr double DUMP_LIMIT = 16.0 / 66;
 constexpr double WITHIN = 0.9;
+// The loader stub's frames: at least 85 % of the raw line, ahead of a
+// YMODEM load's 68 %.
+constexpr double STUB_GOAL = 0.85;
 
 struct Row {
     std::string figure, measured, goal, verdict, how;
@@ -89,6 +92,7 @@ void print(const std::vector<Row> &rows) {
 
 int main() {
     std::vector<Row> rows;
+    method_rows(rows, "stub", STUB_GOAL / WITHIN, STUB_GOAL / WITHIN);
     method_rows(rows, "commands", WALK_LIMIT, DUMP_LIMIT);
     print(rows);
     return 0;

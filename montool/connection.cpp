@@ -18,7 +18,8 @@ Connection::Connection(const ConnectionOptions &options, int interrupt_fd) {
     port_ = open_port(device, options.line.bit_rate, interrupt_fd);
     line_ = std::make_unique<MonitorLine>(*port_, options.line);
     try {
-        line_->synchronise(ExitStatus::NO_MONITOR);
+        // A loader stub that an earlier session left running is ended too.
+        line_->synchronise(ExitStatus::NO_MONITOR, true);
     } catch (const Failure &) {
         throw Failure(ExitStatus::NO_MONITOR, device + ": no monitor answers at " +
                                                   std::to_string(options.line.bit_rate) + " bit/s");

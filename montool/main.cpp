@@ -58,6 +58,7 @@ int main(int argc, char **argv) {
     auto &connection = options.connection;
     connection.board_command.program = beside_program(argv[0], "vboard");
     connection.board_command.image = beside_program(argv[0], "firmware.elf");
+    options.stub_path = beside_program(argv[0], "stub.bin");
     unsigned baud = 0, crystal = 0, timeout_ms = 1000, retries = 5;
     std::string method = "auto", format_name;
 
@@ -79,8 +80,12 @@ int main(int argc, char **argv) {
         ->check(CLI::Range(10u, 60'000u));
     app.add_option("--retries", retries, "times one line is sent again before the transfer fails")
         ->check(CLI::Range(0u, 100u));
-    app.add_option("--method", method, "transfer method: commands (the monitor's own) or auto")
-        ->check(CLI::IsMember({"auto", "commands"}));
+    app.add_option("--method", method,
+                   "transfer method: stub (a loader in RAM), commands (the monitor's own), or auto (the stub above "
+                   "512 bytes)")
+        ->check(CLI::IsMember({"auto", "stub", "commands"}));
+    app.add_option("--stub", options.stub_path, "the loader stub's image (default: stub.bin beside montool)")
+        ->type_name("FILE");
     app.add_flag("--json", options.json, "print one JSON object with the result on standard output");
 
     auto *console = app.add_subcommand("console", "interactive session with line editing; .help lists local commands");
@@ -90,6 +95,8 @@ int main(int argc, char **argv) {
     load->add_option("--format", format_name, "file format if not told by the file")
         ->check(CLI::IsMember({"elf", "ihex", "srec", "bin"}));
     load->add_flag("--verify", options.verify, "read the memory back and compare");
+    load->add_flag("--resume", options.resume,
+                   "send only the blocks whose CRC on the target differs, to go on after an interrupted load");
     load->add_option_function<std::string>(
             "--go",
             [&options](const std::string &text) {
@@ -151,7 +158,9 @@ int main(int argc, char **argv) {
     if (*run) options.subcommand = montool::Subcommand::RUN;
     if (*exec) options.subcommand = montool::Subcommand::EXEC;
     if (!format_name.empty()) options.format = montool::format_by_name(format_name);
-    options.method = method == "commands" ? montool::Method::COMMANDS : montool::Method::AUTO;
+    options.method = method == "commands" ? montool::Method::COMMANDS
+                     : method == "stub"   ? montool::Method::STUB
+                                          : montool::Method::AUTO;
 
     connection.line.bit_rate = baud ? baud : crystal ? montool::bit_rate_for_crystal(crystal) : 38400;
     connection.line.slack = std::chrono::milliseconds(timeout_ms);

@@ -49,4 +49,16 @@ std::optional<std::string> MemoryMap::refuse_read(uint32_t address, uint64_t len
            std::string(external_ram_bytes ? ", external RAM" : "") + ")";
 }
 
+std::optional<uint32_t> MemoryMap::free_area(uint32_t size, const std::vector<Range> &busy) const {
+    std::vector<uint64_t> candidates = {(MONITOR_STACK_BASE - size) & ~uint64_t{3}, SRAM_BASE};
+    for (const auto &range : busy) candidates.push_back((range.end + 3) & ~uint64_t{3});
+    for (uint64_t at : candidates) {
+        if (at + size > 0xFFFFFFFFull || refuse_write(static_cast<uint32_t>(at), size)) continue;
+        bool clear = true;
+        for (const auto &range : busy) clear = clear && !overlaps(at, at + size, range.begin, range.end);
+        if (clear) return static_cast<uint32_t>(at);
+    }
+    return std::nullopt;
+}
+
 }  // namespace montool

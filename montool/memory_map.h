@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace montool {
 
@@ -29,6 +30,14 @@ struct MemoryMap {
     std::optional<std::string> refuse_write(uint32_t address, uint64_t length) const;
     // Why [address, address + length) cannot be read back as memory.
     std::optional<std::string> refuse_read(uint32_t address, uint64_t length) const;
+
+    struct Range {
+        uint64_t begin, end;
+    };
+    // A word-aligned place of `size` bytes in writable RAM that none of the
+    // busy ranges touch: just below the monitor's stack if free, else the
+    // bottom of SRAM, else right after a busy range.
+    std::optional<uint32_t> free_area(uint32_t size, const std::vector<Range> &busy) const;
 };
 
 }  // namespace montool

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "stub_frames.h"
+
 namespace montool {
 
 namespace {
@@ -58,14 +60,24 @@ std::string MonitorLine::read_until_quiet(milliseconds first, milliseconds longe
     return text;
 }
 
-void MonitorLine::synchronise(ExitStatus when_silent) {
+void MonitorLine::discard_until_quiet() { read_until_quiet(quiet_time(), DRAIN_LIMIT); }
+
+void MonitorLine::synchronise(ExitStatus when_silent, bool end_stub) {
+    const std::string cancel = std::string(FILLER_LENGTH, FILLER) + "\r";
     for (unsigned attempt = 0; attempt <= settings_.retries; ++attempt) {
         read_until_quiet(quiet_time(), DRAIN_LIMIT);
-        link_.send(std::string(FILLER_LENGTH, FILLER) + "\r");
+        link_.send(cancel);
         std::string answer = read_until_quiet(time_for(2 * FILLER_LENGTH + 20), DRAIN_LIMIT);
         if (ends_with(answer, WALK_PROMPT_END)) {
             link_.send(".\r");
             answer = read_until_quiet(time_for(30), DRAIN_LIMIT);
+        }
+        // Only once no line is half typed and no walk runs: at the prompt
+        // the end frame's bytes make a few refused lines, the last one
+        // finished by another over-long line.
+        if (end_stub) {
+            link_.send(end_frame() + cancel);
+            answer = read_until_quiet(time_for(3 * FILLER_LENGTH + 100), DRAIN_LIMIT);
         }
         if (ends_with(answer, PROMPT)) {
             received_.clear();
@@ -128,8 +140,8 @@ std::optional<std::string> MonitorLine::read_line(size_t longest) {
     }
 }
 
-std::optional<std::string> MonitorLine::read_exactly(size_t count) {
-    if (!fill_to(count, Clock::now() + time_for(count))) return std::nullopt;
+std::optional<std::string> MonitorLine::read_exactly(size_t count, size_t after) {
+    if (!fill_to(count, Clock::now() + time_for(count + after))) return std::nullopt;
     std::string text = received_.substr(0, count);
     received_.erase(0, count);
     return text;

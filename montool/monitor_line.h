@@ -34,8 +34,9 @@ public:
 
     // Brings the monitor to its command prompt, whatever it was doing:
     // a half-typed line is made too long to be taken, a modify walk is
-    // ended. Throws with `when_silent` if the monitor does not answer.
-    void synchronise(ExitStatus when_silent = ExitStatus::LOCKED_UP);
+    // ended, and with `end_stub` a loader stub that may be running is sent
+    // its end frame. Throws with `when_silent` if the monitor does not answer.
+    void synchronise(ExitStatus when_silent = ExitStatus::LOCKED_UP, bool end_stub = false);
 
     enum class Typed {
         DONE,       // echoed exactly, Enter taken
@@ -59,13 +60,16 @@ public:
     // The next line, without its CR LF; nothing on a timeout or when no
     // line end comes within `longest` characters.
     std::optional<std::string> read_line(size_t longest);
-    // The next `count` bytes, whatever they are.
-    std::optional<std::string> read_exactly(size_t count);
+    // The next `count` bytes, whatever they are; the wait allows for
+    // `after` characters still to cross the line before them.
+    std::optional<std::string> read_exactly(size_t count, size_t after = 0);
     // Everything up to a prompt after which the line stays quiet, prompt
     // included; nothing if no prompt came within `wait`.
     std::optional<std::string> read_to_prompt(std::chrono::milliseconds wait);
     // Console output as it comes, for the interactive console.
     std::string take_available(std::chrono::milliseconds wait);
+    // Drops what has come in and what still comes until the line is quiet.
+    void discard_until_quiet();
     void send_raw(std::string_view bytes) { link_.send(bytes); }
 
     std::chrono::milliseconds time_for(size_t characters) const;

@@ -17,13 +17,16 @@ TransferFigures with_progress(Session &session, const char *what, uint64_t total
     return bar.finish();
 }
 
+// The figures of a load or save; those of the verify after a load carry
+// its name in front.
 void summarise(Session &session, const char *verb, const TransferFigures &figures) {
     unsigned bit_rate = session.line.settings().bit_rate;
-    session.report.integer("bytes", figures.bytes);
-    session.report.number("seconds", figures.seconds);
-    session.report.number("bytes_per_second", figures.bytes_per_second());
-    session.report.number("line_share", figures.line_share(bit_rate));
-    session.report.integer("resends", session.line.resends());
+    std::string prefix = std::string(verb) == "verified" && session.report.has("bytes") ? "verify_" : "";
+    session.report.integer(prefix + "bytes", figures.bytes);
+    session.report.number(prefix + "seconds", figures.seconds);
+    session.report.number(prefix + "bytes_per_second", figures.bytes_per_second());
+    session.report.number(prefix + "line_share", figures.line_share(bit_rate));
+    session.report.integer(prefix + "resends", session.line.resends());
     if (!session.quiet) {
         std::fprintf(stderr, "montool: %s %llu bytes in %.1f s: %.0f B/s, %.1f%% of the line's %u bit/s%s\n", verb,
                      static_cast<unsigned long long>(figures.bytes), figures.seconds, figures.bytes_per_second(),

@@ -33,6 +33,13 @@ void Report::text(const std::string &key, const std::string &value) { fields_.em
 
 void Report::flag(const std::string &key, bool value) { fields_.emplace_back(key, value ? "true" : "false"); }
 
+bool Report::has(const std::string &key) const {
+    for (const auto &field : fields_) {
+        if (field.first == key) return true;
+    }
+    return false;
+}
+
 std::string Report::json(ExitStatus status, const std::string &error) const {
     std::string out = "{\"command\":" + json_string(command_) + ",\"status\":" + std::to_string(exit_code(status));
     for (const auto &[key, value] : fields_) out += "," + json_string(key) + ":" + value;

@@ -20,6 +20,7 @@ public:
     void integer(const std::string &key, uint64_t value);
     void text(const std::string &key, const std::string &value);
     void flag(const std::string &key, bool value);
+    bool has(const std::string &key) const;
     // The whole result as one JSON object, with "status" and, for a
     // failure, "error".
     std::string json(ExitStatus status, const std::string &error) const;

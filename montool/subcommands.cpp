@@ -4,7 +4,11 @@
 
 #include <cstdio>
 
+#include <fstream>
+#include <iterator>
+
 #include "command_transfer.h"
+#include "stub_transfer.h"
 #include "console.h"
 #include "hex_text.h"
 #include "interrupt.h"
@@ -37,11 +41,48 @@ void check_entry(uint32_t address) {
     }
 }
 
+// Transfers above this many bytes go through the loader stub unless told
+// otherwise: below it, writing the stub costs more than it saves.
+constexpr uint64_t STUB_FROM_BYTES = 512;
+
 // Everything that can be refused is refused before the monitor is reached.
 struct Prepared {
     MemoryImage image;
     std::optional<uint32_t> go_address;
+    std::vector<uint8_t> stub;  // empty: the monitor's commands
+    uint32_t stub_address = 0;
 };
+
+std::vector<MemoryMap::Range> busy_ranges(const ToolOptions &options, const Prepared &prepared) {
+    std::vector<MemoryMap::Range> busy;
+    for (const auto &segment : prepared.image.segments) busy.push_back({segment.address, segment.end()});
+    if (options.subcommand == Subcommand::SAVE) busy.push_back({options.address, uint64_t{options.address} + options.length});
+    return busy;
+}
+
+void choose_method(const ToolOptions &options, Prepared &prepared) {
+    bool transfers = options.subcommand == Subcommand::LOAD || options.subcommand == Subcommand::SAVE ||
+                     options.subcommand == Subcommand::VERIFY;
+    if (options.resume && options.method == Method::COMMANDS) {
+        throw Failure(ExitStatus::USAGE, "--resume asks the loader stub for CRCs; it does not go with --method commands");
+    }
+    uint64_t bytes = options.subcommand == Subcommand::SAVE ? options.length : prepared.image.total_bytes();
+    bool forced = options.method == Method::STUB || options.resume;
+    if (!transfers || options.method == Method::COMMANDS || (!forced && bytes <= STUB_FROM_BYTES)) return;
+    std::ifstream file(options.stub_path, std::ios::binary);
+    std::vector<uint8_t> stub{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (stub.empty()) {
+        if (forced) throw Failure(ExitStatus::USAGE, options.stub_path + ": no loader stub there (give --stub PATH)");
+        return;
+    }
+    auto area = options.map.free_area(static_cast<uint32_t>(stub.size()), busy_ranges(options, prepared));
+    if (!area) {
+        if (forced) throw Failure(ExitStatus::USAGE, "no room in RAM for the loader stub beside this transfer");
+        return;
+    }
+    prepared.stub = std::move(stub);
+    prepared.stub_address = *area;
+}
 
 Prepared prepare(const ToolOptions &options) {
     Prepared prepared;
@@ -72,6 +113,7 @@ Prepared prepare(const ToolOptions &options) {
         break;
     case Subcommand::CONSOLE: break;
     }
+    choose_method(options, prepared);
     return prepared;
 }
 
@@ -83,6 +125,7 @@ void run_subcommand(Session &session, const ToolOptions &options, const Prepared
     case Subcommand::LOAD:
         load_image(session, prepared.image);
         if (options.verify) verify_image(session, prepared.image);
+        session.transfer.finish();
         if (prepared.go_address && !run_code(session, *prepared.go_address, options.go_argument, wait_of(options))) {
             throw Failure(ExitStatus::LOCKED_UP, "no prompt after the call at " + hex32(*prepared.go_address) +
                                                      ": the target is locked up or runs on");
@@ -189,9 +232,20 @@ int run_tool(const ToolOptions &options) {
         Prepared prepared = prepare(options);
         connection = std::make_unique<Connection>(options.connection, signals.fd());
         CommandTransfer commands(connection->line());
-        Session session{connection->line(), commands, options.map,
+        std::unique_ptr<StubTransfer> stub;
+        if (!prepared.stub.empty()) {
+            // Reading must leave the target as it was; a load may use the room.
+            stub = std::make_unique<StubTransfer>(connection->line(), prepared.stub, prepared.stub_address,
+                                                  options.subcommand != Subcommand::LOAD);
+            stub->set_resume(options.resume);
+        }
+        Transfer &transfer = stub ? static_cast<Transfer &>(*stub) : commands;
+        report.text("method", stub ? "stub" : "commands");
+        Session session{connection->line(), transfer, options.map,
                         !options.json && ::isatty(STDERR_FILENO) != 0, options.json, report};
         run_subcommand(session, options, prepared, *connection, signals);
+        transfer.finish();
+        if (stub && options.subcommand == Subcommand::LOAD) report.integer("payload_sent", stub->payload_sent());
     } catch (const Failure &failure) {
         status = failure.status();
         error = failure.what();

@@ -20,6 +20,8 @@ struct ToolOptions {
     ConnectionOptions connection;
     MemoryMap map;
     Method method = Method::AUTO;
+    std::string stub_path;  // the loader stub's image, stub.bin
+    bool resume = false;
     bool json = false;
 
     std::string file;

@@ -20,6 +20,8 @@ public:
     // The address of the first byte that differs, if any.
     virtual std::optional<uint32_t> compare(uint32_t address, std::span<const uint8_t> bytes,
                                             const ProgressSink &progress);
+    // Leaves the monitor at its prompt, as it was before the transfer.
+    virtual void finish() {}
 };
 
 }  // namespace montool

@@ -13,80 +13,13 @@
 #include <regex>
 
 #include "hex_text.h"
+#include "montool_session.h"
 #include "program_file.h"
-#include "program_runner.h"
-#include "vboard_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ProgramResult;
-using testing_support::run_program;
-using testing_support::VirtualBoard;
-
-constexpr const char *FAST_CRYSTAL = "16000000";  // 153,600 bit/s
-
-std::string temp_path(const std::string &name) {
-    return ::testing::TempDir() + "montool_" + std::to_string(::getpid()) + "_" + name;
-}
-
-std::vector<uint8_t> random_bytes(size_t count, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::vector<uint8_t> bytes(count);
-    for (auto &byte : bytes) byte = static_cast<uint8_t>(generator());
-    return bytes;
-}
-
-void write_file(const std::string &path, const std::string &contents) {
-    std::ofstream(path, std::ios::binary) << contents;
-}
-
-std::string as_string(const std::vector<uint8_t> &bytes) { return {bytes.begin(), bytes.end()}; }
-
-std::string read_file(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-// The word dump line the monitor prints for up to four words from address.
-std::string word_dump_line(uint32_t address, std::vector<uint32_t> words) {
-    std::string line = montool::hex_digits(address, 8) + ": ";
-    std::string text;
-    for (size_t i = 0; i < 4; ++i) {
-        if (i < words.size()) {
-            line += montool::hex_digits(words[i], 8) + " ";
-            for (int b = 0; b < 4; ++b) {
-                auto byte = static_cast<uint8_t>(words[i] >> (8 * b));
-                text += byte >= 0x20 && byte <= 0x7E ? static_cast<char>(byte) : '.';
-            }
-        } else {
-            line += std::string(9, ' ');
-        }
-    }
-    text.resize(16, ' ');
-    return line + "  " + text + "\n";
-}
-
-ProgramResult montool(std::vector<std::string> words, std::chrono::seconds limit = 120s) {
-    words.insert(words.begin(), MONTOOL_PROGRAM);
-    return run_program(words, limit);
-}
-
-class MontoolOnPty : public ::testing::Test {
-protected:
-    explicit MontoolOnPty(std::vector<std::string> board_options = {"--crystal", FAST_CRYSTAL})
-        : crystal_(board_options.size() >= 2 ? board_options[1] : "4000000"), board_(board_options) {
-        EXPECT_FALSE(board_.path().empty()) << board_.said();
-    }
-
-    ProgramResult tool(std::vector<std::string> words) {
-        words.insert(words.begin(), {"--port", board_.path(), "--crystal", crystal_});
-        return montool(words);
-    }
-
-    std::string crystal_;
-    VirtualBoard board_;
-};
+using namespace testing_support;
 
 struct RoundTrip {
     const char *name;
@@ -169,7 +102,7 @@ TEST_F(MontoolAtTheUsualRate, InterruptLeavesWith130) {
 TEST(MontoolOwnBoard, LoadsVerifiesAndReportsInJson) {
     std::string input = temp_path("json.bin");
     write_file(input, as_string(random_bytes(64, 3)));
-    auto result = montool({"--json", "--vboard", VBOARD_PROGRAM, "--image", std::string(FIRMWARE_DIR) + "/firmware.elf",
+    auto result = run_montool({"--json", "--vboard", VBOARD_PROGRAM, "--image", std::string(FIRMWARE_DIR) + "/firmware.elf",
                            "--board", "load", input, "--at", "1fff0003", "--verify", "--", "--realtime"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(std::regex_match(result.out, std::regex(R"(\{"command":"load","status":0,"bytes":64,.*"verified":true.*\}\n)")))
@@ -182,7 +115,7 @@ TEST(MontoolOwnBoard, LockUpReportedByTheBoardIsStatus4) {
     spin.entry = 0x1FFF3001;
     std::string input = temp_path("spin.hex");
     montool::write_program(input, montool::FileFormat::IHEX, spin);
-    auto result = montool({"--vboard", VBOARD_PROGRAM, "--image", std::string(FIRMWARE_DIR) + "/firmware.elf", "--board",
+    auto result = run_montool({"--vboard", VBOARD_PROGRAM, "--image", std::string(FIRMWARE_DIR) + "/firmware.elf", "--board",
                            "load", input, "--go", "--wait", "2", "--", "--realtime", "--idle-limit", "1000000"});
     EXPECT_EQ(result.status, 4);
     EXPECT_NE(result.err.find("vboard: lockup"), std::string::npos) << result.err;
@@ -202,13 +135,10 @@ TEST_F(MontoolOnAFaultyLine, DamagedLinesAreSentAgainAndNothingIsCorrupted) {
     write_file(input, as_string(data));
     auto loaded = tool({"--json", "load", input, "--at", "1fff5001"});
     ASSERT_EQ(loaded.status, 0) << loaded.err;
-    std::smatch resends;
-    ASSERT_TRUE(std::regex_search(loaded.out, resends, std::regex("\"resends\":([0-9]+)"))) << loaded.out;
-    EXPECT_GT(std::stoi(resends[1]), 0) << "the faults were not met";
+    EXPECT_GT(json_number(loaded.out, "resends"), 0) << "the faults were not met";
     auto saved = tool({"--json", "save", "1fff5001", "400", output});
     ASSERT_EQ(saved.status, 0) << saved.err;
-    ASSERT_TRUE(std::regex_search(saved.out, resends, std::regex("\"resends\":([0-9]+)"))) << saved.out;
-    EXPECT_GT(std::stoi(resends[1]), 0) << "the faults were not met";
+    EXPECT_GT(json_number(saved.out, "resends"), 0) << "the faults were not met";
     EXPECT_EQ(read_file(output), as_string(data));
 }
 
@@ -268,7 +198,7 @@ TEST_P(MontoolBadInput, IsRefusedBeforeAnythingIsSent) {
     if (!bad.contents.empty()) write_file(path, bad.contents);
     std::vector<std::string> words = {"--port", path_};
     for (const auto &word : bad.arguments) words.push_back(word == "FILE" ? path : word);
-    auto result = montool(words, 30s);
+    auto result = run_montool(words, 30s);
     EXPECT_EQ(result.status, bad.status) << result.err;
     EXPECT_NE(result.err.find(bad.message), std::string::npos) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
@@ -296,13 +226,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(MontoolPorts, PortThatDoesNotExist) {
-    auto result = montool({"--port", "/dev/no-such-port", "exec", "db"}, 30s);
+    auto result = run_montool({"--port", "/dev/no-such-port", "exec", "db"}, 30s);
     EXPECT_EQ(result.status, 3);
     EXPECT_NE(result.err.find("/dev/no-such-port: no such port"), std::string::npos) << result.err;
 }
 
 TEST_F(SilentPort, PortWhereNothingAnswers) {
-    auto result = montool({"--port", path_, "--timeout", "100", "--retries", "1", "exec", "db"}, 30s);
+    auto result = run_montool({"--port", path_, "--timeout", "100", "--retries", "1", "exec", "db"}, 30s);
     EXPECT_EQ(result.status, 3);
     EXPECT_NE(result.err.find(path_ + ": no monitor answers at 38400 bit/s"), std::string::npos) << result.err;
     // Only the harmless over-long lines that bring a monitor to its prompt.
