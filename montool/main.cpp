@@ -86,6 +86,15 @@ int main(int argc, char **argv) {
         ->check(CLI::IsMember({"auto", "stub", "commands"}));
     app.add_option("--stub", options.stub_path, "the loader stub's image (default: stub.bin beside montool)")
         ->type_name("FILE");
+    auto *stub_at = app.add_option_function<std::string>(
+        "--stub-at",
+        [&options](const std::string &text) {
+            auto value = montool::parse_user_number(text);
+            if (!value) throw CLI::ValidationError("--stub-at", "not a hexadecimal number: " + text);
+            options.stub_at = *value;
+        },
+        "RAM address for the loader stub (default: below the monitor's stack, or where the transfer leaves room)");
+    stub_at->type_name("HEX");
     app.add_flag("--json", options.json, "print one JSON object with the result on standard output");
 
     auto *console = app.add_subcommand("console", "interactive session with line editing; .help lists local commands");

@@ -45,6 +45,13 @@ void check_entry(uint32_t address) {
 // otherwise: below it, writing the stub costs more than it saves.
 constexpr uint64_t STUB_FROM_BYTES = 512;
 
+// A save's format: as given, else by the file's name, else raw binary.
+FileFormat save_format(const ToolOptions &options) {
+    FileFormat format = options.format.value_or(guess_format(options.file, {}));
+    if (format == FileFormat::ELF) throw Failure(ExitStatus::USAGE, options.file + ": saves are bin, ihex or srec");
+    return format;
+}
+
 // Everything that can be refused is refused before the monitor is reached.
 struct Prepared {
     MemoryImage image;
@@ -75,7 +82,20 @@ void choose_method(const ToolOptions &options, Prepared &prepared) {
         if (forced) throw Failure(ExitStatus::USAGE, options.stub_path + ": no loader stub there (give --stub PATH)");
         return;
     }
-    auto area = options.map.free_area(static_cast<uint32_t>(stub.size()), busy_ranges(options, prepared));
+    auto busy = busy_ranges(options, prepared);
+    auto area = options.map.free_area(static_cast<uint32_t>(stub.size()), busy);
+    if (options.stub_at) {
+        uint64_t begin = *options.stub_at, end = begin + stub.size();
+        if (auto why = options.map.refuse_write(*options.stub_at, stub.size())) {
+            throw Failure(ExitStatus::USAGE, "--stub-at: " + *why);
+        }
+        for (const auto &range : busy) {
+            if ((begin < range.end && range.begin < end) || *options.stub_at % 4 != 0) {
+                throw Failure(ExitStatus::USAGE, "--stub-at: the stub needs a word-aligned place apart from the transfer");
+            }
+        }
+        area = options.stub_at;
+    }
     if (!area) {
         if (forced) throw Failure(ExitStatus::USAGE, "no room in RAM for the loader stub beside this transfer");
         return;
@@ -105,7 +125,7 @@ Prepared prepare(const ToolOptions &options) {
     case Subcommand::SAVE:
         if (options.length == 0) throw Failure(ExitStatus::USAGE, "save: the length is 0");
         check_readable(options.map, options.address, options.length);
-        if (options.format == FileFormat::ELF) throw Failure(ExitStatus::USAGE, "save: formats are bin, ihex and srec");
+        save_format(options);
         break;
     case Subcommand::RUN: check_entry(options.address); break;
     case Subcommand::EXEC:
@@ -134,8 +154,7 @@ void run_subcommand(Session &session, const ToolOptions &options, const Prepared
     case Subcommand::VERIFY: verify_image(session, prepared.image); break;
     case Subcommand::SAVE: {
         MemoryImage image = save_range(session, options.address, options.length);
-        FileFormat format = options.format.value_or(guess_format(options.file, {}));
-        write_program(options.file, format == FileFormat::ELF ? FileFormat::BINARY : format, image);
+        write_program(options.file, save_format(options), image);
         break;
     }
     case Subcommand::RUN: {
@@ -201,8 +220,7 @@ bool console_command(Session &session, const ToolOptions &options, const std::ve
         local.file = words[3];
         prepare(local);
         MemoryImage image = save_range(session, local.address, local.length);
-        FileFormat format = guess_format(local.file, {});
-        write_program(local.file, format == FileFormat::ELF ? FileFormat::BINARY : format, image);
+        write_program(local.file, save_format(local), image);
         return true;
     }
     if (name == "run" && words.size() >= 2 && words.size() <= 3) {

@@ -53,13 +53,23 @@ public:
         path_ = found.size() > 1 ? found[1].str() : "";
         said_ = said;
     }
-    ~VirtualBoard() {
+    ~VirtualBoard() { stop(); }
+
+    // Stops the board and returns what it said on standard error since it
+    // started (with --stats, its figures).
+    std::string stop() {
         if (child_ > 0) {
             ::kill(child_, SIGTERM);
             int status;
             ::waitpid(child_, &status, 0);
+            child_ = -1;
+            char buffer[512];
+            for (ssize_t got; (got = ::read(errors_, buffer, sizeof buffer)) > 0;) {
+                said_.append(buffer, static_cast<size_t>(got));
+            }
+            ::close(errors_);
         }
-        ::close(errors_);
+        return said_;
     }
     // Empty if the board did not start; then said() tells why.
     const std::string &path() const { return path_; }
