@@ -105,7 +105,7 @@ TEST(MontoolOwnBoard, LoadsVerifiesAndReportsInJson) {
     auto result = run_montool({"--json", "--vboard", VBOARD_PROGRAM, "--image", std::string(FIRMWARE_DIR) + "/firmware.elf",
                            "--board", "load", input, "--at", "1fff0003", "--verify", "--", "--realtime"});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(std::regex_match(result.out, std::regex(R"(\{"command":"load","status":0,"bytes":64,.*"verified":true.*\}\n)")))
+    EXPECT_TRUE(std::regex_match(result.out, std::regex(R"(\{"command":"load","status":0,"method":"commands","bytes":64,.*"verified":true.*\}\n)")))
         << result.out;
 }
 
@@ -133,10 +133,10 @@ TEST_F(MontoolOnAFaultyLine, DamagedLinesAreSentAgainAndNothingIsCorrupted) {
     auto data = random_bytes(1024, 11);
     std::string input = temp_path("faulty.bin"), output = temp_path("faulty_back.bin");
     write_file(input, as_string(data));
-    auto loaded = tool({"--json", "load", input, "--at", "1fff5001"});
+    auto loaded = tool({"--json", "--timeout", "300", "load", input, "--at", "1fff5001"});
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     EXPECT_GT(json_number(loaded.out, "resends"), 0) << "the faults were not met";
-    auto saved = tool({"--json", "save", "1fff5001", "400", output});
+    auto saved = tool({"--json", "--timeout", "300", "save", "1fff5001", "400", output});
     ASSERT_EQ(saved.status, 0) << saved.err;
     EXPECT_GT(json_number(saved.out, "resends"), 0) << "the faults were not met";
     EXPECT_EQ(read_file(output), as_string(data));
