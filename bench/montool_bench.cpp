@@ -56,7 +56,7 @@ struct Measured {
 
 Measured run_tool(const std::string &port, std::vector<std::string> words) {
     words.insert(words.begin(), {MONTOOL_PROGRAM, "--json", "--port", port});
-    auto result = testing_support::run_program(words, std::chrono::seconds(600));
+    auto result = testing_support::run_with_limit(words, std::chrono::seconds(600));
     if (result.status != 0) return {-1, result.err};
     return {json_number(result.out, "line_share"), ""};
 }
@@ -110,7 +110,7 @@ void stub_rows(std::vector<Row> &rows) {
     constexpr uint32_t STACK_TOP = 0x20010000;
     testing_support::VirtualBoard board({"--stats"});
     // mov r1, sp; str r1, [r0]; bx lr
-    auto called = testing_support::run_program({MONTOOL_PROGRAM, "--port", board.path(), "exec", "mh 1fff0000 4669",
+    auto called = testing_support::run_with_limit({MONTOOL_PROGRAM, "--port", board.path(), "exec", "mh 1fff0000 4669",
                                                 "mh 1fff0002 6001", "mh 1fff0004 4770", "g 1fff0001 1fff0100",
                                                 "dw 1fff0100 1fff0103"},
                                                std::chrono::seconds(60));
@@ -119,7 +119,7 @@ void stub_rows(std::vector<Row> &rows) {
     if (std::regex_search(called.out, found, std::regex("1fff0100: ([0-9a-f]{8})"))) {
         entry_depth = static_cast<long>(STACK_TOP - std::stoul(found[1], nullptr, 16));
     }
-    testing_support::run_program({MONTOOL_PROGRAM, "--port", board.path(), "--method", "stub", "--stub-at", "1fff0000",
+    testing_support::run_with_limit({MONTOOL_PROGRAM, "--port", board.path(), "--method", "stub", "--stub-at", "1fff0000",
                                   "save", "0", "1000", "/tmp/montool_bench_flash.bin"},
                                  std::chrono::seconds(60));
     long deepest = high_water(board);

@@ -13,6 +13,7 @@
 
 #include "hex_text.h"
 #include "program_runner.h"
+#include "temporary_directory.h"
 #include "vboard_process.h"
 
 namespace testing_support {
@@ -21,8 +22,10 @@ using namespace std::chrono_literals;
 
 inline constexpr const char *FAST_CRYSTAL = "16000000";  // 153,600 bit/s
 
+// Files of the test run, in a directory removed when the tests are done.
 inline std::string temp_path(const std::string &name) {
-    return ::testing::TempDir() + "montool_" + std::to_string(::getpid()) + "_" + name;
+    static TemporaryDirectory directory;
+    return directory / name;
 }
 
 inline std::vector<uint8_t> random_bytes(size_t count, unsigned seed) {
@@ -64,7 +67,7 @@ inline std::string word_dump_line(uint32_t address, std::vector<uint32_t> words)
 
 inline ProgramResult run_montool(std::vector<std::string> words, std::chrono::seconds limit = 120s) {
     words.insert(words.begin(), MONTOOL_PROGRAM);
-    return run_program(words, limit);
+    return run_with_limit(words, limit);
 }
 
 class MontoolOnPty : public ::testing::Test {
