@@ -32,9 +32,17 @@ InterruptSignals::~InterruptSignals() {
 
 void InterruptSignals::check() const {
     pollfd ready = {fd_, POLLIN, 0};
-    if (fd_ >= 0 && ::poll(&ready, 1, 0) > 0) throw_interrupted();
+    if (fd_ >= 0 && ::poll(&ready, 1, 0) > 0) take_and_throw(fd_);
 }
 
 void InterruptSignals::throw_interrupted() { throw Failure(ExitStatus::INTERRUPTED, "interrupted"); }
+
+void InterruptSignals::take_and_throw(int fd) {
+    signalfd_siginfo taken;
+    if (::read(fd, &taken, sizeof taken) < 0) {
+        // Nothing to take: the failure is the same.
+    }
+    throw_interrupted();
+}
 
 }  // namespace montool

@@ -16,7 +16,11 @@ public:
     int fd() const { return fd_; }
     // Throws the interrupted failure when a signal is pending.
     void check() const;
-    static void throw_interrupted();
+    [[noreturn]] static void throw_interrupted();
+    // Takes the pending signal off `fd` and throws: what runs while the
+    // failure unwinds (ending a loader stub, say) is not cut short by the
+    // same Ctrl-C; a second one cuts it short.
+    [[noreturn]] static void take_and_throw(int fd);
 
 private:
     int fd_ = -1;

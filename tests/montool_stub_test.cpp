@@ -2,7 +2,10 @@
 // realtime: round trips with the stub in either of its places, a line that
 // loses bytes, resuming a load, verifying by CRC, and the target's RAM and
 // monitor left as they were.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "montool_session.h"
 #include "program_file.h"
@@ -82,6 +85,20 @@ TEST_F(StubAtTheUsualRate, InterruptedLoadResumes) {
                                    60s, 2500ms);
     ASSERT_EQ(interrupted.status, 130) << interrupted.err;
     EXPECT_NE(interrupted.err.find("montool: interrupted"), std::string::npos) << "not the tool's own exit";
+    {
+        // Ctrl-C ended the stub too: a terminal finds the monitor at its prompt.
+        int terminal = ::open(board_.path().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(terminal, 0);
+        termios mode;
+        ::tcgetattr(terminal, &mode);
+        ::cfmakeraw(&mode);
+        ::tcsetattr(terminal, TCSANOW, &mode);
+        ASSERT_EQ(::write(terminal, "\r", 1), 1);
+        std::string answer;
+        read_until(terminal, "monitor> ", answer);
+        ::close(terminal);
+        EXPECT_EQ(answer, "\r\nerror.\r\nmonitor> ");
+    }
     auto resumed = tool({"--json", "load", input, "--at", "1fff1000", "--resume"});
     ASSERT_EQ(resumed.status, 0) << resumed.err;
     long sent = json_number(resumed.out, "payload_sent");
