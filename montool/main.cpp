@@ -63,6 +63,7 @@ int main(int argc, char **argv) {
     std::string method = "auto", format_name;
 
     CLI::App app{"montool: loads, saves, verifies and runs programs through the serial monitor."};
+    app.name("montool");
     app.footer(FOOTER);
     app.require_subcommand(1);
     auto *port_option = app.add_option("--port", connection.port, "serial port of the board (a USB adapter, a pty)")
