@@ -131,6 +131,12 @@ std::vector<uint8_t> CommandTransfer::read(uint32_t address, uint32_t length, co
     for (uint64_t chunk = first; chunk < end; chunk += DUMP_CHUNK) {
         uint32_t chunk_length = static_cast<uint32_t>(std::min<uint64_t>(DUMP_CHUNK, end - chunk));
         auto lines = dump(static_cast<uint32_t>(chunk), chunk_length);
+        // A command that did not go through is sent again whole.
+        for (unsigned failures = 0; !lines.front() && !lines.back(); ++failures) {
+            if (failures >= line_.settings().retries) give_up("reading", static_cast<uint32_t>(chunk));
+            line_.count_resend();
+            lines = dump(static_cast<uint32_t>(chunk), chunk_length);
+        }
         for (size_t i = 0; i < lines.size(); ++i) {
             uint32_t at = static_cast<uint32_t>(chunk + i * DUMP_LINE_BYTES);
             uint32_t line_length = std::min<uint32_t>(DUMP_LINE_BYTES, static_cast<uint32_t>(chunk + chunk_length - at));

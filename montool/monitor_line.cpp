@@ -148,6 +148,7 @@ std::optional<std::string> MonitorLine::read_exactly(size_t count, size_t after)
 }
 
 std::optional<std::string> MonitorLine::read_to_prompt(milliseconds wait) {
+    // `wait` is how long the line may stay silent: a long dump keeps it busy.
     auto deadline = Clock::now() + wait;
     for (;;) {
         // A prompt in a dump's text column is followed by more of the line.
@@ -157,7 +158,12 @@ std::optional<std::string> MonitorLine::read_to_prompt(milliseconds wait) {
             if (received_.size() == before) return std::exchange(received_, {});
             continue;
         }
-        if (!fill_more(deadline) && Clock::now() >= deadline) return std::nullopt;
+        size_t before = received_.size();
+        if (fill_more(deadline) && received_.size() > before) {
+            deadline = Clock::now() + wait;
+        } else if (Clock::now() >= deadline) {
+            return std::nullopt;
+        }
     }
 }
 
