@@ -21,18 +21,24 @@ TransferFigures with_progress(Session &session, const char *what, uint64_t total
 // its name in front.
 void summarise(Session &session, const char *verb, const TransferFigures &figures) {
     unsigned bit_rate = session.line.settings().bit_rate;
-    std::string prefix = std::string(verb) == "verified" && session.report.has("bytes") ? "verify_" : "";
+    bool verifying = std::string(verb) == "verified";
+    std::string prefix = verifying && session.report.has("bytes") ? "verify_" : "";
     session.report.integer(prefix + "bytes", figures.bytes);
     session.report.number(prefix + "seconds", figures.seconds);
     session.report.number(prefix + "bytes_per_second", figures.bytes_per_second());
     session.report.number(prefix + "line_share", figures.line_share(bit_rate));
     session.report.integer(prefix + "resends", session.line.resends());
-    if (!session.quiet) {
+    if (session.quiet) return;
+    std::string resent = session.line.resends() ? ", " + std::to_string(session.line.resends()) + " sent again" : "";
+    if (!verifying) {
         std::fprintf(stderr, "montool: %s %llu bytes in %.1f s: %.0f B/s, %.1f%% of the line's %u bit/s%s\n", verb,
                      static_cast<unsigned long long>(figures.bytes), figures.seconds, figures.bytes_per_second(),
-                     100 * figures.line_share(bit_rate), bit_rate,
-                     session.line.resends() ? (", " + std::to_string(session.line.resends()) + " lines sent again").c_str()
-                                            : "");
+                     100 * figures.line_share(bit_rate), bit_rate, resent.c_str());
+    } else {
+        // Through the stub a verify compares CRCs and moves hardly any
+        // data, so a rate would say nothing.
+        std::fprintf(stderr, "montool: %s %llu bytes in %.1f s%s\n", verb,
+                     static_cast<unsigned long long>(figures.bytes), figures.seconds, resent.c_str());
     }
 }
 
