@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 
+#include "montool_session.h"
 #include "vboard_process.h"
 
 namespace {
@@ -22,13 +24,18 @@ class ConsoleInATerminal : public ::testing::Test {
 protected:
     ConsoleInATerminal() : board_({}) {
         EXPECT_FALSE(board_.path().empty()) << board_.said();
+    }
+
+    // montool with its standard streams on the test's terminal.
+    void start(const std::vector<std::string> &subcommand) {
         int slave = -1;
         EXPECT_EQ(::openpty(&terminal_, &slave, nullptr, nullptr, nullptr), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         for (int fd : {0, 1, 2}) posix_spawn_file_actions_adddup2(&actions, slave, fd);
         std::string port = board_.path();
-        std::vector<std::string> words = {MONTOOL_PROGRAM, "--port", port, "console"};
+        std::vector<std::string> words = {MONTOOL_PROGRAM, "--port", port};
+        words.insert(words.end(), subcommand.begin(), subcommand.end());
         std::vector<char *> argv;
         for (auto &word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
@@ -80,6 +87,7 @@ protected:
 };
 
 TEST_F(ConsoleInATerminal, TypoMendedBeforeTheMonitorSeesIt) {
+    start({"console"});
     ASSERT_NE(screen_until("monitor> ").find("monitor> "), std::string::npos) << screen_;
     // "mw 1fff0000 7" typed as "mw 1fff0000 77", one character taken back.
     type("mw 1fff0000 77\x7f\r");
@@ -93,6 +101,7 @@ TEST_F(ConsoleInATerminal, TypoMendedBeforeTheMonitorSeesIt) {
 }
 
 TEST_F(ConsoleInATerminal, LocalCommandsAndOverlongLines) {
+    start({"console"});
     screen_until("monitor> ");
     type(std::string(80, 'd') + "\r");
     EXPECT_NE(screen_until("79 characters at most").find("not sent: the monitor takes lines of 79 characters at most"),
@@ -104,6 +113,17 @@ TEST_F(ConsoleInATerminal, LocalCommandsAndOverlongLines) {
     type(".run 1fff0000\r");
     EXPECT_NE(screen_until("must be odd").find("must be odd"), std::string::npos) << screen_;
     type(".quit\r");
+    EXPECT_EQ(exit_status(), 0);
+}
+
+// On a terminal a transfer shows its progress and ends with its rate.
+TEST_F(ConsoleInATerminal, ProgressBarOnATerminal) {
+    std::string input = testing_support::temp_path("progress.bin");
+    testing_support::write_file(input, testing_support::as_string(testing_support::random_bytes(8192, 61)));
+    start({"load", input, "--at", "1fff1000"});
+    std::string screen = screen_until("montool: loaded 8192 bytes");
+    EXPECT_TRUE(std::regex_search(screen, std::regex(R"(\rload \[#*\.*\] [0-9.]+ (B|KiB) / 8192 B  [0-9]+ B/s \([0-9]+% of the line\)  [0-9]+:[0-9]{2} left)")))
+        << screen;
     EXPECT_EQ(exit_status(), 0);
 }
 
