@@ -15,7 +15,8 @@ namespace {
 using montool::ExitStatus;
 
 constexpr const char *FOOTER =
-    "Numbers (addresses, lengths, arguments) are hexadecimal, as at the monitor; a leading 0x is allowed.\n"
+    "Addresses, lengths and arguments are hexadecimal, as at the monitor (a leading 0x is allowed); the\n"
+    "values of --baud, --crystal, --external-ram, --timeout, --retries and --wait are decimal.\n"
     "Options after \"--\" go to the virtual board started by --board, e.g. -- --realtime.\n"
     "Exit status: 0 done, 1 transfer or verify failed (or a bad file), 2 usage (or an address the\n"
     "monitor cannot write), 3 no port or no monitor answering, 4 the target locked up (or runs on\n"
