@@ -116,6 +116,23 @@ TEST_F(ConsoleInATerminal, LocalCommandsAndOverlongLines) {
     EXPECT_EQ(exit_status(), 0);
 }
 
+// A dot command loads a file (through the stub, at this size), and the
+// monitor answers at its prompt afterwards.
+TEST_F(ConsoleInATerminal, DotLoadThenMonitorCommands) {
+    auto data = testing_support::random_bytes(2048, 71);
+    data[0] = 0x78, data[1] = 0x56, data[2] = 0x34, data[3] = 0x12;
+    std::string input = testing_support::temp_path("dot_load.bin");
+    testing_support::write_file(input, testing_support::as_string(data));
+    start({"console"});
+    screen_until("monitor> ");
+    type(".load " + input + " 1fff1000\r");
+    screen_until("montool: loaded 2048 bytes");
+    type("dw 1fff1000 1fff1003\r");
+    EXPECT_NE(screen_until("1fff1000: 12345678").find("1fff1000: 12345678"), std::string::npos) << screen_;
+    type(".quit\r");
+    EXPECT_EQ(exit_status(), 0);
+}
+
 // On a terminal a transfer shows its progress and ends with its rate.
 TEST_F(ConsoleInATerminal, ProgressBarOnATerminal) {
     std::string input = testing_support::temp_path("progress.bin");
