@@ -1,5 +1,8 @@
 #include "prepare.h"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -20,6 +23,16 @@ std::vector<MemoryMap::Range> busy_ranges(const ToolOptions &options, const Prep
     for (const auto &segment : prepared.image.segments) busy.push_back({segment.address, segment.end()});
     if (options.subcommand == Subcommand::SAVE) busy.push_back({options.address, uint64_t{options.address} + options.length});
     return busy;
+}
+
+// A save that could not be written is refused before it is read.
+void check_writable_file(const std::string &path) {
+    std::filesystem::path file(path);
+    std::string directory = file.has_parent_path() ? file.parent_path().string() : ".";
+    bool exists = ::access(path.c_str(), F_OK) == 0;
+    if (exists ? ::access(path.c_str(), W_OK) != 0 : ::access(directory.c_str(), W_OK) != 0) {
+        throw Failure(ExitStatus::USAGE, path + ": cannot write there; nothing sent");
+    }
 }
 
 // Where the user put it, or a place the transfer leaves free.
@@ -101,6 +114,7 @@ Prepared prepare(const ToolOptions &options) {
         if (options.length == 0) throw Failure(ExitStatus::USAGE, "save: the length is 0");
         check_readable(options.map, options.address, options.length);
         save_format(options);
+        check_writable_file(options.file);
         break;
     case Subcommand::RUN: check_entry(options.address); break;
     case Subcommand::EXEC:

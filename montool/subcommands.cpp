@@ -102,6 +102,9 @@ int run_tool(const ToolOptions &options) {
         status = failure.status();
         error = failure.what();
         if (connection && connection->board_locked_up()) status = ExitStatus::LOCKED_UP;
+    } catch (const std::exception &failure) {
+        status = ExitStatus::FAILED;
+        error = failure.what();
     }
     if (connection && status != ExitStatus::DONE) {
         for (const auto &message : connection->board_messages()) std::fprintf(stderr, "%s\n", message.c_str());

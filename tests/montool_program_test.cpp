@@ -221,6 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"RawBinaryWithoutAddress", "plain.bin", "abcd", {"load", "FILE"}, 2, "a raw binary needs --at ADDR"},
         BadInput{"SaveOfRegisters", "regs.bin", "", {"save", "40038400", "10", "FILE"}, 2,
                  "is not memory of this board"},
+        BadInput{"SaveWhereNothingCanBeWritten", "none", "", {"save", "1fff0000", "10", "/nonexistent/dir/x.bin"}, 2,
+                 "/nonexistent/dir/x.bin: cannot write there; nothing sent"},
         BadInput{"EvenCallAddress", "none", "", {"run", "1fff0000"}, 2, "the address must be odd"},
         BadInput{"OverlongExecLine", "none", "", {"exec", std::string(80, 'd')}, 2, "line longer than the monitor's 79"}),
     [](const auto &info) { return std::string(info.param.name); });
