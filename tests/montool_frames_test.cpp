@@ -28,17 +28,14 @@ TEST(StubFrames, WriteFrameLayout) {
 
 // At the monitor's prompt each NUL ends a line, and a line is a command
 // only by its first byte; in a modify walk only hexadecimal digits write.
+// The monitor may lose any of the frame's bytes while it prints an error,
+// so no byte at all may be a line end, a command letter or a digit.
 TEST(StubFrames, EndFrameIsHarmlessAtTheMonitor) {
-    std::string frame = end_frame();
-    bool line_start = true;
-    for (char ch : frame) {
+    for (char ch : end_frame()) {
         EXPECT_NE(ch, '\r');
         EXPECT_NE(ch, '\n');
-        EXPECT_FALSE(std::isxdigit(static_cast<unsigned char>(ch)) && ch != '\0') << int(ch);
-        if (line_start && ch != '\0') {
-            EXPECT_EQ(std::string_view("dDmMiIoOgGqQ").find(ch), std::string_view::npos) << ch;
-        }
-        line_start = ch == '\0';
+        EXPECT_FALSE(std::isxdigit(static_cast<unsigned char>(ch))) << int(ch);
+        EXPECT_EQ(std::string_view("dDmMiIoOgGqQ").find(ch), std::string_view::npos) << ch;
     }
 }
 
