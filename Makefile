@@ -44,7 +44,7 @@ SANITIZE_BUILD := $(BUILD)/sanitize
 FIRMWARE_PATHS = -DFIRMWARE_DIR=$(OUT)
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-test-sanitize: firmware
+test-sanitize: firmware stub
 	@cmake -S . -B $(SANITIZE_BUILD) -DVBOARD_SANITIZE=ON -DOUTPUT_DIR=$(OUT)/sanitize/bin $(FIRMWARE_PATHS) >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)

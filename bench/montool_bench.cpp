@@ -55,7 +55,7 @@ struct Measured {
 };
 
 Measured run_tool(const std::string &port, std::vector<std::string> words) {
-    words.insert(words.begin(), {MONTOOL_PROGRAM, "--json", "--port", port});
+    words.insert(words.begin(), {MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--json", "--port", port});
     auto result = testing_support::run_with_limit(words, std::chrono::seconds(600));
     if (result.status != 0) return {-1, result.err};
     return {json_number(result.out, "line_share"), ""};
@@ -102,7 +102,7 @@ long high_water(testing_support::VirtualBoard &board) {
 // painted stack's deepest point in a session that reads through the stub.
 // The stub goes to the bottom of SRAM, away from the painted stack.
 void stub_rows(std::vector<Row> &rows) {
-    std::ifstream image(std::string(FIRMWARE_DIR) + "/stub.bin", std::ios::binary | std::ios::ate);
+    std::ifstream image(STUB_IMAGE, std::ios::binary | std::ios::ate);
     long size = static_cast<long>(image.tellg());
     rows.push_back({"loader stub size", std::to_string(size) + " B", "<= 512 B", size > 0 && size <= 512 ? "yes" : "NO",
                     "stub.bin, as the tool writes it"});
@@ -119,7 +119,7 @@ void stub_rows(std::vector<Row> &rows) {
     if (std::regex_search(called.out, found, std::regex("1fff0100: ([0-9a-f]{8})"))) {
         entry_depth = static_cast<long>(STACK_TOP - std::stoul(found[1], nullptr, 16));
     }
-    testing_support::run_with_limit({MONTOOL_PROGRAM, "--port", board.path(), "--method", "stub", "--stub-at", "1fff0000",
+    testing_support::run_with_limit({MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--port", board.path(), "--method", "stub", "--stub-at", "1fff0000",
                                   "save", "0", "1000", "/tmp/montool_bench_flash.bin"},
                                  std::chrono::seconds(60));
     long deepest = high_water(board);

@@ -34,7 +34,7 @@ protected:
         posix_spawn_file_actions_init(&actions);
         for (int fd : {0, 1, 2}) posix_spawn_file_actions_adddup2(&actions, slave, fd);
         std::string port = board_.path();
-        std::vector<std::string> words = {MONTOOL_PROGRAM, "--port", port};
+        std::vector<std::string> words = {MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--port", port};
         words.insert(words.end(), subcommand.begin(), subcommand.end());
         std::vector<char *> argv;
         for (auto &word : words) argv.push_back(word.data());

@@ -65,8 +65,9 @@ inline std::string word_dump_line(uint32_t address, std::vector<uint32_t> words)
     return line + "  " + text + "\n";
 }
 
+// The tool as built, with the stub of this build wherever the tool is.
 inline ProgramResult run_montool(std::vector<std::string> words, std::chrono::seconds limit = 120s) {
-    words.insert(words.begin(), MONTOOL_PROGRAM);
+    words.insert(words.begin(), {MONTOOL_PROGRAM, "--stub", STUB_IMAGE});
     return run_with_limit(words, limit);
 }
 

@@ -80,7 +80,7 @@ TEST_F(StubAtTheUsualRate, InterruptedLoadResumes) {
     auto data = random_bytes(12 * 1024, 31);
     std::string input = temp_path("stub_resume.bin"), output = temp_path("stub_resume_back.bin");
     write_file(input, as_string(data));
-    auto interrupted = run_with_limit({MONTOOL_PROGRAM, "--port", board_.path(), "--method", "stub", "load", input, "--at",
+    auto interrupted = run_with_limit({MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--port", board_.path(), "--method", "stub", "load", input, "--at",
                                     "1fff1000"},
                                    60s, 2500ms);
     ASSERT_EQ(interrupted.status, 130) << interrupted.err;
