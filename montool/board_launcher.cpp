@@ -61,7 +61,11 @@ BoardLauncher::BoardLauncher(const BoardCommand &command) {
     while (pty_path_.empty() && std::chrono::steady_clock::now() < deadline) {
         if (!read_messages(100) && errors_fd_ < 0) break;
         for (const auto &line : lines_) {
-            if (line.starts_with(CONSOLE_MESSAGE)) pty_path_ = line.substr(CONSOLE_MESSAGE.size());
+            // The path, without what may follow it (the name of a link to it).
+            if (line.starts_with(CONSOLE_MESSAGE)) {
+                std::string rest = line.substr(CONSOLE_MESSAGE.size());
+                pty_path_ = rest.substr(0, rest.find(' '));
+            }
         }
     }
     if (pty_path_.empty()) {
