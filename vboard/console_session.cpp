@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <random>
 
 namespace vboard {
 
@@ -30,7 +31,7 @@ public:
           message_(message),
           output_(ends.output_fd, ends.kind == ConsoleKind::PTY, board.line()),
           keys_fd_(ends.keys_fd) {
-        board_.on_output([this](std::string_view bytes) { output_.deliver(bytes); });
+        board_.on_output([this](std::string_view bytes) { output_.deliver(after_faults(bytes)); });
         board_.on_notice([this](const std::string &text) { notice(text); });
     }
     ~Session() {
@@ -47,6 +48,7 @@ private:
     // with status_.
     enum class Next { GO_ON, WAIT, STOP };
 
+    std::string after_faults(std::string_view bytes);
     Next wait_for_client();
     Next run_slice(uint64_t slice);
     Next lock_up();
@@ -69,6 +71,7 @@ private:
     Board &board_;
     const ConsoleEnds &ends_;
     const SessionOptions &options_;
+    std::minstd_rand fault_draw_{1};
     const MessageSink &message_;
     ConsoleOutput output_;
     int keys_fd_;
@@ -122,6 +125,16 @@ Session::Next Session::run_for_debugger(uint64_t slice) {
 
 // The core stays in reset, as on a board whose reset line a cable holds,
 // until somebody is there to see the boot prompt.
+// The line faults asked for: bytes the host never sees.
+std::string Session::after_faults(std::string_view bytes) {
+    unsigned drop = options_.faults.drop_sent_every;
+    std::string kept;
+    for (char ch : bytes) {
+        if (!drop || fault_draw_() % drop != 0) kept += ch;
+    }
+    return kept;
+}
+
 Session::Next Session::wait_for_client() {
     while (!output_.client_attached()) {
         pollfd fds[2] = {{ends_.stop_fd, POLLIN, 0}, {keys_fd_, POLLIN, 0}};
@@ -257,7 +270,8 @@ Session::Next Session::handle(const char *bytes, size_t length) {
             continue;
         }
         if (!locked_) {
-            board_.line().receive(byte);
+            unsigned garble = options_.faults.garble_received_every;
+            board_.line().receive(byte, garble && fault_draw_() % garble == 0 ? SerialChannel::SSR_FRE : 0);
             input_since_reset_ = true;
         }
     }

@@ -39,6 +39,9 @@ struct ProgramOptions {
     bool quiet = false;
     int gdb_port = -1;  // -1: no debug port
     bool gdb_wait = false;
+    // Line faults for testing peers: one byte in N garbled or dropped.
+    unsigned garble_received_every = 0;
+    unsigned drop_sent_every = 0;
     Board::Options board;
 };
 
