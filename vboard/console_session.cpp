@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <random>
 
 namespace vboard {
 
@@ -30,7 +31,7 @@ public:
           message_(message),
           output_(ends.output_fd, ends.kind == ConsoleKind::PTY, board.line()),
           keys_fd_(ends.keys_fd) {
-        board_.on_output([this](std::string_view bytes) { output_.deliver(bytes); });
+        board_.on_output([this](std::string_view bytes) { output_.deliver(after_faults(bytes)); });
         board_.on_notice([this](const std::string &text) { notice(text); });
     }
     ~Session() {
@@ -47,11 +48,14 @@ private:
     // with status_.
     enum class Next { GO_ON, WAIT, STOP };
 
+    std::string after_faults(std::string_view bytes);
     Next wait_for_client();
     Next run_slice(uint64_t slice);
     Next lock_up();
     void report_first_loss();
     Next take_input(const timespec *timeout);
+    Next run_for_debugger(uint64_t slice);
+    bool debugger_present() const { return ends_.debug && ends_.debug->in_control(); }
     Next handle(const char *bytes, size_t length);
     Next handle_keys();
     Next finish(int status);
@@ -67,6 +71,7 @@ private:
     Board &board_;
     const ConsoleEnds &ends_;
     const SessionOptions &options_;
+    std::minstd_rand fault_draw_{1};
     const MessageSink &message_;
     ConsoleOutput output_;
     int keys_fd_;
@@ -85,6 +90,10 @@ int Session::run() {
     }
     const uint64_t slice = board_.realtime() ? REALTIME_SLICE_INSTRUCTIONS : SLICE_INSTRUCTIONS;
     for (;;) {
+        if (debugger_present()) {
+            if (run_for_debugger(slice) == Next::STOP) return status_;
+            continue;
+        }
         Next next = locked_ ? Next::WAIT : run_slice(slice);
         if (next == Next::STOP) return status_;
         timespec storage;
@@ -92,8 +101,40 @@ int Session::run() {
     }
 }
 
+Session::Next Session::run_for_debugger(uint64_t slice) {
+    timespec storage{};
+    switch (ends_.debug->run(slice)) {
+    case DebugPort::Progress::RUNNING:
+        // Between slices, as without a debugger: a pipe's bytes wait until
+        // the firmware asks for them, but the debugger is heard at once.
+        if (pipe()) {
+            std::vector<pollfd> fds = {{ends_.stop_fd, POLLIN, 0}};
+            ends_.debug->poll_fds(fds);
+            if (::poll(fds.data(), fds.size(), 0) > 0) {
+                if (fds[0].revents & POLLIN) return stop_for_signal();
+                ends_.debug->service(std::span(fds).subspan(1));
+            }
+            return Next::GO_ON;
+        }
+        return take_input(&storage) == Next::STOP ? Next::STOP : Next::GO_ON;
+    case DebugPort::Progress::WAITING: return take_input(wait_time(storage)) == Next::STOP ? Next::STOP : Next::GO_ON;
+    case DebugPort::Progress::HALTED: return take_input(nullptr) == Next::STOP ? Next::STOP : Next::GO_ON;
+    }
+    return Next::GO_ON;
+}
+
 // The core stays in reset, as on a board whose reset line a cable holds,
 // until somebody is there to see the boot prompt.
+// The line faults asked for: bytes the host never sees.
+std::string Session::after_faults(std::string_view bytes) {
+    unsigned drop = options_.faults.drop_sent_every;
+    std::string kept;
+    for (char ch : bytes) {
+        if (!drop || fault_draw_() % drop != 0) kept += ch;
+    }
+    return kept;
+}
+
 Session::Next Session::wait_for_client() {
     while (!output_.client_attached()) {
         pollfd fds[2] = {{ends_.stop_fd, POLLIN, 0}, {keys_fd_, POLLIN, 0}};
@@ -179,25 +220,27 @@ const timespec *Session::wait_time(timespec &storage) {
 // pipe's bytes are read only while the core runs, as the firmware asks.
 Session::Next Session::take_input(const timespec *timeout) {
     const bool read_console = !input_ended_ && !(locked_ && pipe());
-    if (input_ended_ && !locked_ && !board_.input_pending()) {
+    if (input_ended_ && !locked_ && !board_.input_pending() && !debugger_present()) {
         return Next::STOP;  // nothing left on the way to the receiver
     }
-    pollfd fds[3] = {{ends_.stop_fd, POLLIN, 0},
-                     {read_console ? ends_.input_fd : -1, POLLIN, 0},
-                     {keys_fd_, POLLIN, 0}};
-    int ready = ::ppoll(fds, 3, timeout, nullptr);
+    std::vector<pollfd> fds = {{ends_.stop_fd, POLLIN, 0},
+                               {read_console ? ends_.input_fd : -1, POLLIN, 0},
+                               {keys_fd_, POLLIN, 0}};
+    if (ends_.debug) ends_.debug->poll_fds(fds);
+    int ready = ::ppoll(fds.data(), fds.size(), timeout, nullptr);
     if (ready < 0) {
         return errno == EINTR ? Next::GO_ON : finish(EXIT_FAILED);
     }
     if (fds[0].revents & POLLIN) {
         return stop_for_signal();
     }
+    if (ends_.debug) ends_.debug->service(std::span(fds).subspan(3));
     if ((fds[2].revents & (POLLIN | POLLHUP)) && handle_keys() == Next::STOP) {
         return Next::STOP;
     }
     if (ends_.kind == ConsoleKind::PTY && (fds[1].revents & POLLHUP) && !(fds[1].revents & POLLIN)) {
         // No client on the terminal: the board runs on, nobody types.
-        ::poll(fds, 1, NO_CLIENT_POLL_MS);
+        ::poll(fds.data(), 1, NO_CLIENT_POLL_MS);
         return Next::GO_ON;
     }
     if (!(fds[1].revents & (POLLIN | POLLHUP))) {
@@ -211,7 +254,7 @@ Session::Next Session::take_input(const timespec *timeout) {
     if (got == 0) {
         // End of input: done once the firmware has taken what came before.
         input_ended_ = true;
-        return board_.input_pending() || locked_ ? Next::GO_ON : finish(EXIT_DONE);
+        return board_.input_pending() || locked_ || debugger_present() ? Next::GO_ON : finish(EXIT_DONE);
     }
     return handle(input, static_cast<size_t>(got));
 }
@@ -227,7 +270,8 @@ Session::Next Session::handle(const char *bytes, size_t length) {
             continue;
         }
         if (!locked_) {
-            board_.line().receive(byte);
+            unsigned garble = options_.faults.garble_received_every;
+            board_.line().receive(byte, garble && fault_draw_() % garble == 0 ? SerialChannel::SSR_FRE : 0);
             input_since_reset_ = true;
         }
     }

@@ -3,8 +3,12 @@
 // programs attach to.
 #pragma once
 
+#include <poll.h>
+
 #include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "board.h"
 #include "exit_status.h"
@@ -22,6 +26,24 @@ enum class ConsoleKind {
     PTY,       // a pseudo-terminal master; clients come and go
 };
 
+// A debugger beside the console: the session waits on its descriptors as
+// well, lets it answer between runs, and runs the core as it says while it
+// is in control.
+class DebugPort {
+public:
+    enum class Progress {
+        RUNNING,  // a slice ran; more to run
+        WAITING,  // the firmware waits for console input
+        HALTED,   // the debugger holds the core
+    };
+    virtual ~DebugPort() = default;
+    virtual void poll_fds(std::vector<pollfd> &fds) const = 0;
+    virtual void service(std::span<const pollfd> fds) = 0;
+    // A debugger is attached, or the core is held for one to come.
+    virtual bool in_control() const = 0;
+    virtual Progress run(uint64_t slice) = 0;
+};
+
 struct ConsoleEnds {
     ConsoleKind kind;
     int input_fd;
@@ -29,6 +51,19 @@ struct ConsoleEnds {
     int stop_fd = -1;  // a signalfd, readable once the program is asked to stop
     // With a pty: the board's own terminal, for the reset and quit keys.
     int keys_fd = -1;
+    // While it is in control the end of input does not end the session,
+    // and a lockup is the debugger's to deal with.
+    DebugPort *debug = nullptr;
+};
+
+// Faults on the line, for testing peers: one byte in N from the host
+// arrives with a framing error (the driver drops it), one byte in N that
+// the firmware sends is lost on the way out; 0 for none. Which bytes is
+// drawn from a fixed seed, so a run can be repeated, yet a peer's resends
+// do not meet the fault at the same place every time.
+struct LineFaults {
+    unsigned garble_received_every = 0;
+    unsigned drop_sent_every = 0;
 };
 
 struct SessionOptions {
@@ -37,6 +72,7 @@ struct SessionOptions {
     bool wait_client = false;
     // Board notices (bit rate, resets, hints) are left out; errors stay.
     bool quiet = false;
+    LineFaults faults;
 };
 
 using MessageSink = std::function<void(const std::string &)>;

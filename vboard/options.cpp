@@ -145,6 +145,13 @@ void declare(CLI::App &app, ProgramOptions &options, RawOptions &raw) {
     app.add_flag("--realtime", options.board.realtime,
                  "pace the serial line at the bit rate the firmware programmed; bytes that arrive while the "
                  "receive register is full are lost to an overrun");
+    app.add_option("--garble-received", options.garble_received_every,
+                   "line fault for testing: one byte in N from the host arrives with a framing error, which the "
+                   "driver drops")
+        ->type_name("N");
+    app.add_option("--drop-sent", options.drop_sent_every,
+                   "line fault for testing: one byte in N that the firmware sends is lost on the way to the host")
+        ->type_name("N");
     auto *pty = app.add_flag("--pty", options.use_pty,
                              "serve the console on a pseudo-terminal, whose path is printed on standard error, "
                              "until interrupted; terminal programs may attach, detach and attach again");
@@ -165,6 +172,16 @@ void declare(CLI::App &app, ProgramOptions &options, RawOptions &raw) {
                  "at exit print instructions executed, the console's byte counts (received, delivered to the "
                  "firmware, lost to overrun, sent, dropped with no client), the stack's high-water mark and "
                  "the level of port F pin 3");
+    auto *gdb = app.add_option("--gdb", options.gdb_port,
+                               "serve GDB's remote protocol on 127.0.0.1:PORT beside the console (0: any free "
+                               "port; the port is printed on standard error); while a debugger is attached the "
+                               "board does not end at the end of its input")
+                    ->type_name("PORT")
+                    ->check(CLI::Range(0, 65535));
+    app.add_flag("--gdb-wait", options.gdb_wait,
+                 "hold the core at reset, stack pointer and pc taken from the vector table, until the debugger "
+                 "lets it run")
+        ->needs(gdb);
     app.add_flag("-q,--quiet", options.quiet,
                  "leave out the board's notices (bit rate, resets, the console banner); the pty's path, "
                  "lockups, losses and errors still show");

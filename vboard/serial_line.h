@@ -39,6 +39,19 @@ public:
 
     // --- front ends ---
     void receive(uint8_t byte, uint8_t errors = 0, bool data_full = true);
+    // --- a debugger that replays the run ---
+    // Every byte a front end puts on the line passes the gate first, which
+    // may keep it to put on later with inject().
+    using Gate = std::function<bool(uint8_t byte, uint8_t errors, bool data_full)>;
+    void gate(Gate gate) { gate_ = std::move(gate); }
+    void inject(uint8_t byte, uint8_t errors, bool data_full);
+    // While replaying, what the firmware sends was seen before: it is dropped.
+    void set_replaying(bool on) { replaying_ = on; }
+    // Power-on: nothing on its way to the receiver.
+    void clear() {
+        queue_.clear();
+        last_arrival_ns_ = 0;
+    }
     bool carrying_input() const { return !queue_.empty(); }
     // Realtime: when the next byte on the line is due, 0 if none is.
     uint64_t next_arrival_ns() const { return queue_.empty() ? 0 : queue_.front().at_ns; }
@@ -96,6 +109,8 @@ private:
     std::string output_;
     Sink sink_;
     Counters counters_;
+    Gate gate_;
+    bool replaying_ = false;
 };
 
 }  // namespace vboard

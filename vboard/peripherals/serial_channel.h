@@ -68,6 +68,7 @@ public:
 private:
     void define_registers();
     uint8_t status();
+    uint8_t peek_status() const;
     uint8_t take_received();
     void write_control(uint8_t value);
     void write_data(uint8_t value);
