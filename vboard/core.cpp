@@ -96,6 +96,13 @@ struct Core::Hooked {
     uint64_t *counter = nullptr;
 };
 
+std::string Core::engine_version() {
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned packed = uc_version(&major, &minor);  // major, minor, patch, extra: a byte each
+    return "Unicorn " + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(packed >> 8 & 0xFF);
+}
+
 Core::Core(Owner &owner) : owner_(owner), uc_(nullptr, [](uc_struct *uc) { uc_close(uc); }) {
     uc_engine *uc = nullptr;
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "engine");

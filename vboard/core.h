@@ -69,6 +69,9 @@ public:
         FaultStatus status;  // which fault, for the fault status registers
     };
 
+    // The engine's release as it runs, e.g. "Unicorn 2.1.1".
+    static std::string engine_version();
+
     explicit Core(Owner &owner);
     ~Core();
     Core(const Core &) = delete;
