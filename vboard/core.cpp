@@ -105,9 +105,20 @@ std::string Core::engine_version() {
 
 Core::Core(Owner &owner) : owner_(owner), uc_(nullptr, [](uc_struct *uc) { uc_close(uc); }) {
     uc_engine *uc = nullptr;
-    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "engine");
+    // Not UC_MODE_MCLASS: with it the engine creates a Cortex-M33 whatever
+    // model is asked for, which runs ARMv8-M instructions that fault on the
+    // chip. The M3 model is an M-profile core of its own. The model takes
+    // effect only while the CPU does not exist yet, before any call that
+    // creates it (memory, registers, hooks, contexts), so it is read back.
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "engine");
     uc_.reset(uc);
     check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3), "Cortex-M3 model");
+    int model = -1;
+    check(uc_ctl_get_cpu_model(uc, &model), "CPU model");
+    if (model != UC_CPU_ARM_CORTEX_M3) {
+        throw std::runtime_error("cannot set up the core: the engine made CPU model " + std::to_string(model) +
+                                 ", not the Cortex-M3");
+    }
 
     auto on_exception = +[](uc_struct *engine, uint32_t number, void *self) {
         // With faults masked every exception the core raises locks it up.
