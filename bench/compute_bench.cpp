@@ -5,12 +5,14 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "program_run.h"
+
 namespace bench {
 
 namespace {
 
-// Measured with QEMU 7.2's mps2-an385 machine running the same loops, on the
-// machine the board's figures were first taken on.
+// QEMU 7.2's mps2-an385 machine on loops of this kind, where no
+// qemu-system-arm is at hand to run the same loops side by side.
 constexpr double QEMU_ALU_SECONDS = 0.95;
 constexpr double QEMU_STORE_LOAD_SECONDS = 0.94;
 constexpr double INSTRUCTIONS = 2e9;
@@ -64,8 +66,36 @@ Timed time_routine(const std::string &firmware_elf, const ComputeLoops &loops, s
     return {wall * scale, cpu * scale};
 }
 
+struct Reference {
+    double seconds;
+    std::string how;
+};
+
+// The same loop on QEMU (the image's exit through semihosting ends it),
+// when qemu-system-arm is installed; the reference figure otherwise.
+Reference qemu_seconds(std::string_view routine, double reference) {
+    const std::string qemu = QEMU_SYSTEM_ARM;
+    if (qemu.empty()) {
+        return {reference, "QEMU 7.2 mps2-an385 reference " + format("%.2f s", reference)};
+    }
+    std::vector<double> seconds;
+    for (int run = 0; run < TIMED_RUNS; ++run) {
+        auto result = testing_support::run_command(
+            {qemu, "-M", "mps2-an385", "-nographic", "-semihosting", "-monitor", "none", "-serial", "none", "-kernel",
+             std::string(QEMU_IMAGE_DIR) + "/qemu_" + std::string(routine) + ".elf"},
+            "", {.time_limit = std::chrono::minutes(2), .on_output = {}});
+        if (result.status != 0) {
+            return {reference, "qemu-system-arm failed; QEMU 7.2 reference " + format("%.2f s", reference)};
+        }
+        seconds.push_back(result.seconds);
+    }
+    return {median(seconds), "qemu-system-arm -M mps2-an385 on the same loop, " + std::to_string(TIMED_RUNS) +
+                                 " runs: " + format("%.2f s", median(seconds))};
+}
+
 void compute_row(std::vector<Row> &rows, const std::string &firmware_elf, const ComputeLoops &loops,
-                 std::string_view routine, const char *work, double qemu_seconds, double allowed) {
+                 std::string_view routine, const char *work, double reference, double allowed) {
+    const Reference qemu = qemu_seconds(routine, reference);
     for (auto [where, base] : {std::pair{"flash", FLASH_PLACE}, std::pair{"RAM", RAM_PLACE}}) {
         std::vector<double> wall, cpu;
         for (int run = 0; run < TIMED_RUNS; ++run) {
@@ -73,16 +103,15 @@ void compute_row(std::vector<Row> &rows, const std::string &firmware_elf, const 
             wall.push_back(timed.wall);
             cpu.push_back(timed.cpu);
         }
-        double goal = qemu_seconds * allowed;
-        std::string ratio = format("%.2fx", median(wall) / qemu_seconds);
+        double goal = qemu.seconds * allowed;
         rows.push_back({std::string("compute: ") + work + ", 2 G instructions, code in " + where,
-                        format("%.2f s", median(wall)) + " (CPU " + format("%.2f s", median(cpu)) + ") = " + ratio +
-                            " QEMU",
-                        "<= " + format("%.2f s", goal) + (allowed == 1.0 ? " (QEMU)" : " (" + format("%.1fx", allowed) + " QEMU)"),
+                        format("%.2f s", median(wall)) + " (CPU " + format("%.2f s", median(cpu)) + ") = " +
+                            format("%.2fx", median(wall) / qemu.seconds) + " QEMU",
+                        "<= " + format("%.2f s", goal) +
+                            (allowed == 1.0 ? " (QEMU)" : " (" + format("%.1fx", allowed) + " QEMU)"),
                         verdict(median(wall) <= goal),
                         "board library: g " + std::string(routine) + " at " + hex(base) + ", " +
-                            std::to_string(TIMED_RUNS) + " runs; QEMU 7.2 mps2-an385 " +
-                            format("%.2f s", qemu_seconds)});
+                            std::to_string(TIMED_RUNS) + " runs; " + qemu.how});
     }
 }
 

@@ -8,6 +8,12 @@
     .thumb
     .text
 
+// The store/load loop's buffer: SRAM on this board; another board's RAM
+// can be given with --defsym to run the same loops there.
+    .ifndef STORE_BUFFER
+    .set STORE_BUFFER, 0x1FFF8000
+    .endif
+
 // r0: loop turns. Ten ALU instructions a turn, no memory access.
     .global alu_loop
     .type alu_loop, %function
@@ -33,7 +39,7 @@ alu_loop:
     .type store_load_loop, %function
     .thumb_func
 store_load_loop:
-    ldr r2, =0x1FFF8000
+    ldr r2, =STORE_BUFFER
     movs r1, #0
 1:  str r1, [r2]
     adds r1, r1, #1
