@@ -87,6 +87,19 @@ TEST_F(GoTest, FaultInsideCalledCodeIsALockup) {
     expect_lockup("g 1fff0101 70000000", "bus fault reading 0x70000000 at pc 0x1fff0100");
 }
 
+TEST_F(GoTest, RoutineChangedWithTheMonitorRunsAsChanged) {
+    // The firmware's own stores change code the core has run before: the
+    // next call runs the new instructions, not a stale translation.
+    EXPECT_EQ(command("g 1fff0101 11"), "monitor> ");
+    EXPECT_EQ(command("mw 1fff0100 60484901"), "monitor> ");  // ldr r1, [pc, #4]; str r0, [r1, #4]
+    EXPECT_EQ(command("g 1fff0101 22"), "monitor> ");
+    EXPECT_EQ(board.read32(RESULT), 0x11u);
+    EXPECT_EQ(board.read32(RESULT + 4), 0x22u);
+    EXPECT_EQ(command("mw 1fff0100 60884901"), "monitor> ");  // ldr r1, [pc, #4]; str r0, [r1, #8]
+    EXPECT_EQ(command("g 1fff0101 33"), "monitor> ");
+    EXPECT_EQ(board.read32(RESULT + 8), 0x33u);
+}
+
 // ARMv8-M instructions, which the Cortex-M3 does not have: on the chip each
 // is undefined and, with faults masked, locks the core up.
 struct ArmV8MInstruction {

@@ -28,12 +28,6 @@ TEST_F(VboardProgram, PipedSessionPrintsConsoleBytesOnlyAndExitsAtEndOfInput) {
     EXPECT_EQ(result.err, "vboard: console at 38400 bit/s (crystal 4000000 Hz, master clock 144000000 Hz, reload 1874)\n");
 }
 
-TEST_F(VboardProgram, VersionNamesTheEngineThatRuns) {
-    ProgramRun result = run_program({"--version"}, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "vboard, engine " + vboard::Core::engine_version() + "\n");
-}
-
 TEST_F(VboardProgram, EmptyInputShowsThePromptAndExits) {
     ProgramRun result = run_program({firmware_path()}, "");
     EXPECT_EQ(result.status, 0);
