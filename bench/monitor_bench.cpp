@@ -194,7 +194,7 @@ void long_dump(std::vector<Row> &rows, const Dump &dump, const std::string &ram)
         bytes = result.out_bytes;
     }
     std::string command = "vboard --external-ram " + ram + " <<< '" + dump.shown + "' | count, " +
-                          std::to_string(dump.runs) + (dump.runs == 1 ? " run" : " runs") + " one thread";
+                          std::to_string(dump.runs) + (dump.runs == 1 ? " run" : " runs") + ", one thread";
     if (dump.goal_seconds >= 0) {
         bool goal = dump.goal_seconds > 0;
         rows.push_back({"board: " + dump.name + " (" + format("%.1f", bytes / 1e6) + " MB of text)",
