@@ -46,7 +46,7 @@ Timed time_routine(const std::string &firmware_elf, const ComputeLoops &loops, s
                    uint32_t base) {
     vboard::Board::Options options;
     options.idle_limit = uint64_t{1} << 40;  // the loops touch no peripheral for seconds
-    vboard::Board board(vboard::ElfImage::load(firmware_elf), options);
+    vboard::Board board(vboard::Image::load(firmware_elf), options);
     board.run();
     board.take_output();
     loops.place(board, base);

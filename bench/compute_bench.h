@@ -17,7 +17,7 @@ namespace bench {
 // code is position-independent).
 class ComputeLoops {
 public:
-    explicit ComputeLoops(const std::string &elf_path) : image_(vboard::ElfImage::load(elf_path)) {}
+    explicit ComputeLoops(const std::string &elf_path) : image_(vboard::Image::load(elf_path)) {}
 
     // Through the board's back door.
     void place(vboard::Board &board, uint32_t base) const;
@@ -27,7 +27,7 @@ public:
     uint32_t entry(std::string_view routine, uint32_t base) const;
 
 private:
-    vboard::ElfImage image_;
+    vboard::Image image_;
 };
 
 void compute_rows(std::vector<Row> &rows, const std::string &firmware_elf, const ComputeLoops &loops);
