@@ -12,7 +12,6 @@ namespace vboard {
 namespace {
 
 constexpr uint32_t CALL_STACK_GAP = 0x400;
-constexpr uint32_t XPSR_THUMB = 1u << 24;
 
 }  // namespace
 
@@ -26,7 +25,9 @@ Board::Board(Image image, Options options)
       line_(scheduler_, options.realtime),
       watchdog_(*this, scheduler_),
       serial_(*this, clock_, line_, scheduler_, options.realtime, options.transmit_busy_polls),
-      memory_map_(core_, bus_, options.external_ram_bytes, [this](const BusAccess &access) { observe(access); }) {
+      console_page_(bus_, serial_, platform::CONSOLE_PAGE.base, platform::SERIAL_CHANNEL_4.base),
+      memory_map_(core_, bus_, console_page_, options.external_ram_bytes,
+                  [this](const BusAccess &access) { observe(access); }) {
     using namespace platform;
     const std::pair<Peripheral *, Placement> placements[] = {
         {&serial_, SERIAL_CHANNEL_4}, {&clock_, CLOCK_GENERATOR},           {&watchdog_, HARDWARE_WATCHDOG},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bus_access.h"
+#include "console_page.h"
 #include "core.h"
 #include "image/image.h"
 #include "lockup_report.h"
@@ -248,6 +249,7 @@ private:
     SerialChannel serial_;
     SystemControlSpace system_control_;
     PeripheralBus bus_;
+    ConsolePage console_page_;
     MemoryMap memory_map_;
     std::unique_ptr<WaveformRecorder> waveforms_;
 
