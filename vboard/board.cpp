@@ -74,6 +74,9 @@ void Board::load_image() {
 
 void Board::load(const Image &program) {
     place(program, ram_memories(options_));
+    if (program.has_code_labels()) {
+        labelled_programs_.insert(labelled_programs_.begin(), program);
+    }
 }
 
 void Board::place(const Image &image, std::span<const Memory> memories) {
@@ -222,13 +225,23 @@ LockupState Board::lockup_state() {
             break;
         }
     }
-    state.symbol = image_.describe(at);
+    state.symbol = describe(at);
     return state;
 }
 
 std::string Board::where(uint32_t at) const {
-    std::string label = image_.describe(at);
+    std::string label = describe(at);
     return label.empty() ? "" : " (" + label + ")";
+}
+
+// The firmware's own symbols first; a loaded program's where the firmware
+// has none, the latest placed first, as it is the one in memory.
+std::string Board::describe(uint32_t address) const {
+    std::string label = image_.describe(address);
+    for (auto program = labelled_programs_.begin(); label.empty() && program != labelled_programs_.end(); ++program) {
+        label = program->describe(address);
+    }
+    return label;
 }
 
 void Board::type(std::string_view bytes) {
