@@ -164,7 +164,8 @@ void Board::reset() {
     paint_stack();
     uint32_t stack = read32(FLASH_BASE);
     uint32_t entry = read32(FLASH_BASE + 4);
-    core_.set_reg(CoreRegister::SP, stack);
+    // The core takes the stack pointer with its two low bits clear.
+    core_.set_reg(CoreRegister::SP, stack & ~3u);
     core_.set_reg(CoreRegister::XPSR, XPSR_THUMB);
     next_pc_ = entry & ~1u;
     // The pc as a debugger sees it at reset, before the first run.
