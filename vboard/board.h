@@ -227,6 +227,7 @@ private:
     void stop_for(Pending pending);
     void lock_up(const std::string &what, uint32_t pc, FaultStatus status = {});
     std::string where(uint32_t pc) const;
+    std::string describe(uint32_t address) const;
     void notice(const std::string &text);
     void report_bit_rate(uint64_t bits_per_second);
     void draw_waveforms();
@@ -237,6 +238,9 @@ private:
     void plan_next_check();
 
     Image image_;
+    // Programs placed with load() that name their code, newest first, for
+    // the lockup report.
+    std::vector<Image> labelled_programs_;
     Options options_;
     Core core_;
     Core::Snapshot power_on_;
