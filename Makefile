@@ -45,10 +45,17 @@ test: build
 # against the same firmware build.
 SANITIZE_BUILD := $(BUILD)/sanitize
 FIRMWARE_PATHS = -DFIRMWARE_DIR=$(OUT)
-SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The same engine as the plain build, from where deps put it.
+ENGINE_PATHS = -DUNICORN_ENGINE=$(ENGINE) -DUNICORN_FETCHED_DIR=$(OUT)/deps/unicorn-2.1.1
+# Leak stacks unwound in full, through the engine's library, so that its own
+# leak is told apart from the board's by the call that made it.
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 test-sanitize: firmware stub
-	@cmake -S . -B $(SANITIZE_BUILD) -DVBOARD_SANITIZE=ON -DOUTPUT_DIR=$(OUT)/sanitize/bin $(FIRMWARE_PATHS) >/dev/null
+	@cmake -S . -B $(SANITIZE_BUILD) -DVBOARD_SANITIZE=ON -DOUTPUT_DIR=$(OUT)/sanitize/bin $(FIRMWARE_PATHS) \
+		$(ENGINE_PATHS) >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
@@ -59,7 +66,7 @@ FUZZ_SECONDS ?= 60
 
 fuzz: firmware
 	@cmake -S . -B $(FUZZ_BUILD) -DVBOARD_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DOUTPUT_DIR=$(OUT)/fuzz/bin \
-		$(FIRMWARE_PATHS) >/dev/null
+		$(FIRMWARE_PATHS) $(ENGINE_PATHS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
