@@ -1,0 +1,100 @@
+// Firmware that can never go on is reported as locked up instead of
+// keeping the board busy for ever; a mere look at the serial status
+// register is not taken for the firmware waiting for input.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "build_files.h"
+#include "program_run.h"
+#include "temporary_directory.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::run_program;
+
+testing_support::RunOptions within(std::chrono::milliseconds limit) {
+    testing_support::RunOptions options;
+    options.time_limit = limit;
+    return options;
+}
+
+std::string firmware() {
+    return testing_support::firmware_path();
+}
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(StatusRegisterRead, IsAnsweredAndThePromptFollows) {
+    auto run = run_program({firmware()}, "ib 40038405\rdb 40038400 4003840f\rq\r");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "monitor> ib 40038405\r\n"
+              "Port 40038405 -> 03\r\n"
+              "monitor> db 40038400 4003840f\r\n"
+              "40038400: 01 03 00 00 00 03 00 00 00 00 00 00 52 07 00 00  ............R...\r\n"
+              "monitor> q\r\n"
+              "monitor> ");
+}
+
+TEST(Lockup, FirmwareWaitingForATransmitterThatIsOff) {
+    // transmitter and receiver off: the answer's first byte stays in the
+    // transmit register, and the next one waits for ever
+    auto run = run_program({firmware()}, "ob 40038401 0\rdb 0 f\r", within(10s));
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_EQ(run.out, "monitor> ob 40038401 0\r\n");
+    EXPECT_NE(run.err.find("vboard: lockup: waits for the serial transmitter, which is disabled"), std::string::npos)
+        << run.err;
+}
+
+TEST(Lockup, EndlessLoopInRam) {
+    // nop; b back to the nop: no branch to itself, found by the idle limit
+    auto run = run_program({firmware()}, "mh 1fff1000 bf00\rmh 1fff1002 e7fd\rg 1fff1001\r", within(20s));
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_NE(run.err.find("vboard: lockup: no peripheral access for 1073741824 instructions at pc 0x1fff100"),
+              std::string::npos)
+        << run.err;
+}
+
+// A firmware of its own that never stops the watchdog and never speaks on
+// the console: it polls a port for ever, and the watchdog resets it.
+class WatchdogResets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(dir_ / "spin.S") << R"(
+    .syntax unified
+    .thumb
+    .text
+    .word 0x20010000
+    .word reset
+    .global reset
+    .thumb_func
+reset:
+    ldr r0, =0x40033000
+1:  ldr r1, [r0]
+    b 1b
+)";
+        auto built = testing_support::run_command({ARM_GCC, "-mcpu=cortex-m3", "-mthumb", "-nostdlib",
+                                                   "-nostartfiles", "-Wl,-Ttext=0", "-Wl,-e,reset",
+                                                   "-Wl,--no-warn-rwx-segments", dir_ / "spin.S", "-o",
+                                                   dir_ / "spin.elf"},
+                                                  "");
+        ASSERT_EQ(built.status, 0) << built.err;
+    }
+    testing_support::TemporaryDirectory dir_;
+};
+
+TEST_F(WatchdogResets, AgainAndAgainWithoutConsoleTrafficAreALockup) {
+    auto run = run_program({dir_ / "spin.elf"}, "", within(10s));
+    EXPECT_EQ(run.status, 3) << run.err.substr(0, 400);
+    EXPECT_NE(run.err.find("vboard: lockup: "), std::string::npos) << run.err.substr(run.err.size() - 400);
+    EXPECT_NE(run.err.find("watchdog"), std::string::npos);
+    EXPECT_LT(count(run.err, "reset: hardware watchdog timeout"), 100u);
+}
+
+}  // namespace
