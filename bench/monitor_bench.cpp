@@ -125,11 +125,11 @@ void instructions_per_byte(std::vector<Row> &rows) {
         auto booted = booted_board();
         vboard::Board &board = *booted;
         uint64_t instructions = board.instructions();
-        uint64_t sent = board.serial().bytes_sent();
+        uint64_t sent = board.statistics().console.sent;
         board.type(line);
         board.run();
         double per_byte = static_cast<double>(board.instructions() - instructions) /
-                          static_cast<double>(board.serial().bytes_sent() - sent);
+                          static_cast<double>(board.statistics().console.sent - sent);
         std::string command(line, std::strlen(line) - 1);
         rows.push_back({"instructions per console byte, " + command.substr(0, 2) + " full lines",
                         format("%.1f", per_byte) + " (headroom " + format("%.0fx", CYCLES_PER_CHARACTER / per_byte) +

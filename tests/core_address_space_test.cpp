@@ -58,7 +58,7 @@ TEST_F(MonitorTest, StoreIntoFlashChangesNothingAndIsTraced) {
 TEST_F(MonitorTest, StackHighWaterIsMeasuredFromTheTop) {
     // At the prompt the stack reaches at least down to the stack pointer.
     uint32_t at_prompt = board.stack_high_water();
-    EXPECT_GE(at_prompt, 0x20010000u - board.reg(UC_ARM_REG_SP));
+    EXPECT_GE(at_prompt, 0x20010000u - board.sp());
     EXPECT_LT(at_prompt, 1024u);
     // Any word below that changed counts, down to the deepest one.
     board.write32(0x20010000 - 600, 0);

@@ -63,7 +63,7 @@ TEST_F(GoTest, CharacterAfterGBelongsToTheAddress) {
     // shows where the call went.
     board.write_memory(0xA, {0xFE, 0xE7});  // b .
     expect_lockup("gb 100", "endless loop at pc 0x0000000a");
-    EXPECT_EQ(board.reg(UC_ARM_REG_R0), 0x100u);
+    EXPECT_EQ(board.reg(vboard::CoreRegister::R0), 0x100u);
 }
 
 TEST_F(GoTest, EvenAddressLocksTheCoreUp) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "board_fixture.h"
+#include "platform.h"
 #include "trace_text.h"
 
 namespace {
@@ -38,7 +39,8 @@ protected:
         board.record_trace(true);
         std::string answer = command(line);
         board.record_trace(false);
-        auto console = addresses_in(vboard::SerialChannel::BASE, vboard::SerialChannel::BASE + 0x100);
+        auto console = addresses_in(vboard::platform::SERIAL_CHANNEL_4.base,
+                                    vboard::platform::SERIAL_CHANNEL_4.base + vboard::platform::SERIAL_CHANNEL_4.size);
         return {answer, trace_text(board.take_trace(), [&](const auto &access) { return !console(access); })};
     }
 

@@ -23,7 +23,7 @@ protected:
             vboard::Board::Stop stop = board.run();
             output += board.take_output();
             EXPECT_EQ(stop, vboard::Board::Stop::INPUT_WAIT) << board.lockup_reason();
-            uint64_t due = board.serial().next_arrival_ns();
+            uint64_t due = board.line().next_arrival_ns();
             if (stop != vboard::Board::Stop::INPUT_WAIT || due == 0) return output;
             std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
         }
@@ -50,7 +50,7 @@ TEST_F(RealtimeTest, ByteArrivingWhileTheRegisterIsFullIsLost) {
     board.type("db 0 3ff\r");
     // Let the dump get going, then type while it runs: the monitor reads no
     // input during a dump.
-    while (board.serial().next_arrival_ns() != 0) {
+    while (board.line().next_arrival_ns() != 0) {
         board.run(1000);
     }
     board.run(50'000);

@@ -12,11 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include <unicorn/unicorn.h>
-
 #include "bus_access.h"
+#include "core.h"
 #include "elf_image.h"
+#include "memory_map.h"
 #include "peripheral_bus.h"
+#include "scheduler.h"
+#include "serial_line.h"
+#include "statistics.h"
 #include "peripherals/clock_generator.h"
 #include "peripherals/gpio.h"
 #include "peripherals/serial_channel.h"
@@ -26,22 +29,14 @@
 
 namespace vboard {
 
-class Board : private BoardControl {
+class Board : private BoardControl, private Core::Owner {
 public:
-    static constexpr uint32_t FLASH_BASE = 0x00000000;
-    static constexpr uint32_t FLASH_SIZE = 0x00100000;
-    static constexpr uint32_t SRAM_BASE = 0x1FFF0000;
-    static constexpr uint32_t SRAM_SIZE = 0x00020000;
-    static constexpr uint32_t PERIPHERAL_BASE = 0x40000000;
-    static constexpr uint32_t PERIPHERAL_SIZE = 0x02000000;
-    static constexpr uint32_t EXTERNAL_RAM_BASE = 0x60000000;
-    static constexpr uint32_t EXTERNAL_RAM_MAX = 0x20000000;
-    // Bit-band: each bit of the first MiB from a region's base is a word of
-    // its alias region.
-    static constexpr uint32_t SRAM_BITBAND_BASE = 0x20000000;
-    static constexpr uint32_t SRAM_BITBAND_ALIAS = 0x22000000;
-    static constexpr uint32_t PERIPHERAL_BITBAND_ALIAS = 0x42000000;
-    static constexpr uint32_t BITBAND_ALIAS_SIZE = 0x02000000;
+    static constexpr uint32_t FLASH_BASE = memory_map::FLASH_BASE;
+    static constexpr uint32_t FLASH_SIZE = memory_map::FLASH_SIZE;
+    static constexpr uint32_t SRAM_BASE = memory_map::SRAM_BASE;
+    static constexpr uint32_t SRAM_SIZE = memory_map::SRAM_SIZE;
+    static constexpr uint32_t EXTERNAL_RAM_BASE = memory_map::EXTERNAL_RAM_BASE;
+    static constexpr uint32_t EXTERNAL_RAM_MAX = memory_map::EXTERNAL_RAM_MAX;
     // The top of SRAM, where the stack grows, is painted at reset so that
     // its deepest use can be measured.
     static constexpr uint32_t STACK_PAINT_BYTES = 0x4000;
@@ -65,6 +60,7 @@ public:
         INPUT_WAIT,  // the firmware polls for console input that is not there
         LOCKUP,      // fault with faults masked, or an endless loop
         LIMIT,       // the instruction budget of run() is spent
+        REQUESTED,   // request_stop()
     };
 
     explicit Board(ElfImage image) : Board(std::move(image), Options{}) {}
@@ -77,19 +73,22 @@ public:
     // PC from vector words 0 and 1. Memory keeps its contents.
     void reset();
     Stop run(uint64_t max_instructions = UINT64_MAX);
+    // Ends the current or next run() soon (within milliseconds, realtime
+    // waits included). Safe from any thread and from a signal handler.
+    void request_stop() { core_.request_stop(); }
 
-    // Console line.
+    // Console line: front ends talk to line(); these are its shortcuts.
+    SerialLine &line() { return line_; }
     void type(std::string_view bytes);
-    void receive(uint8_t byte, uint8_t errors = 0, bool data_full = true) {
-        serial_.receive(byte, errors, data_full);
-    }
-    bool input_pending() const { return serial_.input_pending(); }
+    void receive(uint8_t byte, uint8_t errors = 0, bool data_full = true) { line_.receive(byte, errors, data_full); }
+    // Bytes on the line or in the receive register, not yet taken.
+    bool input_pending() const { return line_.carrying_input() || serial_.holding_input(); }
     // What the firmware has sent since the last call; unused once
     // on_output has been set.
-    std::string take_output();
+    std::string take_output() { return line_.take_output(); }
     // Streams what the firmware sends: in pieces while it runs, and the
     // rest whenever run() returns.
-    void on_output(std::function<void(std::string_view)> sink) { output_sink_ = std::move(sink); }
+    void on_output(SerialLine::Sink sink) { line_.on_output(std::move(sink)); }
     // Board messages (bit rate, resets) for the user; kept in notices()
     // unless a sink is set.
     void on_notice(std::function<void(const std::string &)> sink) { notice_sink_ = std::move(sink); }
@@ -115,134 +114,87 @@ public:
     // std::runtime_error when the call does not come back.
     uint32_t call(std::string_view symbol, std::initializer_list<uint32_t> args);
 
-    uint64_t instructions() const { return instructions_; }
+    Statistics statistics();
+    uint64_t instructions() const { return core_.instructions(); }
     // Adds to counter every instruction executed in [begin, end), for as
     // long as the board lives.
-    void count_instructions_in(uint32_t begin, uint32_t end, uint64_t &counter);
+    void count_instructions_in(uint32_t begin, uint32_t end, uint64_t &counter) {
+        core_.count_instructions_in(begin, end, counter);
+    }
     // Deepest stack use since reset, from the top of SRAM down.
     uint32_t stack_high_water();
-    uint64_t now_ns() const override;
-    bool realtime() const override { return options_.realtime; }
+    // Board time in nanoseconds (kept in step with the wall clock in realtime).
+    uint64_t now_ns() const { return scheduler_.now_ns(); }
+    bool realtime() const { return options_.realtime; }
     unsigned resets() const { return resets_; }
     const std::string &lockup_reason() const { return lockup_reason_; }
-    uint32_t pc();
-    uint32_t reg(int unicorn_register);
+    uint32_t pc() { return core_.pc(); }
+    uint32_t sp() { return core_.sp(); }
+    uint32_t reg(CoreRegister which) { return core_.reg(which); }
+    // The core itself, for a debugger that halts and steps it.
+    Core &core() { return core_; }
     const ElfImage &image() const { return image_; }
     HardwareWatchdog &watchdog() { return watchdog_; }
     Gpio &gpio() { return gpio_; }
     SerialChannel &serial() { return serial_; }
 
 private:
-    struct BlockInfo {
-        uint16_t size;
-        uint16_t instructions : 15;
-        uint16_t endless : 1;  // a branch to itself
-    };
     enum class Pending { NONE, INPUT_WAIT, LIMIT, RESET, LOCKUP };
+    // Where runs end and call() returns to: inside mapped flash, far past
+    // any image, so that the engine can stop there before fetching anything.
+    static constexpr uint32_t CALL_RETURN = FLASH_BASE + FLASH_SIZE - 0x10;
 
     // BoardControl
-    uint64_t instructions_since_reset() const override { return instructions_ - reset_at_; }
     void stop_for_input() override;
     void request_reset(const char *why) override;
-    void sleep_until_ns(uint64_t when) override;
+    void pace() override;
+    // Core::Owner
+    void check(uint32_t address, bool endless) override;
 
     Stop run_core(uint64_t max_instructions);
-    void deliver_output();
-    void map_memory();
-    void install_hooks();
+    bool wait_for_wall_clock();
     void load_image();
-    void request_stop(Pending pending);
+    void stop_for(Pending pending);
     void lock_up(const std::string &what, uint32_t pc);
-    std::string fault_description(int error);
     std::string where(uint32_t pc) const;
     void notice(const std::string &text);
-    void report_bit_rate();
+    void report_bit_rate(uint64_t bits_per_second);
     void record(const BusAccess &access);
     void observe(const BusAccess &access);
     void paint_stack();
-    static uint64_t wall_ns();
-    void rebase_time(uint64_t at);
-    void bus_fault(const char *direction, uint32_t address);
-    BlockInfo decode_block(uint32_t address, uint32_t size);
-    void check_block(uint32_t address, const BlockInfo &info);
-    void uncount_rest_of_block(uint32_t stopped_at);
     void plan_next_check();
-
-    static void on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self);
-    struct RangeCounter {
-        uint64_t *counter;
-    };
-    static void on_counted_instruction(uc_struct *uc, uint64_t address, uint32_t size, void *range);
-    std::vector<std::unique_ptr<RangeCounter>> range_counters_;
-    // Areas served by callbacks: the peripheral bus at some base, or a
-    // bit-band alias onto SRAM or onto the peripheral bus.
-    struct MmioArea {
-        Board *board;
-        uint32_t base;
-    };
-    uint32_t bitband_read(uint32_t alias_offset, unsigned width, bool peripheral);
-    void bitband_write(uint32_t alias_offset, unsigned width, uint32_t value, bool peripheral);
-
-    static uint64_t on_bus_read(uc_struct *uc, uint64_t offset, unsigned size, void *area);
-    static void on_bus_write(uc_struct *uc, uint64_t offset, unsigned size, uint64_t value, void *area);
-    static uint64_t on_sram_alias_read(uc_struct *uc, uint64_t offset, unsigned size, void *self);
-    static void on_sram_alias_write(uc_struct *uc, uint64_t offset, unsigned size, uint64_t value, void *self);
-    static uint64_t on_peripheral_alias_read(uc_struct *uc, uint64_t offset, unsigned size, void *self);
-    static void on_peripheral_alias_write(uc_struct *uc, uint64_t offset, unsigned size, uint64_t value,
-                                          void *self);
-    static bool on_flash_store(uc_struct *uc, uc_mem_type type, uint64_t address, int size, int64_t value,
-                               void *self);
-    static bool on_unmapped(uc_struct *uc, uc_mem_type type, uint64_t address, int size, int64_t value, void *self);
-    static void on_exception(uc_struct *uc, uint32_t number, void *self);
-    static void on_watched_access(uc_struct *uc, uc_mem_type type, uint64_t address, int size, int64_t value,
-                                  void *self);
 
     ElfImage image_;
     Options options_;
-    std::unique_ptr<uc_struct, void (*)(uc_struct *)> uc_;
-    uc_context *power_on_ = nullptr;
+    Core core_;
+    Core::Snapshot power_on_;
 
     ClockGenerator clock_;
+    Scheduler scheduler_;
+    SerialLine line_;
     HardwareWatchdog watchdog_;
     Gpio gpio_;
     SerialChannel serial_;
     SystemControlSpace system_control_;
     PeripheralBus bus_;
-    MmioArea peripheral_area_{this, PERIPHERAL_BASE};
-    MmioArea system_control_area_{this, SystemControlSpace::BASE};
+    MemoryMap memory_map_;
 
-    std::function<void(std::string_view)> output_sink_;
-    std::string output_;
     std::function<void(const std::string &)> notice_sink_;
     std::vector<std::string> notices_;
     std::function<void(const BusAccess &)> peripheral_observer_;
     bool recording_ = false;
     std::vector<BusAccess> trace_;
 
-    // What is known of the blocks that start in flash, by halfword; a size
-    // of 0 means not yet seen. Code in RAM may change, so it is not kept.
-    std::vector<BlockInfo> flash_blocks_;
-    uint64_t instructions_ = 0;
-    uint64_t reset_at_ = 0;
     uint64_t last_io_ = 0;
     uint64_t stop_at_ = UINT64_MAX;
-    uint64_t next_check_ = 0;
-    struct {
-        uint32_t address;
-        uint32_t size;
-    } current_block_{0, 0};
     unsigned resets_ = 0;
     Pending pending_ = Pending::NONE;
     std::string pending_reason_;
     std::string lockup_reason_;
     uint32_t next_pc_ = 0;
     bool waiting_for_input_ = false;
-    // Realtime: board time is time_base_ns_ plus the instructions since
-    // time_base_instructions_ at one per cycle of the master clock.
-    uint64_t time_base_ns_ = 0;
-    uint64_t time_base_instructions_ = 0;
-    // What made the engine stop with an error, filled in by the hooks.
-    std::string fault_;
+    bool time_started_ = false;
+    bool pace_due_ = false;
     bool in_call_ = false;
 };
 

@@ -67,7 +67,7 @@ int Session::run() {
                 locked_ = true;
                 if (pipe) return status();
                 if (ends_.kind == ConsoleKind::TERMINAL) say("Ctrl-T resets the board, Ctrl-] quits");
-            } else if (stop == Board::Stop::LIMIT) {
+            } else if (stop == Board::Stop::LIMIT || stop == Board::Stop::REQUESTED) {
                 // Between slices: keys from a terminal, or from a pipe only
                 // a request to stop, since its bytes wait until asked for.
                 timespec now{};
@@ -83,7 +83,7 @@ int Session::run() {
 // How long to wait for the host: for ever, or in realtime until the next
 // byte on the line is due.
 const timespec *Session::wait_time(timespec &storage) {
-    uint64_t due = board_.serial().next_arrival_ns();
+    uint64_t due = board_.line().next_arrival_ns();
     if (locked_ || !board_.realtime() || due == 0) {
         return nullptr;
     }
@@ -142,7 +142,7 @@ Session::Next Session::handle(const char *bytes, size_t length) {
             continue;
         }
         if (!locked_) {
-            board_.receive(byte);
+            board_.line().receive(byte);
         }
     }
     return Next::GO_ON;
@@ -172,6 +172,7 @@ void Session::deliver(std::string_view bytes) {
     // Like a serial line with nobody listening, a pseudo-terminal without a
     // client loses what is sent, and so does one whose client reads too slowly.
     if (ends_.kind == ConsoleKind::PTY && !client_attached()) {
+        board_.line().count_dropped(bytes.size());
         return;
     }
     while (!bytes.empty()) {

@@ -30,12 +30,16 @@ int stop_signals() {
 }
 
 void print_stats(vboard::Board &board, const char *line_end) {
-    std::fprintf(stderr, "vboard: instructions executed: %llu%s",
-                 static_cast<unsigned long long>(board.instructions()), line_end);
-    std::fprintf(stderr, "vboard: console bytes received: %llu, sent: %llu%s",
-                 static_cast<unsigned long long>(board.serial().bytes_received()),
-                 static_cast<unsigned long long>(board.serial().bytes_sent()), line_end);
-    std::fprintf(stderr, "vboard: stack high-water mark: %u bytes%s", board.stack_high_water(), line_end);
+    const vboard::Statistics stats = board.statistics();
+    auto count = [](uint64_t value) { return static_cast<unsigned long long>(value); };
+    std::fprintf(stderr, "vboard: instructions executed: %llu%s", count(stats.instructions), line_end);
+    std::fprintf(stderr, "vboard: console bytes received: %llu, sent: %llu%s", count(stats.console.received),
+                 count(stats.console.sent), line_end);
+    std::fprintf(stderr, "vboard: console bytes lost to overrun: %llu, dropped with nobody listening: %llu%s",
+                 count(stats.console.lost_to_overrun), count(stats.console.dropped), line_end);
+    std::fprintf(stderr, "vboard: register accesses no register handles: %llu%s", count(stats.unhandled_accesses),
+                 line_end);
+    std::fprintf(stderr, "vboard: stack high-water mark: %u bytes%s", stats.stack_high_water, line_end);
     std::fprintf(stderr, "vboard: port F pin 3: %s%s",
                  vboard::level_name(board.gpio().pin_level(vboard::Gpio::PORT_F, 3)), line_end);
 }
@@ -52,7 +56,7 @@ int main(int argc, char **argv) {
     app.add_option("image", image_path, "firmware ELF file")->required()->check(CLI::ExistingFile);
     app.add_option("--trace", trace_path,
                    "write every peripheral register access (and every store into flash) to FILE, one a line: "
-                   "r|w, width in bytes, address, value")
+                   "r|w, width in bytes, address, value, and 'unhandled' where no register answered")
         ->type_name("FILE");
     app.add_option("--crystal", options.crystal_hz, "main crystal frequency in Hz")
         ->type_name("HZ")
@@ -74,8 +78,9 @@ int main(int argc, char **argv) {
                  "serve the console on a pseudo-terminal, whose path is printed on standard error, until "
                  "interrupted; terminal programs may attach, detach and attach again");
     app.add_flag("--stats", stats,
-                 "at exit print instructions executed, console bytes received and sent, the stack's high-water "
-                 "mark and the level of port F pin 3");
+                 "at exit print instructions executed, console bytes received, sent, lost to overrun and "
+                 "dropped, register accesses that no register handles, the stack's high-water mark and the "
+                 "level of port F pin 3");
     app.footer(
         "Console: on a terminal, keys go to the serial line; Ctrl-T resets the board, Ctrl-] quits.\n"
         "With a pipe or file on standard input the board runs until the input is used up and the\n"

@@ -11,26 +11,42 @@ const PeripheralBus::Range *PeripheralBus::owner(uint32_t address) const {
     return nullptr;
 }
 
+namespace {
+
+uint32_t width_mask(unsigned width) {
+    return width >= 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1;
+}
+
+}  // namespace
+
+bool PeripheralBus::handled(const Range *range, uint32_t address, unsigned width) {
+    bool handled = range && range->peripheral->handles(address - range->base, width);
+    if (!handled) ++unhandled_;
+    return handled;
+}
+
 uint32_t PeripheralBus::read(uint32_t address, unsigned width) {
     const Range *range = owner(address);
-    uint32_t value = range ? range->peripheral->read(address - range->base, width) : 0;
-    if (width < 4) {
-        value &= (1u << (8 * width)) - 1;
-    }
+    bool answered = handled(range, address, width);
+    uint32_t value = range ? range->peripheral->read(address - range->base, width) & width_mask(width) : 0;
     if (observer_) {
-        observer_(read_access(width, address, value));
+        BusAccess access = read_access(width, address, value);
+        access.unhandled = !answered;
+        observer_(access);
     }
     return value;
 }
 
 void PeripheralBus::write(uint32_t address, unsigned width, uint32_t value) {
-    if (width < 4) {
-        value &= (1u << (8 * width)) - 1;
-    }
+    value &= width_mask(width);
+    const Range *range = owner(address);
+    bool answered = handled(range, address, width);
     if (observer_) {
-        observer_(write_access(width, address, value));
+        BusAccess access = write_access(width, address, value);
+        access.unhandled = !answered;
+        observer_(access);
     }
-    if (const Range *range = owner(address)) {
+    if (range) {
         range->peripheral->write(address - range->base, width, value);
     }
 }

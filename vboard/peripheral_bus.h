@@ -1,6 +1,8 @@
-// The peripheral address area: routes each register access to the model
-// that owns the address, and reports every access to the trace. Addresses
-// that no model owns read as zero and take writes.
+// The peripheral address area: masks each access to its width, reports it
+// to the trace once, as the firmware made it, and routes it to the model
+// that owns the address. Addresses that no model owns, or that no register
+// of the model handles, read as zero, take writes, and are counted and
+// traced as unhandled.
 #pragma once
 
 #include <cstdint>
@@ -17,14 +19,16 @@ public:
     using Observer = std::function<void(const BusAccess &)>;
 
     // Models attached first are looked up first.
-    void attach(Peripheral &peripheral) {
-        peripherals_.push_back({peripheral.base(), peripheral.size(), &peripheral});
+    void attach(Peripheral &peripheral, uint32_t base, uint32_t size) {
+        peripherals_.push_back({base, size, &peripheral});
     }
     void observe(Observer observer) { observer_ = std::move(observer); }
 
     uint32_t read(uint32_t address, unsigned width);
     void write(uint32_t address, unsigned width, uint32_t value);
     void reset();
+    // Accesses that no model, or no register of a model, answered.
+    uint64_t unhandled_accesses() const { return unhandled_; }
 
 private:
     struct Range {
@@ -33,9 +37,11 @@ private:
         Peripheral *peripheral;
     };
     const Range *owner(uint32_t address) const;
+    bool handled(const Range *range, uint32_t address, unsigned width);
 
     std::vector<Range> peripherals_;
     Observer observer_;
+    uint64_t unhandled_ = 0;
 };
 
 }  // namespace vboard

@@ -47,7 +47,7 @@ uint32_t ClockGenerator::read(uint32_t offset, unsigned width) {
     uint32_t control = registers_.get(SCM_CTL, 4);
     if (control & SCM_MAIN_OSC) ++main_osc_polls_;
     if (control & SCM_PLL) ++pll_polls_;
-    return status() & (width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1);
+    return status();
 }
 
 void ClockGenerator::write(uint32_t offset, unsigned width, uint32_t value) {

@@ -8,7 +8,6 @@ namespace vboard {
 
 class ClockGenerator : public Peripheral {
 public:
-    static constexpr uint32_t BASE = 0x40010000;
     static constexpr uint32_t SCM_CTL = 0x000;
     static constexpr uint32_t SCM_STR = 0x004;
     static constexpr uint32_t BSC_PSR = 0x010;
@@ -29,8 +28,6 @@ public:
 
     explicit ClockGenerator(uint32_t crystal_hz);
 
-    uint32_t base() const override { return BASE; }
-    uint32_t size() const override { return 0x100; }
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     void reset() override;

@@ -9,7 +9,6 @@ namespace vboard {
 
 class Gpio : public Peripheral {
 public:
-    static constexpr uint32_t BASE = 0x40033000;
     static constexpr uint32_t PFR = 0x000;   // + 4 * port: function setting
     static constexpr uint32_t DDR = 0x200;   // direction
     static constexpr uint32_t PDIR = 0x300;  // input data
@@ -22,8 +21,6 @@ public:
 
     Gpio() { reset(); }
 
-    uint32_t base() const override { return BASE; }
-    uint32_t size() const override { return 0x1000; }
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     void reset() override;

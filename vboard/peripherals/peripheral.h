@@ -9,28 +9,26 @@ namespace vboard {
 class BoardControl {
 public:
     virtual ~BoardControl() = default;
-    // Instructions executed since the last reset: the board's clock.
-    virtual uint64_t instructions_since_reset() const = 0;
     // The firmware is polling for console input that is not there.
     virtual void stop_for_input() = 0;
     // The chip resets itself (watchdog).
     virtual void request_reset(const char *why) = 0;
-    // Whether peripherals keep to wall-clock time; the board's time, which
-    // runs with the instructions executed and is kept in step with the wall
-    // clock; and a wait that lets that time pass.
-    virtual bool realtime() const = 0;
-    virtual uint64_t now_ns() const = 0;
-    virtual void sleep_until_ns(uint64_t when) = 0;
+    // Realtime: board time ran ahead of the wall clock; the run loop waits
+    // for it at the next chance, never inside an access.
+    virtual void pace() = 0;
 };
 
+// A model knows its registers by offset; the platform table places it.
 class Peripheral {
 public:
     virtual ~Peripheral() = default;
-    virtual uint32_t base() const = 0;
-    virtual uint32_t size() const = 0;
-    // offset from base(); width 1, 2 or 4 bytes.
+    // offset from where the model is placed; width 1, 2 or 4 bytes; the
+    // bus has masked the value to the width.
     virtual uint32_t read(uint32_t offset, unsigned width) = 0;
     virtual void write(uint32_t offset, unsigned width, uint32_t value) = 0;
+    // Whether any register answers there; a model that only holds what is
+    // written answers everywhere.
+    virtual bool handles(uint32_t, unsigned) const { return true; }
     virtual void reset() = 0;
 };
 

@@ -12,9 +12,37 @@ constexpr uint64_t NS_PER_SECOND = 1'000'000'000;
 
 }  // namespace
 
-SerialChannel::SerialChannel(BoardControl &board, const ClockGenerator &clock, bool realtime, unsigned busy_polls,
-                             Transmit transmit)
-    : board_(board), clock_(clock), realtime_(realtime), busy_polls_(busy_polls), transmit_(std::move(transmit)) {}
+SerialChannel::SerialChannel(BoardControl &board, const ClockGenerator &clock, SerialLine &line, Scheduler &time,
+                             bool realtime, unsigned busy_polls)
+    : RegisterBlock(0x100),
+      board_(board),
+      clock_(clock),
+      line_(line),
+      time_(time),
+      realtime_(realtime),
+      busy_polls_(busy_polls) {
+    line_.time_characters_by([this] { return character_ns(); });
+    define_registers();
+}
+
+void SerialChannel::define_registers() {
+    define(SMR, 1, [this] { return smr_; }, [this](uint32_t value) { smr_ = static_cast<uint8_t>(value); });
+    define(SCR, 1, [this] { return scr_; }, [this](uint32_t value) { write_control(static_cast<uint8_t>(value)); });
+    define(ESCR, 1, [this] { return escr_; }, [this](uint32_t value) { escr_ = static_cast<uint8_t>(value); });
+    define(SSR, 1, [this] { return status(); }, [this](uint32_t value) {
+        if (value & SSR_REC) errors_ = 0;
+    });
+    define(RDR, 1, [this] { return take_received(); }, [this](uint32_t value) { write_data(static_cast<uint8_t>(value)); });
+    define(RDR_HIGH, 1, [] { return 0u; }, [](uint32_t) {});
+    define(BGR, 1, [this] { return bgr_ & 0xFFu; }, [this](uint32_t value) {
+        bgr_ = static_cast<uint16_t>((bgr_ & 0xFF00) | value);
+    });
+    define(BGR + 1, 1, [this] { return static_cast<uint32_t>(bgr_ >> 8); }, [this](uint32_t value) {
+        bgr_ = static_cast<uint16_t>(((value << 8) | (bgr_ & 0x00FF)) & BGR_RELOAD);
+    });
+    define(FCR0, 1, [this] { return fcr0_; }, [this](uint32_t value) { fcr0_ = static_cast<uint8_t>(value); });
+    define(FCR1, 1, [this] { return fcr1_; }, [this](uint32_t value) { fcr1_ = static_cast<uint8_t>(value); });
+}
 
 uint64_t SerialChannel::character_ns() const {
     uint64_t bus_hz = clock_.apb2_clock_hz();
@@ -25,25 +53,14 @@ uint64_t SerialChannel::character_ns() const {
 }
 
 void SerialChannel::reset() {
-    smr_ = scr_ = escr_ = fcr0_ = 0;
+    smr_ = scr_ = escr_ = fcr0_ = fcr1_ = 0;
     bgr_ = 0;
     holding_ = 0;
     holding_full_ = false;
     errors_ = 0;
     idle_polls_ = 0;
-    line_free_ns_ = tdr_free_ns_ = 0;
+    line_.reset_transmitter();
     busy_polls_left_ = 0;
-}
-
-void SerialChannel::receive(uint8_t byte, uint8_t errors, bool data_full) {
-    uint64_t arrival = 0;
-    if (realtime_) {
-        // Bytes come in no faster than the line carries them.
-        arrival = std::max(board_.now_ns(), last_arrival_ns_ + character_ns());
-        last_arrival_ns_ = arrival;
-    }
-    line_.push_back({byte, static_cast<uint8_t>(errors & SSR_ERRORS), data_full, arrival});
-    ++bytes_received_;
 }
 
 // Without realtime the line waits for the receiver: the next byte moves in
@@ -54,52 +71,34 @@ void SerialChannel::take_from_line() {
     if (!(scr_ & SCR_RXE)) {
         return;
     }
-    const uint64_t now = realtime_ ? board_.now_ns() : 0;
-    while (!line_.empty() && line_.front().arrival_ns <= now) {
+    const uint64_t now = realtime_ ? time_.now_ns() : 0;
+    while (line_.due(now)) {
         if (holding_full_ || errors_ != 0) {
             if (!realtime_) {
                 return;
             }
             errors_ |= SSR_ORE;
-            line_.pop_front();
+            line_.lose_to_overrun();
             continue;
         }
-        LineByte next = line_.front();
-        line_.pop_front();
+        SerialLine::Arrival next = line_.take();
         holding_ = next.byte;
         holding_full_ = next.data_full;
-        errors_ = next.errors;
+        errors_ = next.errors & SSR_ERRORS;
     }
-}
-
-void SerialChannel::resume_line(uint64_t now_ns) {
-    if (line_.empty() || line_.front().arrival_ns >= now_ns) {
-        return;
-    }
-    uint64_t late = now_ns - line_.front().arrival_ns;
-    for (auto &pending : line_) {
-        pending.arrival_ns += late;
-    }
-    last_arrival_ns_ += late;
 }
 
 void SerialChannel::transmit(uint8_t byte) {
-    if (realtime_) {
-        uint64_t start = std::max(board_.now_ns(), line_free_ns_);
-        tdr_free_ns_ = start;
-        line_free_ns_ = start + character_ns();
-    }
     busy_polls_left_ = busy_polls_;
-    ++bytes_sent_;
-    transmit_(byte);
+    line_.send(byte);
 }
 
 uint8_t SerialChannel::status() {
     take_from_line();
-    if (realtime_ && board_.now_ns() < tdr_free_ns_) {
+    if (realtime_ && time_.now_ns() < line_.transmit_register_free_ns()) {
         // The firmware can only spin on the flag until the line is free:
         // skip the spinning and let the board's time pass at once.
-        board_.sleep_until_ns(tdr_free_ns_);
+        if (time_.skip_to_ns(line_.transmit_register_free_ns())) board_.pace();
     }
     uint8_t value = errors_;
     if (busy_polls_left_ > 0) {
@@ -110,7 +109,7 @@ uint8_t SerialChannel::status() {
     if (holding_full_) {
         value |= SSR_RDRF;
     }
-    if (value == (SSR_TDRE | SSR_TBI) && (line_.empty() || realtime_)) {
+    if (value == (SSR_TDRE | SSR_TBI) && (!line_.carrying_input() || realtime_)) {
         if (++idle_polls_ >= IDLE_POLLS) {
             idle_polls_ = 0;
             board_.stop_for_input();
@@ -121,55 +120,30 @@ uint8_t SerialChannel::status() {
     return value;
 }
 
-uint32_t SerialChannel::read(uint32_t offset, unsigned width) {
-    switch (offset) {
-    case SMR: return width == 1 ? smr_ : smr_ | (scr_ << 8);
-    case SCR: return scr_;
-    case ESCR: return width == 1 ? escr_ : escr_ | (status() << 8);
-    case SSR: return status();
-    case RDR:
-        idle_polls_ = 0;
-        take_from_line();
+uint8_t SerialChannel::take_received() {
+    idle_polls_ = 0;
+    take_from_line();
+    holding_full_ = false;
+    return holding_;
+}
+
+void SerialChannel::write_control(uint8_t value) {
+    bool was_enabled = enabled();
+    scr_ = value & ~SCR_UPCL;  // the clear bit reads back as 0
+    if (value & SCR_UPCL) {
         holding_full_ = false;
-        return holding_;
-    case BGR: return width == 1 ? bgr_ & 0xFF : bgr_;
-    case BGR + 1: return bgr_ >> 8;
-    case FCR0: return fcr0_;
-    default: return 0;
+        errors_ = 0;
+    }
+    if (!was_enabled && enabled()) {
+        uint64_t bus_hz = clock_.apb2_clock_hz();
+        line_.rate_set(bus_hz / (uint64_t{bgr_} + 1));
     }
 }
 
-void SerialChannel::write(uint32_t offset, unsigned width, uint32_t value) {
-    switch (offset) {
-    case SMR: smr_ = value & 0xFF; break;
-    case SCR: {
-        bool was_enabled = enabled();
-        scr_ = value & 0x7F;  // the clear bit reads back as 0
-        if (value & SCR_UPCL) {
-            holding_full_ = false;
-            errors_ = 0;
-        }
-        if (!was_enabled && enabled() && on_enabled_) {
-            on_enabled_();
-        }
-        break;
-    }
-    case ESCR: escr_ = value & 0xFF; break;
-    case SSR:
-        if (value & SSR_REC) {
-            errors_ = 0;
-        }
-        break;
-    case RDR:
-        idle_polls_ = 0;
-        if (scr_ & SCR_TXE) {
-            transmit(static_cast<uint8_t>(value));
-        }
-        break;
-    case BGR: bgr_ = width == 1 ? (bgr_ & 0xFF00) | (value & 0xFF) : value & 0x7FFF; break;
-    case BGR + 1: bgr_ = (bgr_ & 0x00FF) | ((value & 0x7F) << 8); break;
-    case FCR0: fcr0_ = value & 0xFF; break;
-    default: break;
+void SerialChannel::write_data(uint8_t value) {
+    idle_polls_ = 0;
+    if (scr_ & SCR_TXE) {
+        transmit(value);
     }
 }
 

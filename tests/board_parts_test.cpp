@@ -1,0 +1,145 @@
+// The board's own parts as a user meets them: a stop request ends a run
+// at once, faults read in the board's words, accesses that no register
+// answers are counted and traced as such, and a half-word access at the
+// serial mode register reaches the control register beside it.
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "board_fixture.h"
+
+namespace {
+
+using testing_support::MonitorTest;
+using vboard::Board;
+
+// --- stop requests ------------------------------------------------------------
+
+struct StopCase {
+    const char *name;
+    Board::Options options;
+    const char *line;  // a command that runs for seconds
+};
+
+class StopRequest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopRequest, FromAnotherThreadEndsTheRunWithin50Milliseconds) {
+    Board board(testing_support::firmware_image(), GetParam().options);
+    ASSERT_EQ(board.run(), Board::Stop::INPUT_WAIT) << board.lockup_reason();
+    ASSERT_EQ(board.take_output(), "monitor> ");
+    board.type(GetParam().line);
+    std::promise<Board::Stop> stopped;
+    auto result = stopped.get_future();
+    std::chrono::steady_clock::time_point returned;
+    std::thread runner([&] {
+        // As a session runs the board: again after each pause for input.
+        // Had the dump ended, the prompt would show below.
+        Board::Stop stop;
+        while ((stop = board.run()) == Board::Stop::INPUT_WAIT) {
+        }
+        returned = std::chrono::steady_clock::now();
+        stopped.set_value(stop);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto requested = std::chrono::steady_clock::now();
+    board.request_stop();
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "the run did not stop";
+        std::abort();  // the runner cannot be joined: fail rather than hang
+    }
+    runner.join();
+    EXPECT_EQ(result.get(), Board::Stop::REQUESTED);
+    EXPECT_LT(returned - requested, std::chrono::milliseconds(50));
+    // Stopped in the middle: the dump has begun and its prompt is still to come.
+    std::string output = board.take_output();
+    EXPECT_EQ(output.rfind(GetParam().line, 0), 0u);
+    EXPECT_EQ(output.find("monitor> "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, StopRequest,
+    ::testing::Values(StopCase{"RealtimeAt38400", {.realtime = true}, "db 0 ffff\r"},
+                      StopCase{"AsFastAsTheHost", {.external_ram_bytes = 0x1000000}, "db 60000000 60ffffff\r"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- fault texts ------------------------------------------------------------------
+
+struct FaultCase {
+    const char *line;
+    const char *reason;  // how the lockup reason starts
+};
+
+class FaultText : public MonitorTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultText, NamesTheFaultAndTheAddressInTheBoardsWords) {
+    const std::string echo = std::string(GetParam().line) + "\r\n";
+    board.type(std::string(GetParam().line) + "\r");
+    ASSERT_EQ(board.run(), Board::Stop::LOCKUP);
+    EXPECT_EQ(board.take_output().substr(0, echo.size()), echo);
+    const std::string &reason = board.lockup_reason();
+    EXPECT_EQ(reason.rfind(GetParam().reason, 0), 0u) << reason;
+    EXPECT_EQ(reason.find("UC_"), std::string::npos) << reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, FaultText,
+    ::testing::Values(FaultCase{"g 22000001", "bus fault fetching from 0x22000000 at pc 0x22000000"},
+                      FaultCase{"g 40000001", "bus fault fetching from 0x40000000 at pc 0x40000000"},
+                      FaultCase{"g 30000001", "bus fault fetching from 0x30000000 at pc 0x30000000"},
+                      FaultCase{"ib 30000000", "bus fault reading 0x30000000 at pc 0x"},
+                      FaultCase{"ob 30000000 1", "bus fault writing 0x30000000 at pc 0x"},
+                      // bit-band aliases of words past the end of SRAM
+                      FaultCase{"iw 22200000", "bus fault reading 0x22200000 at pc 0x"},
+                      FaultCase{"ow 22200004 1", "bus fault writing 0x22200004 at pc 0x"},
+                      FaultCase{"g 1fff1000", "usage fault: invalid state (branch to an even address) at pc 0x1fff1000"}));
+
+// --- unhandled offsets ------------------------------------------------------------
+
+struct OffsetCase {
+    const char *line;
+    const char *access;  // as --trace prints it
+    uint64_t unhandled;
+};
+
+class RegisterOffsets : public MonitorTest, public ::testing::WithParamInterface<OffsetCase> {};
+
+TEST_P(RegisterOffsets, AnAccessNoRegisterAnswersIsCountedAndTraced) {
+    const uint64_t before = board.statistics().unhandled_accesses;
+    board.record_trace(true);
+    command(GetParam().line);
+    std::vector<std::string> seen;
+    for (const auto &access : board.take_trace()) {
+        if (access.address != 0x40038405 && access.address != 0x40038408) seen.push_back(format_access(access));
+    }
+    EXPECT_EQ(seen, std::vector<std::string>{GetParam().access});
+    EXPECT_EQ(board.statistics().unhandled_accesses - before, GetParam().unhandled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RegisterOffsets,
+    ::testing::Values(OffsetCase{"ib 40038400", "r 1 0x40038400 0x01", 0},
+                      OffsetCase{"ib 40038402", "r 1 0x40038402 0x00 unhandled", 1},
+                      OffsetCase{"ob 40038403 5a", "w 1 0x40038403 0x5a unhandled", 1},
+                      OffsetCase{"iw e000ed00", "r 4 0xe000ed00 0x412fc231", 0},
+                      OffsetCase{"iw e000ed04", "r 4 0xe000ed04 0x00000000 unhandled", 1},
+                      OffsetCase{"ib 40020000", "r 1 0x40020000 0x00 unhandled", 1},
+                      OffsetCase{"iw 40011c00", "r 4 0x40011c00 0x00000001", 0}));
+
+// --- access widths ----------------------------------------------------------------
+
+TEST_F(MonitorTest, HalfWordWriteAtTheModeRegisterReachesTheControlRegister) {
+    EXPECT_EQ(command("ih 40038400"), "Port 40038400 -> 0301\r\nmonitor> ");
+    board.record_trace(true);
+    // SMR as it is, and SCR with bit 2 set beside the enables.
+    EXPECT_EQ(command("oh 40038400 0701"), "Port 40038400 <- 0701\r\nmonitor> ");
+    std::vector<std::string> writes;
+    for (const auto &access : board.take_trace()) {
+        if (access.write && access.address != 0x40038408) writes.push_back(format_access(access));
+    }
+    EXPECT_EQ(writes, std::vector<std::string>{"w 2 0x40038400 0x0701"});  // traced once, as made
+    EXPECT_EQ(command("ib 40038401"), "Port 40038401 -> 07\r\nmonitor> ");
+    EXPECT_EQ(command("ib 40038400"), "Port 40038400 -> 01\r\nmonitor> ");
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// The board's run loop: runs the core until the firmware waits for input,
+// the budget is spent, a stop is requested or the core locks up; resets the
+// chip when it asks; keeps board time in step with the wall clock in
+// realtime; and looks at the deadlines when the core reaches them.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "board.h"
+
+namespace vboard {
+
+namespace {
+
+// A wait for the wall clock looks at stop requests this often.
+constexpr uint64_t WAIT_SLICE_NS = 2'000'000;
+
+}  // namespace
+
+void Board::stop_for(Pending pending) {
+    // A lockup outranks anything else that asked to stop in the same block.
+    if (pending_ != Pending::LOCKUP) {
+        pending_ = pending;
+    }
+    core_.stop();
+}
+
+void Board::stop_for_input() {
+    if (!in_call_) {
+        stop_for(Pending::INPUT_WAIT);
+    }
+}
+
+void Board::request_reset(const char *why) {
+    pending_reason_ = why;
+    stop_for(Pending::RESET);
+}
+
+// A stop inside an access would run the access again when the core goes
+// on, so the wait starts at the next block.
+void Board::pace() {
+    pace_due_ = true;
+    core_.plan_check(0);
+}
+
+Board::Stop Board::run(uint64_t max_instructions) {
+    Stop stop = run_core(max_instructions);
+    line_.flush();
+    return stop;
+}
+
+Board::Stop Board::run_core(uint64_t max_instructions) {
+    if (!lockup_reason_.empty()) {
+        return Stop::LOCKUP;
+    }
+    stop_at_ = max_instructions == UINT64_MAX ? UINT64_MAX : core_.instructions() + max_instructions;
+    plan_next_check();
+    if (options_.realtime && (waiting_for_input_ || !time_started_)) {
+        // While the firmware waited for input, the time that passed was the
+        // wall clock's.
+        scheduler_.rebase_ns(std::max(scheduler_.now_ns(), Scheduler::wall_ns()));
+        line_.resume(scheduler_.now_ns());
+        time_started_ = true;
+    }
+    waiting_for_input_ = false;
+    for (;;) {
+        pending_ = Pending::NONE;
+        Core::Halt halt = core_.run(next_pc_, CALL_RETURN);
+        next_pc_ = core_.pc();
+        if (halt.why == Core::Halt::Why::FAULT) {
+            lock_up(halt.fault, halt.fault_pc);
+            return Stop::LOCKUP;
+        }
+        const bool paced = pace_due_;
+        if (halt.why == Core::Halt::Why::REQUESTED || (paced && !wait_for_wall_clock())) {
+            core_.clear_stop_request();
+            return Stop::REQUESTED;
+        }
+        switch (pending_) {
+        case Pending::INPUT_WAIT:
+            waiting_for_input_ = true;
+            return Stop::INPUT_WAIT;
+        case Pending::LIMIT: return Stop::LIMIT;
+        case Pending::LOCKUP: return Stop::LOCKUP;
+        case Pending::RESET:
+            notice("reset: " + pending_reason_);
+            reset();
+            continue;
+        case Pending::NONE:
+            if (paced) continue;
+            lock_up("execution reached the board's call return address", next_pc_);
+            return Stop::LOCKUP;
+        }
+    }
+}
+
+// Realtime: board time ran ahead; the wall clock catches up, in short
+// sleeps so that a stop request ends the wait. False if one did.
+bool Board::wait_for_wall_clock() {
+    pace_due_ = false;
+    for (uint64_t lead; (lead = scheduler_.lead_ns()) > 0;) {
+        if (core_.stop_requested()) return false;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(lead, WAIT_SLICE_NS)));
+    }
+    return !core_.stop_requested();
+}
+
+void Board::check(uint32_t address, bool endless) {
+    if (endless) {
+        lock_up("endless loop", address);
+        stop_for(Pending::LOCKUP);
+    } else if (core_.instructions() - last_io_ > options_.idle_limit) {
+        lock_up("no peripheral access for " + std::to_string(options_.idle_limit) + " instructions", address);
+        stop_for(Pending::LOCKUP);
+    } else if (core_.instructions() >= stop_at_) {
+        stop_for(Pending::LIMIT);
+    } else if (scheduler_.next_deadline() <= scheduler_.now()) {
+        scheduler_.run_due();
+    }
+    plan_next_check();
+    if (pace_due_) {
+        core_.stop();
+    }
+}
+
+// The earliest instruction count at which a block needs a closer look: the
+// end of run()'s budget, the idle limit, or the next deadline of a model.
+// Peripheral accesses move the idle limit later; a check that comes early
+// just plans again.
+void Board::plan_next_check() {
+    core_.plan_check(std::min({stop_at_, last_io_ + options_.idle_limit + 1, scheduler_.next_deadline()}));
+}
+
+}  // namespace vboard

@@ -1,0 +1,330 @@
+#include "core.h"
+
+#include <unicorn/unicorn.h>
+
+#include <stdexcept>
+
+namespace vboard {
+
+namespace {
+
+constexpr uint32_t XPSR_THUMB = 1u << 24;
+constexpr uint16_t THUMB_BRANCH_TO_SELF = 0xE7FE;
+constexpr uint32_t THUMB2_BRANCH_TO_SELF = 0xBFFEF7FF;  // as two halfwords, little-endian
+
+// The engine's register for each architectural number, in CoreRegister order.
+constexpr int ENGINE_REGISTERS[CORE_REGISTER_COUNT] = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R4,
+    UC_ARM_REG_R5,  UC_ARM_REG_R6,   UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,
+    UC_ARM_REG_R10, UC_ARM_REG_R11,  UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,
+    UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP,     UC_ARM_REG_PSP,     UC_ARM_REG_PRIMASK,
+    UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL,
+};
+
+void check(uc_err error, const char *what) {
+    if (error != UC_ERR_OK) {
+        throw std::runtime_error(std::string("cannot set up the core: ") + what);
+    }
+}
+
+bool is_32bit_thumb(uint16_t first_halfword) {
+    return (first_halfword >> 11) >= 0x1D;
+}
+
+uint32_t width_mask(int size) {
+    return size >= 4 ? 0xFFFFFFFF : (1u << (8 * size)) - 1;
+}
+
+constexpr uint32_t EXCEPTION_PREFETCH_ABORT = 3;
+
+const char *exception_name(uint32_t number) {
+    // The engine's exception numbers for the ARM core.
+    switch (number) {
+    case 1: return "undefined instruction";
+    case 2: return "SVC instruction";
+    case 3: return "bus fault on instruction fetch";
+    case 4: return "bus fault on data access";
+    case 7: return "breakpoint instruction";
+    case 8: return "exception return";
+    case 17: return "coprocessor instruction";
+    case 18: return "invalid state";
+    case 22: return "unaligned access";
+    default: return "exception";
+    }
+}
+
+const char *access_words(uc_mem_type type) {
+    switch (type) {
+    case UC_MEM_FETCH_UNMAPPED:
+    case UC_MEM_FETCH_PROT: return "bus fault fetching from ";
+    case UC_MEM_WRITE_UNMAPPED:
+    case UC_MEM_WRITE_PROT: return "bus fault writing ";
+    default: return "bus fault reading ";
+    }
+}
+
+}  // namespace
+
+// A callback of the owner's, kept where the engine's hooks can reach it.
+struct Core::Hooked {
+    Core *core;
+    std::function<void(const BusAccess &)> observer;
+    uint64_t *counter = nullptr;
+};
+
+Core::Core(Owner &owner) : owner_(owner), uc_(nullptr, [](uc_struct *uc) { uc_close(uc); }) {
+    uc_engine *uc = nullptr;
+    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "engine");
+    uc_.reset(uc);
+    check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3), "Cortex-M3 model");
+
+    auto on_exception = +[](uc_struct *engine, uint32_t number, void *self) {
+        // With faults masked every exception the core raises locks it up.
+        auto &core = *static_cast<Core *>(self);
+        core.fault_pc_ = core.pc();
+        // A prefetch abort is a fetch from where nothing executes: named
+        // like every other fetch fault, by its address.
+        core.fault_ = number == EXCEPTION_PREFETCH_ABORT ? "bus fault fetching from " + hex_address(core.fault_pc_)
+                                                         : std::string(exception_name(number));
+        core.fault_pc_known_ = true;
+        uc_emu_stop(engine);
+    };
+    auto on_bad_access = +[](uc_struct *, uc_mem_type type, uint64_t address, int, int64_t, void *self) {
+        static_cast<Core *>(self)->fault_ = access_words(type) + hex_address(static_cast<uint32_t>(address));
+        return false;
+    };
+    uc_hook hook;
+    check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block), this, 1, 0), "block hook");
+    check(uc_hook_add(uc, &hook, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_FETCH_PROT | UC_HOOK_MEM_READ_PROT,
+                      reinterpret_cast<void *>(on_bad_access), this, 1, 0),
+          "bus fault hook");
+    check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_exception), this, 1, 0),
+          "exception hook");
+}
+
+Core::~Core() = default;
+
+void Core::map_rom(uint32_t base, uint32_t size, std::function<void(const BusAccess &)> on_store) {
+    check(uc_mem_map(uc_.get(), base, size, UC_PROT_READ | UC_PROT_EXEC), "map ROM");
+    rom_base_ = base;
+    rom_size_ = size;
+    rom_blocks_.assign(size / 2, BlockInfo{});
+    hooked_.push_back(std::make_unique<Hooked>(Hooked{this, std::move(on_store)}));
+    auto on_rom_store = +[](uc_struct *, uc_mem_type, uint64_t address, int size, int64_t value, void *hooked) {
+        static_cast<Hooked *>(hooked)->observer(write_access(static_cast<unsigned>(size),
+                                                             static_cast<uint32_t>(address),
+                                                             static_cast<uint32_t>(value) & width_mask(size)));
+        return true;  // the store is dropped and the program goes on
+    };
+    uc_hook hook;
+    check(uc_hook_add(uc_.get(), &hook, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void *>(on_rom_store),
+                      hooked_.back().get(), base, base + size - 1),
+          "ROM store hook");
+}
+
+void Core::map_ram(uint32_t base, uint32_t size) {
+    check(uc_mem_map(uc_.get(), base, size, UC_PROT_ALL), "map RAM");
+}
+
+void Core::map_device(uint32_t base, uint32_t size, Device &device) {
+    auto read = +[](uc_struct *, uint64_t offset, unsigned width, void *target) -> uint64_t {
+        return static_cast<Device *>(target)->read(static_cast<uint32_t>(offset), width);
+    };
+    auto write = +[](uc_struct *, uint64_t offset, unsigned width, uint64_t value, void *target) {
+        static_cast<Device *>(target)->write(static_cast<uint32_t>(offset), width, static_cast<uint32_t>(value));
+    };
+    check(uc_mmio_map(uc_.get(), base, size, read, &device, write, &device), "map device");
+}
+
+bool Core::read_memory(uint32_t address, std::span<uint8_t> bytes) {
+    return uc_mem_read(uc_.get(), address, bytes.data(), bytes.size()) == UC_ERR_OK;
+}
+
+bool Core::write_memory(uint32_t address, std::span<const uint8_t> bytes) {
+    if (uc_mem_write(uc_.get(), address, bytes.data(), bytes.size()) != UC_ERR_OK) {
+        return false;
+    }
+    forget_blocks(address, static_cast<uint32_t>(bytes.size()));
+    return true;
+}
+
+bool Core::store(uint32_t address, std::span<const uint8_t> bytes) {
+    return uc_mem_write(uc_.get(), address, bytes.data(), bytes.size()) == UC_ERR_OK;
+}
+
+// Code that was translated from changed bytes is stale now.
+void Core::forget_blocks(uint32_t address, uint32_t length) {
+    uc_ctl_remove_cache(uc_.get(), address, address + length);
+    if (address - rom_base_ < rom_size_) {
+        rom_blocks_.assign(rom_size_ / 2, BlockInfo{});
+    }
+}
+
+uint32_t Core::reg(CoreRegister which) {
+    uint32_t value = 0;
+    uc_reg_read(uc_.get(), ENGINE_REGISTERS[static_cast<unsigned>(which)], &value);
+    return value;
+}
+
+void Core::set_reg(CoreRegister which, uint32_t value) {
+    uc_reg_write(uc_.get(), ENGINE_REGISTERS[static_cast<unsigned>(which)], &value);
+}
+
+Core::Snapshot::Snapshot(Core &core) : core_(core) {
+    check(uc_context_alloc(core_.uc_.get(), &context_), "register snapshot");
+    uc_context_save(core_.uc_.get(), context_);
+}
+
+Core::Snapshot::~Snapshot() {
+    uc_context_free(context_);
+}
+
+void Core::Snapshot::restore() {
+    uc_context_restore(core_.uc_.get(), context_);
+}
+
+Core::Halt Core::run(uint32_t from, uint32_t end) {
+    fault_.clear();
+    fault_pc_known_ = false;
+    stopped_on_request_ = false;
+    uc_err error = uc_emu_start(uc_.get(), from | 1, end, 0, 0);
+    uint32_t stopped_at = pc();
+    uncount_rest_of_block(stopped_at);
+    if (error != UC_ERR_OK || !fault_.empty()) {
+        return {Halt::Why::FAULT, fault_text(error), fault_pc_known_ ? fault_pc_ : stopped_at};
+    }
+    if (stopped_on_request_) {
+        return {Halt::Why::REQUESTED, {}, 0};
+    }
+    return {Halt::Why::STOPPED, {}, 0};
+}
+
+std::string Core::fault_text(int error) {
+    if (!fault_.empty()) {
+        return fault_;
+    }
+    switch (error) {
+    case UC_ERR_INSN_INVALID:
+        return (reg(CoreRegister::XPSR) & XPSR_THUMB) ? "usage fault: undefined instruction"
+                                                       : "usage fault: invalid state (branch to an even address)";
+    case UC_ERR_READ_UNALIGNED:
+    case UC_ERR_WRITE_UNALIGNED:
+    case UC_ERR_FETCH_UNALIGNED: return "usage fault: unaligned access";
+    case UC_ERR_FETCH_PROT: return "bus fault fetching from " + hex_address(pc());
+    case UC_ERR_NOMEM: return "the host ran out of memory";
+    default: return "fault the core cannot name (engine error " + std::to_string(error) + ")";
+    }
+}
+
+void Core::stop() {
+    uc_emu_stop(uc_.get());
+}
+
+void Core::raise_fault(std::string what) {
+    fault_ = std::move(what);
+    fault_pc_ = pc();
+    fault_pc_known_ = true;
+    uc_emu_stop(uc_.get());
+}
+
+// Only lock-free atomics, so that a signal handler may call it: the next
+// block sees a check due and, in it, the request.
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+void Core::request_stop() {
+    stop_requested_.store(true);
+    next_check_.store(0);
+}
+
+void Core::plan_check(uint64_t at) {
+    next_check_.store(at);
+    // A request that came in between must not be planned away.
+    if (stop_requested_.load()) {
+        next_check_.store(0);
+    }
+}
+
+Core::BlockInfo Core::decode_block(uint32_t address, uint32_t size) {
+    std::vector<uint8_t> code(size);
+    BlockInfo info{static_cast<uint16_t>(size), 0, 0};
+    if (uc_mem_read(uc_.get(), address, code.data(), size) != UC_ERR_OK) {
+        return info;
+    }
+    unsigned count = 0;
+    for (uint32_t at = 0; at + 1 < size; ++count) {
+        uint16_t halfword = code[at] | code[at + 1] << 8;
+        at += is_32bit_thumb(halfword) ? 4 : 2;
+    }
+    info.instructions = count;
+    if (size == 2) {
+        info.endless = (code[0] | code[1] << 8) == THUMB_BRANCH_TO_SELF;
+    } else if (size == 4) {
+        info.endless = (code[0] | code[1] << 8 | code[2] << 16 | static_cast<uint32_t>(code[3]) << 24) ==
+                       THUMB2_BRANCH_TO_SELF;
+    }
+    return info;
+}
+
+// Called for every block the core runs, so the common case is one table
+// lookup, one addition and one comparison.
+void Core::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self) {
+    auto &core = *static_cast<Core *>(self);
+    const auto at = static_cast<uint32_t>(address);
+    BlockInfo info;
+    if (at - core.rom_base_ < core.rom_size_) {
+        BlockInfo &known = core.rom_blocks_[(at - core.rom_base_) / 2];
+        if (known.size != size) {
+            known = core.decode_block(at, size);
+        }
+        info = known;
+    } else {
+        info = core.decode_block(at, size);  // code in RAM may change
+    }
+    core.instructions_ += info.instructions;
+    core.current_block_ = {at, size};
+    if (info.endless || core.instructions_ >= core.next_check_.load(std::memory_order_relaxed)) {
+        if (core.stop_requested_.load()) {
+            core.stopped_on_request_ = true;
+            uc_emu_stop(uc);
+            return;
+        }
+        core.owner_.check(at, info.endless);
+    }
+}
+
+// A stop takes effect at the start of a block, after the block was counted
+// but before it runs (or, for a fault, inside it): what did not run comes
+// off, to be counted when the run resumes there.
+void Core::uncount_rest_of_block(uint32_t stopped_at) {
+    const auto [start, size] = current_block_;
+    if (stopped_at >= start && stopped_at < start + size) {
+        instructions_ -= decode_block(stopped_at, start + size - stopped_at).instructions;
+    }
+    current_block_ = {0, 0};
+}
+
+void Core::count_instructions_in(uint32_t begin, uint32_t end, uint64_t &counter) {
+    hooked_.push_back(std::make_unique<Hooked>(Hooked{this, nullptr, &counter}));
+    auto on_counted = +[](uc_struct *, uint64_t, uint32_t, void *hooked) { ++*static_cast<Hooked *>(hooked)->counter; };
+    uc_hook hook;
+    // Instruction by instruction: a range's first instructions may sit at
+    // the end of a block that starts before it.
+    check(uc_hook_add(uc_.get(), &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_counted), hooked_.back().get(),
+                      begin, end - 1),
+          "counting hook");
+}
+
+void Core::watch_memory(uint32_t begin, uint32_t end, std::function<void(const BusAccess &)> observer) {
+    hooked_.push_back(std::make_unique<Hooked>(Hooked{this, std::move(observer)}));
+    auto on_watched = +[](uc_struct *, uc_mem_type type, uint64_t address, int size, int64_t value, void *hooked) {
+        static_cast<Hooked *>(hooked)->observer({type == UC_MEM_WRITE, static_cast<unsigned>(size),
+                                                 static_cast<uint32_t>(address),
+                                                 static_cast<uint32_t>(value) & width_mask(size)});
+    };
+    uc_hook hook;
+    check(uc_hook_add(uc_.get(), &hook, UC_HOOK_MEM_READ_AFTER | UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void *>(on_watched), hooked_.back().get(), begin, end - 1),
+          "memory watch");
+}
+
+}  // namespace vboard

@@ -1,0 +1,165 @@
+// The Cortex-M3 core: the CPU engine behind it, its registers by their
+// architectural numbers, memory regions mapped into it, and runs that end
+// with a reason. It counts instructions a block at a time and tells its
+// owner when a planned count is reached; faults come back in the board's
+// own words. Nothing outside core.cpp sees the engine.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bus_access.h"
+
+struct uc_struct;
+struct uc_context;
+
+namespace vboard {
+
+// Registers numbered as the debug interface numbers them: the core
+// registers, then the special registers of the M profile.
+enum class CoreRegister : unsigned {
+    R0 = 0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12,
+    SP = 13,
+    LR = 14,
+    PC = 15,
+    XPSR = 16,
+    MSP,
+    PSP,
+    PRIMASK,
+    BASEPRI,
+    FAULTMASK,
+    CONTROL,
+};
+constexpr unsigned CORE_REGISTER_COUNT = 23;
+
+// A block of registers or memory behind the bus: offsets from where it is
+// mapped, widths of 1, 2 or 4 bytes.
+class Device {
+public:
+    virtual ~Device() = default;
+    virtual uint32_t read(uint32_t offset, unsigned width) = 0;
+    virtual void write(uint32_t offset, unsigned width, uint32_t value) = 0;
+};
+
+class Core {
+public:
+    // What the core asks of its owner while it runs.
+    class Owner {
+    public:
+        virtual ~Owner() = default;
+        // The instruction count planned with plan_check() is reached, or a
+        // block branches to itself; address is the block's.
+        virtual void check(uint32_t address, bool endless) = 0;
+    };
+
+    struct Halt {
+        enum class Why {
+            STOPPED,    // stop() from a hook, or the end address reached
+            REQUESTED,  // request_stop(), from any thread
+            FAULT,      // the core faulted: see fault and fault_pc
+        } why;
+        std::string fault;
+        uint32_t fault_pc = 0;
+    };
+
+    explicit Core(Owner &owner);
+    ~Core();
+    Core(const Core &) = delete;
+    Core &operator=(const Core &) = delete;
+
+    // Memory. ROM takes no plain stores: they go to on_store and change
+    // nothing. Blocks that start in ROM are decoded once.
+    void map_rom(uint32_t base, uint32_t size, std::function<void(const BusAccess &)> on_store);
+    void map_ram(uint32_t base, uint32_t size);
+    void map_device(uint32_t base, uint32_t size, Device &device);
+    // Behind the firmware's back; false where nothing is mapped.
+    bool read_memory(uint32_t address, std::span<uint8_t> bytes);
+    bool write_memory(uint32_t address, std::span<const uint8_t> bytes);
+    // A device's store into memory while the core runs: as the firmware's
+    // own data stores, it leaves translated code alone.
+    bool store(uint32_t address, std::span<const uint8_t> bytes);
+
+    uint32_t reg(CoreRegister which);
+    void set_reg(CoreRegister which, uint32_t value);
+    uint32_t pc() { return reg(CoreRegister::PC); }
+    uint32_t sp() { return reg(CoreRegister::SP); }
+
+    // The registers as they are, to go back to later.
+    class Snapshot {
+    public:
+        explicit Snapshot(Core &core);
+        ~Snapshot();
+        Snapshot(const Snapshot &) = delete;
+        Snapshot &operator=(const Snapshot &) = delete;
+        void restore();
+
+    private:
+        Core &core_;
+        uc_context *context_ = nullptr;
+    };
+
+    // Runs from pc until the end address, a stop or a fault.
+    Halt run(uint32_t from, uint32_t end);
+    // From a hook or a device: the run ends after this instruction.
+    void stop();
+    // From a device: the access faults; the run ends with the reason.
+    void raise_fault(std::string what);
+    // From any thread or a signal handler: the run ends at its next block.
+    void request_stop();
+    bool stop_requested() const { return stop_requested_.load(); }
+    void clear_stop_request() { stop_requested_.store(false); }
+
+    uint64_t instructions() const { return instructions_; }
+    // The count at which Owner::check is called next.
+    void plan_check(uint64_t at);
+    // Adds to counter every instruction executed in [begin, end).
+    void count_instructions_in(uint32_t begin, uint32_t end, uint64_t &counter);
+    // Reports the firmware's data accesses in [begin, end).
+    void watch_memory(uint32_t begin, uint32_t end, std::function<void(const BusAccess &)> observer);
+
+private:
+    struct BlockInfo {
+        uint16_t size;
+        uint16_t instructions : 15;
+        uint16_t endless : 1;  // a branch to itself
+    };
+    struct Hooked;
+
+    BlockInfo decode_block(uint32_t address, uint32_t size);
+    void uncount_rest_of_block(uint32_t stopped_at);
+    void forget_blocks(uint32_t address, uint32_t length);
+    std::string fault_text(int error);
+
+    static void on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self);
+
+    Owner &owner_;
+    std::unique_ptr<uc_struct, void (*)(uc_struct *)> uc_;
+    std::vector<std::unique_ptr<Hooked>> hooked_;
+
+    // What is known of the blocks that start in ROM, by halfword; a size of
+    // 0 means not yet seen. Code in RAM may change, so it is not kept.
+    uint32_t rom_base_ = 0;
+    uint32_t rom_size_ = 0;
+    std::vector<BlockInfo> rom_blocks_;
+    uint64_t instructions_ = 0;
+    // Another thread may set this to 0 to have a block look at the stop
+    // request, so the block hook reads it as an atomic.
+    std::atomic<uint64_t> next_check_{0};
+    std::atomic<bool> stop_requested_{false};
+    struct {
+        uint32_t address;
+        uint32_t size;
+    } current_block_{0, 0};
+    bool stopped_on_request_ = false;
+    // What made the run end with a fault, filled in by the hooks.
+    std::string fault_;
+    uint32_t fault_pc_ = 0;
+    bool fault_pc_known_ = false;
+};
+
+}  // namespace vboard

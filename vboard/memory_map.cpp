@@ -1,0 +1,88 @@
+#include "memory_map.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace vboard {
+
+using namespace memory_map;
+
+uint32_t BitBand::read(uint32_t offset, unsigned width) {
+    uint32_t target = target_base_ + offset / 32;
+    uint32_t unit = target & ~(width - 1);
+    unsigned bit = (target - unit) * 8 + (offset / 4) % 8;
+    uint32_t value = 0;
+    if (!target_.read(unit, width, value)) {
+        core_.raise_fault("bus fault reading " + hex_address(alias_base_ + offset));
+    }
+    return value >> bit & 1;
+}
+
+void BitBand::write(uint32_t offset, unsigned width, uint32_t value) {
+    uint32_t target = target_base_ + offset / 32;
+    uint32_t unit = target & ~(width - 1);
+    uint32_t mask = 1u << ((target - unit) * 8 + (offset / 4) % 8);
+    uint32_t old = 0;
+    if (!target_.read(unit, width, old)) {
+        core_.raise_fault("bus fault writing " + hex_address(alias_base_ + offset));
+        return;
+    }
+    target_.write(unit, width, value & 1 ? old | mask : old & ~mask);
+}
+
+bool MemoryMap::MemoryTarget::read(uint32_t address, unsigned width, uint32_t &value) {
+    uint8_t bytes[4] = {};
+    if (!core_.read_memory(address, std::span(bytes, width))) return false;
+    value = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    return true;
+}
+
+bool MemoryMap::MemoryTarget::write(uint32_t address, unsigned width, uint32_t value) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    return core_.store(address, std::span(bytes, width));
+}
+
+bool MemoryMap::BusTarget::read(uint32_t address, unsigned width, uint32_t &value) {
+    value = bus_.read(address, width);
+    return true;
+}
+
+bool MemoryMap::BusTarget::write(uint32_t address, unsigned width, uint32_t value) {
+    bus_.write(address, width, value);
+    return true;
+}
+
+MemoryMap::MemoryMap(Core &core, PeripheralBus &bus, uint32_t external_ram_bytes,
+                     std::function<void(const BusAccess &)> on_flash_store)
+    : peripherals_(bus, PERIPHERAL_BASE),
+      system_control_(bus, SYSTEM_CONTROL_BASE),
+      sram_target_(core),
+      peripheral_target_(bus),
+      sram_alias_(core, sram_target_, SRAM_BITBAND_BASE, SRAM_BITBAND_ALIAS),
+      peripheral_alias_(core, peripheral_target_, PERIPHERAL_BASE, PERIPHERAL_BITBAND_ALIAS) {
+    if (external_ram_bytes > EXTERNAL_RAM_MAX) {
+        throw std::runtime_error("external RAM larger than its 512 MiB region");
+    }
+    using Kind = Region::Kind;
+    regions_ = {
+        {"flash", FLASH_BASE, FLASH_SIZE, Kind::ROM},
+        {"SRAM", SRAM_BASE, SRAM_SIZE, Kind::RAM},
+        {"SRAM bit-band alias", SRAM_BITBAND_ALIAS, BITBAND_ALIAS_SIZE, Kind::DEVICE, &sram_alias_},
+        {"peripherals", PERIPHERAL_BASE, PERIPHERAL_SIZE, Kind::DEVICE, &peripherals_},
+        {"peripheral bit-band alias", PERIPHERAL_BITBAND_ALIAS, BITBAND_ALIAS_SIZE, Kind::DEVICE, &peripheral_alias_},
+        {"system control space", SYSTEM_CONTROL_BASE, SYSTEM_CONTROL_SIZE, Kind::DEVICE, &system_control_},
+    };
+    if (external_ram_bytes != 0) {
+        regions_.push_back({"external RAM", EXTERNAL_RAM_BASE, (external_ram_bytes + 0xFFF) & ~0xFFFu, Kind::RAM});
+    }
+    for (const Region &region : regions_) {
+        switch (region.kind) {
+        case Kind::ROM: core.map_rom(region.base, region.size, on_flash_store); break;
+        case Kind::RAM: core.map_ram(region.base, region.size); break;
+        case Kind::DEVICE: core.map_device(region.base, region.size, *region.device); break;
+        }
+    }
+}
+
+}  // namespace vboard

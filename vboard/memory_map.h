@@ -1,0 +1,124 @@
+// The chip's address space as one table: what sits where, and what serves
+// each region. The bit-band aliases are one device type mapped twice, once
+// over SRAM and once over the peripheral area.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "bus_access.h"
+#include "core.h"
+#include "peripheral_bus.h"
+
+namespace vboard::memory_map {
+
+constexpr uint32_t FLASH_BASE = 0x00000000;
+constexpr uint32_t FLASH_SIZE = 0x00100000;
+constexpr uint32_t SRAM_BASE = 0x1FFF0000;
+constexpr uint32_t SRAM_SIZE = 0x00020000;
+constexpr uint32_t PERIPHERAL_BASE = 0x40000000;
+constexpr uint32_t PERIPHERAL_SIZE = 0x02000000;
+constexpr uint32_t EXTERNAL_RAM_BASE = 0x60000000;
+constexpr uint32_t EXTERNAL_RAM_MAX = 0x20000000;
+constexpr uint32_t SYSTEM_CONTROL_BASE = 0xE000E000;
+constexpr uint32_t SYSTEM_CONTROL_SIZE = 0x1000;
+// Bit-band: each bit of the first MiB from a region's base is a word of
+// its alias region.
+constexpr uint32_t SRAM_BITBAND_BASE = 0x20000000;
+constexpr uint32_t SRAM_BITBAND_ALIAS = 0x22000000;
+constexpr uint32_t PERIPHERAL_BITBAND_ALIAS = 0x42000000;
+constexpr uint32_t BITBAND_ALIAS_SIZE = 0x02000000;
+
+}  // namespace vboard::memory_map
+
+namespace vboard {
+
+// What a bit-band alias reaches, by address.
+class BitBandTarget {
+public:
+    virtual ~BitBandTarget() = default;
+    // false: nothing answers at that address.
+    virtual bool read(uint32_t address, unsigned width, uint32_t &value) = 0;
+    virtual bool write(uint32_t address, unsigned width, uint32_t value) = 0;
+};
+
+// An alias word stands for one bit: the access is a read, or a
+// read-modify-write, of the same width at the bit-band address.
+class BitBand : public Device {
+public:
+    BitBand(Core &core, BitBandTarget &target, uint32_t target_base, uint32_t alias_base)
+        : core_(core), target_(target), target_base_(target_base), alias_base_(alias_base) {}
+    uint32_t read(uint32_t offset, unsigned width) override;
+    void write(uint32_t offset, unsigned width, uint32_t value) override;
+
+private:
+    Core &core_;
+    BitBandTarget &target_;
+    uint32_t target_base_;
+    uint32_t alias_base_;
+};
+
+struct Region {
+    enum class Kind { ROM, RAM, DEVICE };
+    const char *name;
+    uint32_t base;
+    uint32_t size;
+    Kind kind;
+    Device *device = nullptr;
+};
+
+// Builds the table and maps every region into the core.
+class MemoryMap {
+public:
+    // external_ram_bytes: 0 for none. Plain stores into flash go to
+    // on_flash_store and change nothing.
+    MemoryMap(Core &core, PeripheralBus &bus, uint32_t external_ram_bytes,
+              std::function<void(const BusAccess &)> on_flash_store);
+    MemoryMap(const MemoryMap &) = delete;
+    MemoryMap &operator=(const MemoryMap &) = delete;
+
+    std::span<const Region> regions() const { return regions_; }
+
+private:
+    // A window of the bus at its base: the bus itself works by address.
+    class BusWindow : public Device {
+    public:
+        BusWindow(PeripheralBus &bus, uint32_t base) : bus_(bus), base_(base) {}
+        uint32_t read(uint32_t offset, unsigned width) override { return bus_.read(base_ + offset, width); }
+        void write(uint32_t offset, unsigned width, uint32_t value) override { bus_.write(base_ + offset, width, value); }
+
+    private:
+        PeripheralBus &bus_;
+        uint32_t base_;
+    };
+    class MemoryTarget : public BitBandTarget {
+    public:
+        explicit MemoryTarget(Core &core) : core_(core) {}
+        bool read(uint32_t address, unsigned width, uint32_t &value) override;
+        bool write(uint32_t address, unsigned width, uint32_t value) override;
+
+    private:
+        Core &core_;
+    };
+    class BusTarget : public BitBandTarget {
+    public:
+        explicit BusTarget(PeripheralBus &bus) : bus_(bus) {}
+        bool read(uint32_t address, unsigned width, uint32_t &value) override;
+        bool write(uint32_t address, unsigned width, uint32_t value) override;
+
+    private:
+        PeripheralBus &bus_;
+    };
+
+    BusWindow peripherals_;
+    BusWindow system_control_;
+    MemoryTarget sram_target_;
+    BusTarget peripheral_target_;
+    BitBand sram_alias_;
+    BitBand peripheral_alias_;
+    std::vector<Region> regions_;
+};
+
+}  // namespace vboard

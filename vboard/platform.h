@@ -1,0 +1,20 @@
+// Where each peripheral model sits on this chip: the models know only their
+// offsets, the board places them by this table.
+#pragma once
+
+#include <cstdint>
+
+namespace vboard::platform {
+
+struct Placement {
+    uint32_t base;
+    uint32_t size;
+};
+
+constexpr Placement CLOCK_GENERATOR = {0x40010000, 0x100};
+constexpr Placement HARDWARE_WATCHDOG = {0x40011000, 0x1000};
+constexpr Placement GPIO = {0x40033000, 0x1000};
+constexpr Placement SERIAL_CHANNEL_4 = {0x40038400, 0x100};  // the console
+constexpr Placement SYSTEM_CONTROL_SPACE = {0xE000E000, 0x1000};
+
+}  // namespace vboard::platform

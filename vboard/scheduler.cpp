@@ -1,0 +1,69 @@
+#include "scheduler.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace vboard {
+
+unsigned Scheduler::schedule(uint64_t at, Action action) {
+    deadlines_.push_back({at, next_id_, std::move(action)});
+    return next_id_++;
+}
+
+void Scheduler::cancel(unsigned id) {
+    std::erase_if(deadlines_, [id](const Deadline &deadline) { return deadline.id == id; });
+}
+
+uint64_t Scheduler::next_deadline() const {
+    uint64_t next = NEVER;
+    for (const Deadline &deadline : deadlines_) next = std::min(next, deadline.at);
+    return next;
+}
+
+void Scheduler::run_due() {
+    // Taken off first: an action may schedule again.
+    std::vector<Deadline> due;
+    for (auto it = deadlines_.begin(); it != deadlines_.end();) {
+        if (it->at <= now()) {
+            due.push_back(std::move(*it));
+            it = deadlines_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (Deadline &deadline : due) deadline.action();
+}
+
+uint64_t Scheduler::now_ns() const {
+    uint64_t core_hz = clock_.master_clock_hz();
+    // A stop takes back the rest of a block that did not run, so the count
+    // may fall a little below the base that a model set inside that block.
+    uint64_t since = now() > time_base_instructions_ ? now() - time_base_instructions_ : 0;
+    auto cycles = static_cast<unsigned __int128>(since);
+    return time_base_ns_ + static_cast<uint64_t>(cycles * 1'000'000'000u / core_hz);
+}
+
+void Scheduler::rebase_ns(uint64_t at) {
+    time_base_ns_ = at;
+    time_base_instructions_ = now();
+}
+
+bool Scheduler::skip_to_ns(uint64_t when) {
+    if (when > now_ns()) {
+        rebase_ns(when);
+    }
+    return lead_ns() > MAX_LEAD_NS;
+}
+
+uint64_t Scheduler::lead_ns() const {
+    uint64_t board = now_ns(), wall = wall_ns();
+    return board > wall ? board - wall : 0;
+}
+
+uint64_t Scheduler::wall_ns() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+}  // namespace vboard

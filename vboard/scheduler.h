@@ -1,0 +1,64 @@
+// Board time and the deadlines in it. The core's clock is the instruction
+// count, one instruction a cycle; models ask to be woken at a count and the
+// run loop stops there. In realtime board time also has a wall-clock
+// reading in nanoseconds, and the run loop (never a model) waits for the
+// wall clock when board time runs too far ahead of it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core.h"
+#include "peripherals/clock_generator.h"
+
+namespace vboard {
+
+class Scheduler {
+public:
+    using Action = std::function<void()>;
+    static constexpr uint64_t NEVER = UINT64_MAX;
+    // How far board time may run ahead of the wall clock before the run
+    // loop waits; short, so that a wait's own overshoot stays small beside it.
+    static constexpr uint64_t MAX_LEAD_NS = 5'000'000;
+
+    Scheduler(const Core &core, const ClockGenerator &clock) : core_(core), clock_(clock) {}
+
+    // Instructions executed: the board's clock.
+    uint64_t now() const { return core_.instructions(); }
+    // Runs action once now() reaches at; the id cancels it.
+    unsigned schedule(uint64_t at, Action action);
+    void cancel(unsigned id);
+    uint64_t next_deadline() const;
+    // Runs every action that is due.
+    void run_due();
+
+    // Board time in nanoseconds, at the master clock's rate.
+    uint64_t now_ns() const;
+    void rebase_ns(uint64_t at);
+    // Lets board time pass at once, as when the firmware can only spin on a
+    // flag until then. Returns whether the board is now ahead of the wall
+    // clock by more than MAX_LEAD_NS, so that the run loop should wait.
+    bool skip_to_ns(uint64_t when);
+    // How long the wall clock needs to catch up with board time.
+    uint64_t lead_ns() const;
+    static uint64_t wall_ns();
+
+private:
+    struct Deadline {
+        uint64_t at;
+        unsigned id;
+        Action action;
+    };
+
+    const Core &core_;
+    const ClockGenerator &clock_;
+    std::vector<Deadline> deadlines_;
+    unsigned next_id_ = 1;
+    // Board time is time_base_ns_ plus the instructions since
+    // time_base_instructions_ at one per cycle of the master clock.
+    uint64_t time_base_ns_ = 0;
+    uint64_t time_base_instructions_ = 0;
+};
+
+}  // namespace vboard

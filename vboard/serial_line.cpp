@@ -1,0 +1,81 @@
+#include "serial_line.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vboard {
+
+namespace {
+
+// Output goes to the sink in pieces of about this size, so that a long dump
+// streams through a bounded buffer.
+constexpr size_t OUTPUT_CHUNK_BYTES = 64 * 1024;
+
+}  // namespace
+
+void SerialLine::receive(uint8_t byte, uint8_t errors, bool data_full) {
+    uint64_t arrival = 0;
+    if (realtime_) {
+        // Bytes come in no faster than the line carries them.
+        arrival = std::max(time_.now_ns(), last_arrival_ns_ + character_ns());
+        last_arrival_ns_ = arrival;
+    }
+    queue_.push_back({byte, errors, data_full, arrival});
+    ++counters_.received;
+}
+
+void SerialLine::resume(uint64_t now_ns) {
+    if (queue_.empty() || queue_.front().at_ns >= now_ns) {
+        return;
+    }
+    uint64_t late = now_ns - queue_.front().at_ns;
+    for (auto &pending : queue_) {
+        pending.at_ns += late;
+    }
+    last_arrival_ns_ += late;
+}
+
+const SerialLine::Arrival *SerialLine::due(uint64_t now_ns) const {
+    return !queue_.empty() && queue_.front().at_ns <= now_ns ? &queue_.front() : nullptr;
+}
+
+SerialLine::Arrival SerialLine::take() {
+    Arrival next = queue_.front();
+    queue_.pop_front();
+    return next;
+}
+
+void SerialLine::lose_to_overrun() {
+    queue_.pop_front();
+    ++counters_.lost_to_overrun;
+}
+
+void SerialLine::rate_set(uint64_t bits_per_second) {
+    if (on_rate_set_) on_rate_set_(bits_per_second);
+}
+
+void SerialLine::send(uint8_t byte) {
+    if (realtime_) {
+        uint64_t start = std::max(time_.now_ns(), line_free_ns_);
+        transmit_register_free_ns_ = start;
+        line_free_ns_ = start + character_ns();
+    }
+    ++counters_.sent;
+    output_.push_back(static_cast<char>(byte));
+    if (output_.size() >= OUTPUT_CHUNK_BYTES && sink_) {
+        flush();
+    }
+}
+
+std::string SerialLine::take_output() {
+    return std::exchange(output_, {});
+}
+
+void SerialLine::flush() {
+    if (sink_ && !output_.empty()) {
+        sink_(output_);
+        output_.clear();
+    }
+}
+
+}  // namespace vboard

@@ -1,0 +1,88 @@
+// The wire between the serial channel's registers and the console front
+// ends. Bytes typed wait on the line with their arrival times until the
+// receiver takes them; bytes sent collect here and go to the output sink in
+// pieces. In realtime the line keeps to the channel's character time both
+// ways. The counters say what went where.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "scheduler.h"
+
+namespace vboard {
+
+class SerialLine {
+public:
+    struct Arrival {
+        uint8_t byte;
+        uint8_t errors;  // framing, parity or overrun flagged with the byte
+        bool data_full;  // false: the errors come without a byte received
+        uint64_t at_ns;  // realtime: when it is due at the receiver
+    };
+    struct Counters {
+        uint64_t received = 0;         // put on the line by a front end
+        uint64_t sent = 0;             // sent by the firmware
+        uint64_t lost_to_overrun = 0;  // came while the receive register was full
+        uint64_t dropped = 0;          // sent with nobody listening
+    };
+    using Sink = std::function<void(std::string_view)>;
+
+    SerialLine(const Scheduler &time, bool realtime) : time_(time), realtime_(realtime) {}
+
+    // --- front ends ---
+    void receive(uint8_t byte, uint8_t errors = 0, bool data_full = true);
+    bool carrying_input() const { return !queue_.empty(); }
+    // Realtime: when the next byte on the line is due, 0 if none is.
+    uint64_t next_arrival_ns() const { return queue_.empty() ? 0 : queue_.front().at_ns; }
+    // Realtime: the firmware was waiting for input while the host could not
+    // run it; the bytes still on the line come in from now on at their
+    // spacing, rather than all at once.
+    void resume(uint64_t now_ns);
+    // Streams what the firmware sends: in pieces while it runs, and the
+    // rest at flush(). Without a sink, output collects for take_output().
+    void on_output(Sink sink) { sink_ = std::move(sink); }
+    std::string take_output();
+    void flush();
+    // A front end with nobody attached lost these bytes.
+    void count_dropped(uint64_t bytes) { counters_.dropped += bytes; }
+    // The channel set its bit rate and turned the line on.
+    void on_rate_set(std::function<void(uint64_t bits_per_second)> listener) { on_rate_set_ = std::move(listener); }
+
+    // --- the channel ---
+    // The time of one character (start, 8 data and stop bit), from the
+    // channel's settings; 0 until they are made.
+    void time_characters_by(std::function<uint64_t()> character_ns) { character_ns_ = std::move(character_ns); }
+    void rate_set(uint64_t bits_per_second);
+    // The byte due at the receiver, or none.
+    const Arrival *due(uint64_t now_ns) const;
+    Arrival take();
+    void lose_to_overrun();
+    // The transmitter puts a byte on the line.
+    void send(uint8_t byte);
+    // Realtime: when the transmit data register can take the next byte.
+    uint64_t transmit_register_free_ns() const { return transmit_register_free_ns_; }
+    void reset_transmitter() { line_free_ns_ = transmit_register_free_ns_ = 0; }
+
+    const Counters &counters() const { return counters_; }
+
+private:
+    uint64_t character_ns() const { return character_ns_ ? character_ns_() : 0; }
+
+    const Scheduler &time_;
+    const bool realtime_;
+    std::function<uint64_t()> character_ns_;
+    std::function<void(uint64_t)> on_rate_set_;
+    std::deque<Arrival> queue_;
+    uint64_t last_arrival_ns_ = 0;
+    uint64_t line_free_ns_ = 0;  // when the last byte sent is out
+    uint64_t transmit_register_free_ns_ = 0;
+    std::string output_;
+    Sink sink_;
+    Counters counters_;
+};
+
+}  // namespace vboard
