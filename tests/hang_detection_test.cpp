@@ -30,24 +30,36 @@ size_t count(const std::string &text, const std::string &what) {
     return n;
 }
 
-TEST(StatusRegisterRead, IsAnsweredAndThePromptFollows) {
-    auto run = run_program({firmware()}, "ib 40038405\rdb 40038400 4003840f\rq\r");
+struct StatusLook {
+    const char *command;
+    const char *answer;
+};
+
+class StatusRegisterRead : public ::testing::TestWithParam<StatusLook> {};
+
+// Nothing typed after the command: the status shows both registers empty,
+// and the data register still holds the command's last byte.
+TEST_P(StatusRegisterRead, IsAnsweredAndThePromptFollows) {
+    auto run = run_program({firmware()}, std::string(GetParam().command) + "\r");
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out,
-              "monitor> ib 40038405\r\n"
-              "Port 40038405 -> 03\r\n"
-              "monitor> db 40038400 4003840f\r\n"
-              "40038400: 01 03 00 00 00 03 00 00 00 00 00 00 52 07 00 00  ............R...\r\n"
-              "monitor> q\r\n"
-              "monitor> ");
+    EXPECT_EQ(run.out, std::string("monitor> ") + GetParam().command + "\r\n" + GetParam().answer + "monitor> ");
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Commands, StatusRegisterRead,
+    ::testing::Values(
+        StatusLook{"ib 40038405", "Port 40038405 -> 03\r\n"},
+        StatusLook{"ih 40038404", "Port 40038404 -> 0300\r\n"},
+        StatusLook{"db 40038400 4003840f",
+                   "40038400: 01 03 00 00 00 03 00 00 0d 00 00 00 52 07 00 00   ............R...\r\n"}));
+
 TEST(Lockup, FirmwareWaitingForATransmitterThatIsOff) {
-    // transmitter and receiver off: the answer's first byte stays in the
-    // transmit register, and the next one waits for ever
+    // transmitter and receiver off once the answer is printed: the line
+    // end's first byte stays in the transmit register, and the next one
+    // waits for ever
     auto run = run_program({firmware()}, "ob 40038401 0\rdb 0 f\r", within(10s));
     EXPECT_EQ(run.status, 3) << run.err;
-    EXPECT_EQ(run.out, "monitor> ob 40038401 0\r\n");
+    EXPECT_EQ(run.out, "monitor> ob 40038401 0\r\nPort 40038401 <- 00");
     EXPECT_NE(run.err.find("vboard: lockup: waits for the serial transmitter, which is disabled"), std::string::npos)
         << run.err;
 }

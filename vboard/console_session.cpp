@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "console_output.h"
+#include "stop_watch.h"
+
 namespace vboard {
 
 namespace {
@@ -23,8 +26,12 @@ constexpr int NO_CLIENT_POLL_MS = 50;
 class Session {
 public:
     Session(Board &board, const ConsoleEnds &ends, const MessageSink &message)
-        : board_(board), ends_(ends), message_(message) {
-        board_.on_output([this](std::string_view bytes) { deliver(bytes); });
+        : board_(board),
+          ends_(ends),
+          message_(message),
+          output_(ends.output_fd, ends.kind == ConsoleKind::PTY),
+          stop_watch_(ends.stop_fd, [&board] { board.request_stop(); }) {
+        board_.on_output_partial([this](std::string_view bytes) { return deliver(bytes); });
         board_.on_notice([this](const std::string &text) { say(text); });
     }
     ~Session() {
@@ -37,18 +44,21 @@ public:
 private:
     enum class Next { GO_ON, STOP };
 
-    Next take_input(const timespec *timeout);
+    Next take_input(const timespec *timeout, bool read_console = true);
     Next handle(const char *bytes, size_t length);
-    void deliver(std::string_view bytes);
+    Next drain_output();
+    size_t deliver(std::string_view bytes);
     void say(const std::string &text);
     bool stop_requested() const;
-    bool client_attached();
     const timespec *wait_time(timespec &storage);
     int status() const { return locked_ ? EXIT_LOCKUP : 0; }
 
     Board &board_;
     const ConsoleEnds &ends_;
     const MessageSink &message_;
+    ConsoleOutput output_;
+    // A signal ends a long run or a realtime wait at once.
+    StopWatch stop_watch_;
     bool locked_ = false;
     bool input_ended_ = false;
     // Whether the console's last byte ended a line, so that a message on
@@ -73,6 +83,10 @@ int Session::run() {
                 timespec now{};
                 if ((pipe ? stop_requested() : take_input(&now) == Next::STOP)) return status();
                 continue;
+            } else if (stop == Board::Stop::OUTPUT_WAIT) {
+                // A pipe's bytes still wait until the firmware asks for them.
+                if (take_input(nullptr, !pipe) == Next::STOP) return status();
+                continue;
             }
         }
         timespec storage;
@@ -93,24 +107,32 @@ const timespec *Session::wait_time(timespec &storage) {
     return &storage;
 }
 
-Session::Next Session::take_input(const timespec *timeout) {
-    if (input_ended_) {
+// Waits for console input, a stop request, or room for the output that
+// the line holds, and handles what came.
+Session::Next Session::take_input(const timespec *timeout, bool read_console) {
+    if (input_ended_ && !board_.input_pending()) {
         // Only bytes still on their way to the receiver are left to wait for.
-        if (!board_.input_pending()) return Next::STOP;
-        pollfd stop = {ends_.stop_fd, POLLIN, 0};
-        return ::ppoll(&stop, ends_.stop_fd >= 0 ? 1 : 0, timeout, nullptr) > 0 ? Next::STOP : Next::GO_ON;
+        return drain_output();
     }
-    pollfd fds[2] = {{ends_.input_fd, POLLIN, 0}, {ends_.stop_fd, POLLIN, 0}};
-    int ready = ::ppoll(fds, ends_.stop_fd >= 0 ? 2 : 1, timeout, nullptr);
+    read_console = read_console && !input_ended_ && !board_.line().input_full();
+    const bool holding = board_.line().holding_output();
+    pollfd fds[3] = {{read_console ? ends_.input_fd : -1, POLLIN, 0},
+                     {ends_.stop_fd, POLLIN, 0},
+                     {holding ? output_.fd() : -1, POLLOUT, 0}};
+    int ready = ::ppoll(fds, 3, timeout, nullptr);
     if (ready < 0) {
         return errno == EINTR ? Next::GO_ON : Next::STOP;
     }
-    if (ends_.stop_fd >= 0 && (fds[1].revents & POLLIN)) {
+    if (fds[1].revents & POLLIN) {
         return Next::STOP;
+    }
+    if (fds[2].revents) {
+        // room, or the pty's client has gone and the bytes go nowhere
+        board_.line().flush();
     }
     if (ends_.kind == ConsoleKind::PTY && (fds[0].revents & POLLHUP) && !(fds[0].revents & POLLIN)) {
         // No client on the terminal: the board runs on, nobody types.
-        ::poll(&fds[1], ends_.stop_fd >= 0 ? 1 : 0, NO_CLIENT_POLL_MS);
+        ::poll(&fds[1], 1, NO_CLIENT_POLL_MS);
         return Next::GO_ON;
     }
     if (!(fds[0].revents & (POLLIN | POLLHUP))) {
@@ -124,9 +146,21 @@ Session::Next Session::take_input(const timespec *timeout) {
     if (got == 0) {
         // End of input: done once the firmware has taken what came before.
         input_ended_ = true;
-        return board_.input_pending() ? Next::GO_ON : Next::STOP;
+        return board_.input_pending() ? Next::GO_ON : drain_output();
     }
     return handle(input, static_cast<size_t>(got));
+}
+
+// At the end, what the line still holds goes out, however slowly the
+// reader takes it, unless the program is asked to stop first.
+Session::Next Session::drain_output() {
+    while (board_.line().holding_output()) {
+        pollfd fds[2] = {{output_.fd(), POLLOUT, 0}, {ends_.stop_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (fds[1].revents & POLLIN) break;
+        if (fds[0].revents) board_.line().flush();
+    }
+    return Next::STOP;
 }
 
 Session::Next Session::handle(const char *bytes, size_t length) {
@@ -153,11 +187,6 @@ bool Session::stop_requested() const {
     return ends_.stop_fd >= 0 && ::poll(&fd, 1, 0) > 0;
 }
 
-bool Session::client_attached() {
-    pollfd fd = {ends_.output_fd, POLLOUT, 0};
-    return ::poll(&fd, 1, 0) >= 0 && !(fd.revents & POLLHUP);
-}
-
 void Session::say(const std::string &text) {
     if (ends_.kind == ConsoleKind::TERMINAL && !at_line_start_) {
         deliver("\r\n");
@@ -165,24 +194,17 @@ void Session::say(const std::string &text) {
     message_(text);
 }
 
-void Session::deliver(std::string_view bytes) {
-    if (!bytes.empty()) {
-        at_line_start_ = bytes.back() == '\n';
+// Like a serial line with nobody listening, a pseudo-terminal without a
+// client loses what is sent; any other reader takes it all, in its time.
+size_t Session::deliver(std::string_view bytes) {
+    ConsoleOutput::Written written = output_.write(bytes);
+    if (written.dropped != 0) {
+        board_.line().count_dropped(written.dropped);
     }
-    // Like a serial line with nobody listening, a pseudo-terminal without a
-    // client loses what is sent, and so does one whose client reads too slowly.
-    if (ends_.kind == ConsoleKind::PTY && !client_attached()) {
-        board_.line().count_dropped(bytes.size());
-        return;
+    if (written.taken != 0) {
+        at_line_start_ = bytes[written.taken - 1] == '\n';
     }
-    while (!bytes.empty()) {
-        ssize_t written = ::write(ends_.output_fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
+    return written.taken;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "core.h"
 
+#include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
+#include <array>
 #include <stdexcept>
 
 namespace vboard {
@@ -72,6 +74,35 @@ struct Core::Hooked {
     uint64_t *counter = nullptr;
 };
 
+// RAM in host memory of the core's own: a block run from RAM, whose
+// decoding cannot be kept since the code may change, is decoded where it
+// lies, without a copy. Pages come as the firmware touches them.
+class Core::HostRam {
+public:
+    HostRam(uint32_t base, uint32_t size) : base_(base), size_(size) {
+        void *pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (pages == MAP_FAILED) {
+            throw std::runtime_error("cannot set up the core: no host memory for RAM");
+        }
+        bytes_ = static_cast<uint8_t *>(pages);
+    }
+    ~HostRam() { ::munmap(bytes_, size_); }
+    HostRam(const HostRam &) = delete;
+    HostRam &operator=(const HostRam &) = delete;
+
+    uint8_t *bytes() const { return bytes_; }
+    // The host bytes of [address, address + length), or null if they are
+    // not all here.
+    const uint8_t *find(uint32_t address, uint32_t length) const {
+        uint32_t offset = address - base_;
+        return offset < size_ && length <= size_ - offset ? bytes_ + offset : nullptr;
+    }
+
+private:
+    uint32_t base_, size_;
+    uint8_t *bytes_ = nullptr;
+};
+
 Core::Core(Owner &owner) : owner_(owner), uc_(nullptr, [](uc_struct *uc) { uc_close(uc); }) {
     uc_engine *uc = nullptr;
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "engine");
@@ -123,7 +154,8 @@ void Core::map_rom(uint32_t base, uint32_t size, std::function<void(const BusAcc
 }
 
 void Core::map_ram(uint32_t base, uint32_t size) {
-    check(uc_mem_map(uc_.get(), base, size, UC_PROT_ALL), "map RAM");
+    ram_.push_back(std::make_unique<HostRam>(base, size));
+    check(uc_mem_map_ptr(uc_.get(), base, size, UC_PROT_ALL, ram_.back()->bytes()), "map RAM");
 }
 
 void Core::map_device(uint32_t base, uint32_t size, Device &device) {
@@ -245,11 +277,26 @@ void Core::plan_check(uint64_t at) {
 }
 
 Core::BlockInfo Core::decode_block(uint32_t address, uint32_t size) {
-    std::vector<uint8_t> code(size);
-    BlockInfo info{static_cast<uint16_t>(size), 0, 0};
-    if (uc_mem_read(uc_.get(), address, code.data(), size) != UC_ERR_OK) {
-        return info;
+    for (const auto &ram : ram_) {
+        if (const uint8_t *code = ram->find(address, size)) {
+            return decode(code, size);
+        }
     }
+    std::array<uint8_t, 4096> buffer;
+    std::vector<uint8_t> large;
+    uint8_t *code = buffer.data();
+    if (size > buffer.size()) {
+        large.resize(size);
+        code = large.data();
+    }
+    if (uc_mem_read(uc_.get(), address, code, size) != UC_ERR_OK) {
+        return BlockInfo{static_cast<uint16_t>(size), 0, 0};
+    }
+    return decode(code, size);
+}
+
+Core::BlockInfo Core::decode(const uint8_t *code, uint32_t size) {
+    BlockInfo info{static_cast<uint16_t>(size), 0, 0};
     unsigned count = 0;
     for (uint32_t at = 0; at + 1 < size; ++count) {
         uint16_t halfword = code[at] | code[at + 1] << 8;

@@ -115,6 +115,9 @@ public:
     void clear_stop_request() { stop_requested_.store(false); }
 
     uint64_t instructions() const { return instructions_; }
+    // Where the block that runs now ends: the branch that closes it, which
+    // is the same for a loop entered at its head or from above.
+    uint32_t current_block_end() const { return current_block_.address + current_block_.size; }
     // The count at which Owner::check is called next.
     void plan_check(uint64_t at);
     // Adds to counter every instruction executed in [begin, end).
@@ -129,8 +132,10 @@ private:
         uint16_t endless : 1;  // a branch to itself
     };
     struct Hooked;
+    class HostRam;
 
     BlockInfo decode_block(uint32_t address, uint32_t size);
+    static BlockInfo decode(const uint8_t *code, uint32_t size);
     void uncount_rest_of_block(uint32_t stopped_at);
     void forget_blocks(uint32_t address, uint32_t length);
     std::string fault_text(int error);
@@ -140,6 +145,7 @@ private:
     Owner &owner_;
     std::unique_ptr<uc_struct, void (*)(uc_struct *)> uc_;
     std::vector<std::unique_ptr<Hooked>> hooked_;
+    std::vector<std::unique_ptr<HostRam>> ram_;
 
     // What is known of the blocks that start in ROM, by halfword; a size of
     // 0 means not yet seen. Code in RAM may change, so it is not kept.

@@ -1,0 +1,73 @@
+#include "console_output.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace vboard {
+
+namespace {
+
+// O_NONBLOCK on standard output itself would reach the shell and every
+// other program sharing that open file, so a pipe or terminal is opened
+// again through /proc for a description of the board's own. A regular file
+// never makes a writer wait; a socket keeps its blocking descriptor.
+int private_nonblocking(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !(S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode))) {
+        return -1;
+    }
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+}  // namespace
+
+ConsoleOutput::ConsoleOutput(int fd, bool pty) : fd_(fd), pty_(pty) {
+    if (!pty_) {
+        int own = private_nonblocking(fd);
+        if (own >= 0) {
+            fd_ = own;
+            own_ = true;
+        }
+    }
+}
+
+ConsoleOutput::~ConsoleOutput() {
+    if (own_) ::close(fd_);
+}
+
+bool ConsoleOutput::client_attached() const {
+    pollfd fd = {fd_, POLLOUT, 0};
+    return ::poll(&fd, 1, 0) >= 0 && !(fd.revents & POLLHUP);
+}
+
+ConsoleOutput::Written ConsoleOutput::write(std::string_view bytes) {
+    if (pty_ && !client_attached()) {
+        return {bytes.size(), bytes.size()};
+    }
+    size_t taken = 0;
+    while (taken < bytes.size()) {
+        if (error_ != 0) {
+            return {bytes.size(), 0};  // lost; the session reports the error
+        }
+        ssize_t written = ::write(fd_, bytes.data() + taken, bytes.size() - taken);
+        if (written >= 0) {
+            taken += static_cast<size_t>(written);
+        } else if (errno == EAGAIN) {
+            break;
+        } else if (pty_ && errno == EIO) {
+            // the client left while we wrote
+            return {bytes.size(), bytes.size() - taken};
+        } else if (errno != EINTR) {
+            error_ = errno;
+        }
+    }
+    return {taken, 0};
+}
+
+}  // namespace vboard
