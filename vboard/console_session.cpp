@@ -84,8 +84,10 @@ int Session::run() {
                 if ((pipe ? stop_requested() : take_input(&now) == Next::STOP)) return status();
                 continue;
             } else if (stop == Board::Stop::OUTPUT_WAIT) {
-                // A pipe's bytes still wait until the firmware asks for them.
-                if (take_input(nullptr, !pipe) == Next::STOP) return status();
+                // Until the far end has room, unless it took the rest as the
+                // run ended. A pipe's bytes still wait until the firmware
+                // asks for them.
+                if (board_.line().transmitter_held() && take_input(nullptr, !pipe) == Next::STOP) return status();
                 continue;
             }
         }
