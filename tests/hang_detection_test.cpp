@@ -53,16 +53,34 @@ INSTANTIATE_TEST_SUITE_P(
         StatusLook{"db 40038400 4003840f",
                    "40038400: 01 03 00 00 00 03 00 00 0d 00 00 00 52 07 00 00   ............R...\r\n"}));
 
-TEST(Lockup, FirmwareWaitingForATransmitterThatIsOff) {
-    // transmitter and receiver off once the answer is printed: the line
-    // end's first byte stays in the transmit register, and the next one
-    // waits for ever
-    auto run = run_program({firmware()}, "ob 40038401 0\rdb 0 f\r", within(10s));
+struct DisabledWait {
+    const char *input;
+    const char *output;
+    const char *lockup;
+};
+
+class WaitForADisabledPart : public ::testing::TestWithParam<DisabledWait> {};
+
+TEST_P(WaitForADisabledPart, IsALockupEvenWithInputLeft) {
+    auto run = run_program({firmware()}, GetParam().input, within(10s));
     EXPECT_EQ(run.status, 3) << run.err;
-    EXPECT_EQ(run.out, "monitor> ob 40038401 0\r\nPort 40038401 <- 00");
-    EXPECT_NE(run.err.find("vboard: lockup: waits for the serial transmitter, which is disabled"), std::string::npos)
+    EXPECT_EQ(run.out, GetParam().output);
+    EXPECT_NE(run.err.find(std::string("vboard: lockup: ") + GetParam().lockup + " at pc 0x"),
+              std::string::npos)
         << run.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Serial, WaitForADisabledPart,
+    ::testing::Values(
+        // Both off once the answer is printed: the line end's first byte
+        // stays in the transmit register, and the next one waits for ever.
+        DisabledWait{"ob 40038401 0\rdb 0 f\r", "monitor> ob 40038401 0\r\nPort 40038401 <- 00",
+                     "waits for the serial transmitter, which is disabled"},
+        // The transmitter alone: the prompt goes out, the byte that came in
+        // before the receiver went off is read, and no other can follow.
+        DisabledWait{"ob 40038401 1\rdb 0 f\r", "monitor> ob 40038401 1\r\nPort 40038401 <- 01\r\nmonitor> d",
+                     "waits for serial input, and the receiver is disabled"}));
 
 TEST(Lockup, EndlessLoopInRam) {
     // nop; b back to the nop: no branch to itself, found by the idle limit

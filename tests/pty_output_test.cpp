@@ -89,4 +89,38 @@ TEST_F(PtyOutput, ClientThatStopsReadingForSecondsLosesNothing) {
     ::close(client);
 }
 
+TEST_F(PtyOutput, ClientThatLeavesMidDumpLeavesTheBoardAnsweringTheNext) {
+    int client = start("dw 0 fffff\r");
+    EXPECT_EQ(read_bytes(client, 100'000).size(), 100'000u);
+    ::close(client);
+    // The rest of the dump goes nowhere, and the board is back at the
+    // prompt for whoever opens the terminal next. What the terminal's own
+    // buffer held when the client left, a few KiB at most, may greet the
+    // next one, as unread bytes in a serial port's buffer would.
+    std::this_thread::sleep_for(3s);
+    client = board_.open_client();
+    const std::string command = "ib e000ed03\r";
+    ASSERT_EQ(::write(client, command.data(), command.size()), static_cast<ssize_t>(command.size()));
+    std::string answer;
+    const std::string expected = "ib e000ed03\r\nPort e000ed03 -> 41\r\nmonitor> ";
+    testing_support::read_until(client, expected, answer);
+    EXPECT_LT(answer.size(), 8192u);
+    ASSERT_GE(answer.size(), expected.size());
+    EXPECT_EQ(answer.substr(answer.size() - expected.size()), expected);
+    ::close(client);
+}
+
+TEST(PtyWithoutClient, DropsTheOutputAndCountsIt) {
+    BoardOnPty board({"--stats"});
+    std::this_thread::sleep_for(300ms);
+    board.process().send_signal(SIGTERM);
+    ASSERT_TRUE(board.process().wait_until(std::chrono::steady_clock::now() + 5s).has_value());
+    std::string errors;
+    testing_support::read_until(board.process().errors(), "port F pin 3", errors, 1s);
+    // the boot prompt, with nobody there to see it
+    EXPECT_NE(errors.find("console bytes lost to overrun: 0, dropped with nobody listening: 9\n"),
+              std::string::npos)
+        << errors;
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,9 @@ bool ConsoleOutput::client_attached() const {
 
 ConsoleOutput::Written ConsoleOutput::write(std::string_view bytes) {
     if (pty_ && !client_attached()) {
+        // What the last client left unread would greet the next one as
+        // stale output: it goes too.
+        ::tcflush(fd_, TCOFLUSH);
         return {bytes.size(), bytes.size()};
     }
     size_t taken = 0;

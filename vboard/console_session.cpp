@@ -133,8 +133,11 @@ Session::Next Session::take_input(const timespec *timeout, bool read_console) {
         board_.line().flush();
     }
     if (ends_.kind == ConsoleKind::PTY && (fds[0].revents & POLLHUP) && !(fds[0].revents & POLLIN)) {
-        // No client on the terminal: the board runs on, nobody types.
-        ::poll(&fds[1], 1, NO_CLIENT_POLL_MS);
+        // No client on the terminal: the board runs on at full speed, nobody
+        // types; a wait for input is a wait for the next client.
+        if (timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0) {
+            ::poll(&fds[1], 1, NO_CLIENT_POLL_MS);
+        }
         return Next::GO_ON;
     }
     if (!(fds[0].revents & (POLLIN | POLLHUP))) {
