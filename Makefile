@@ -4,6 +4,8 @@
 BUILD := build
 OUT := $(CURDIR)/$(BUILD)
 JOBS ?= $(shell nproc)
+# Options for the board in `make run`, as ARGS='--pty --realtime'.
+ARGS ?=
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build firmware host run test bench clean
@@ -25,7 +27,7 @@ host: deps
 build: firmware host
 
 run: build
-	$(BUILD)/vboard $(BUILD)/firmware.elf
+	$(BUILD)/vboard $(ARGS) $(BUILD)/firmware.elf
 
 test: build
 	ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS)

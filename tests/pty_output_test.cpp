@@ -90,7 +90,8 @@ TEST_F(PtyOutput, ClientThatStopsReadingForSecondsLosesNothing) {
 }
 
 TEST_F(PtyOutput, ClientThatLeavesMidDumpLeavesTheBoardAnsweringTheNext) {
-    int client = start("dw 0 fffff\r");
+    // a dump of half a second at full speed, nearly all of it left unread
+    int client = start("dw 0 3ffff\r");
     EXPECT_EQ(read_bytes(client, 100'000).size(), 100'000u);
     ::close(client);
     // The rest of the dump goes nowhere, and the board is back at the

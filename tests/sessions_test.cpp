@@ -1,23 +1,20 @@
 // The vboard program in the sessions people run: a terminal program on its
 // pseudo-terminal, and the user's own terminal with the reset and quit keys.
-#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <thread>
 
-#include "board_fixture.h"
-#include "child_process.h"
+#include "pty_peers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::read_until;
+using namespace testing_support;
 
 int wait_for_exit(pid_t child) {
     int status = 0;
@@ -32,71 +29,48 @@ int wait_for_exit(pid_t child) {
     return -1;
 }
 
-void set_raw(int fd) {
-    termios mode;
-    ASSERT_EQ(tcgetattr(fd, &mode), 0);
-    cfmakeraw(&mode);
-    ASSERT_EQ(tcsetattr(fd, TCSANOW, &mode), 0);
-}
-
-// What a terminal program does: open the port, set it raw, type a line,
-// read the answer, close.
-std::string talk(const std::string &path, const std::string &typed, const std::string &until) {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-    EXPECT_GE(fd, 0) << path;
-    set_raw(fd);
-    EXPECT_EQ(::write(fd, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-    std::string answer;
-    read_until(fd, until, answer);
-    ::close(fd);
-    return answer;
-}
-
 TEST(PtySession, ClientsAttachDetachAndAttachAgain) {
-    testing_support::ChildProcess board(
-        {testing_support::board_program(), "--pty", testing_support::firmware_path()});
-    board.close_input();
-
-    std::string messages;
-    read_until(board.errors(), "\n", messages);
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(messages, found, std::regex("vboard: console on (/dev/pts/[0-9]+)\n"))) << messages;
-    std::string path = found[1];
-
+    PtyBoard board({});
     // The first prompt may or may not have gone out before this client
     // came; a fresh line gets one either way.
-    std::string first = talk(path, "\r", "\r\nerror.\r\nmonitor> ");
+    std::string first = talk(board.path(), "\r", "\r\nerror.\r\nmonitor> ");
     EXPECT_TRUE(first == "\r\nerror.\r\nmonitor> " || first == "monitor> \r\nerror.\r\nmonitor> ") << first;
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(talk(path, "ib e000ed03\r", "monitor> "), "ib e000ed03\r\nPort e000ed03 -> 41\r\nmonitor> ");
+    EXPECT_EQ(talk(board.path(), "ib e000ed03\r", "monitor> "), "ib e000ed03\r\nPort e000ed03 -> 41\r\nmonitor> ");
     // and a third client, after the second has gone
-    EXPECT_EQ(talk(path, "q\r", "monitor> "), "q\r\nmonitor> ");
-
-    board.send_signal(SIGTERM);
-    EXPECT_EQ(board.wait_until(std::chrono::steady_clock::now() + 5s), 0);
+    EXPECT_EQ(talk(board.path(), "q\r", "monitor> "), "q\r\nmonitor> ");
+    EXPECT_EQ(board.stop(SIGTERM), 143);
 }
 
-class TerminalSession : public ::testing::Test {
+// The program on a terminal of its own (forkpty), as a user starts it.
+class ProgramOnTerminal : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string program = testing_support::board_program(), image = testing_support::firmware_path();
+    // Runs argv[0] with the rest as its arguments.
+    void launch(std::vector<std::string> argv) {
         child_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
         ASSERT_GE(child_, 0);
         if (child_ == 0) {
-            ::execl(program.c_str(), program.c_str(), image.c_str(), static_cast<char *>(nullptr));
+            std::vector<char *> words;
+            for (auto &word : argv) words.push_back(word.data());
+            words.push_back(nullptr);
+            ::execv(words[0], words.data());
             ::_exit(127);
         }
-        expect("monitor> ");
+    }
+    void launch_board(const std::vector<std::string> &options) {
+        std::vector<std::string> argv = {board_program()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(firmware_path());
+        launch(argv);
     }
     void TearDown() override {
         if (child_ > 0) {
             ::kill(child_, SIGKILL);
             ::waitpid(child_, nullptr, 0);
         } else {
-            // The board has quit: nothing may have followed what the test
-            // expected to see.
-            read_until(terminal_, std::string_view("\0", 1), screen_, 500ms);
-            EXPECT_EQ(screen_, "") << "left on the screen";
+            // The program has ended: nothing may have followed what the
+            // test expected to see.
+            EXPECT_EQ(rest(), "") << "left on the screen";
         }
         ::close(terminal_);
     }
@@ -111,16 +85,32 @@ protected:
         screen_.erase(0, seen.size());
         return seen;
     }
-    int quit() {
-        type("\x1d");
+    int wait_for_end() {
         int status = wait_for_exit(child_);
         child_ = -1;
         return status;
+    }
+    // What the program wrote after the last expectation, to its end.
+    std::string rest() {
+        read_until(terminal_, std::string_view("\0", 1), screen_, 500ms);
+        return std::exchange(screen_, {});
+    }
+    int quit() {
+        type("\x1d");
+        return wait_for_end();
     }
 
     int terminal_ = -1;
     pid_t child_ = -1;
     std::string screen_;
+};
+
+class TerminalSession : public ProgramOnTerminal {
+protected:
+    void SetUp() override {
+        launch_board({});
+        expect("monitor> ");
+    }
 };
 
 TEST_F(TerminalSession, KeysAreShownAndResetBootsAFreshPrompt) {
@@ -132,6 +122,7 @@ TEST_F(TerminalSession, KeysAreShownAndResetBootsAFreshPrompt) {
     type("q\r");
     EXPECT_EQ(expect("monitor> "), "q\r\nmonitor> ");
     EXPECT_EQ(quit(), 0);
+    EXPECT_EQ(rest(), "\r\n");  // the shell's prompt starts on a line of its own
 }
 
 TEST_F(TerminalSession, LockupWaitsForResetOrQuit) {
@@ -144,6 +135,49 @@ TEST_F(TerminalSession, LockupWaitsForResetOrQuit) {
     std::string after_reset = expect("monitor> ");
     EXPECT_EQ(after_reset.find("xyz"), std::string::npos) << after_reset;
     type("g 100\r");
+    expect("Ctrl-] quits\r\n");
+    EXPECT_EQ(quit(), 3);
+}
+
+TEST_F(ProgramOnTerminal, PipeSessionLeavesTheShellPromptOnALineOfItsOwn) {
+    launch({"/bin/sh", "-c", "printf 'q\\r' | exec " + board_program() + " --quiet " + firmware_path()});
+    EXPECT_EQ(wait_for_end(), 0);
+    // The terminal is not raw here, so it turns each LF into CR LF.
+    EXPECT_EQ(rest(), "monitor> q\r\r\nmonitor> \r\r\n");
+}
+
+// With --pty, the board's own terminal keeps the reset and quit keys while
+// a client uses the console.
+class PtyWithOwnTerminal : public ProgramOnTerminal {
+protected:
+    void SetUp() override {
+        launch_board({"--pty", "--wait-client"});
+        std::smatch found;
+        std::string banner = expect("\r\n");
+        ASSERT_TRUE(std::regex_search(banner, found, std::regex("vboard: console on (/dev/pts/[0-9]+)"))) << banner;
+        client_.emplace(found[1]);
+        client_->expect("monitor> ");
+    }
+    std::optional<PtyClient> client_;
+};
+
+TEST_F(PtyWithOwnTerminal, ResetKeyBootsAFreshPromptForTheClientAndQuitEnds) {
+    type("\x14");
+    expect("vboard: reset\r\nvboard: console at 38400 bit/s");
+    expect("\r\n");
+    EXPECT_EQ(client_->expect("monitor> "), "monitor> ");
+    client_->type("q\r");
+    EXPECT_EQ(client_->expect("monitor> "), "q\r\nmonitor> ");
+    EXPECT_EQ(quit(), 0);
+}
+
+TEST_F(PtyWithOwnTerminal, LockupWaitsForTheKeysHere) {
+    client_->type("g 100\r");
+    std::string lockup = expect("Ctrl-T resets the board, Ctrl-] quits\r\n");
+    EXPECT_NE(lockup.find("vboard: lockup: usage fault: invalid state"), std::string::npos) << lockup;
+    type("\x14");
+    EXPECT_EQ(client_->expect("monitor> "), "g 100\r\nmonitor> ");
+    client_->type("g 100\r");
     expect("Ctrl-] quits\r\n");
     EXPECT_EQ(quit(), 3);
 }

@@ -38,9 +38,10 @@ TEST_F(VboardProgram, LockupIsNamedOnStandardErrorWithStatus3) {
     ProgramRun result = run_program({firmware_path()}, "g 100\rq\r");
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.out, "monitor> g 100\r\n");
-    std::string last_line = result.err.substr(result.err.rfind("vboard: "));
-    EXPECT_EQ(last_line,
-              "vboard: lockup: usage fault: invalid state (branch to an even address) at pc 0x00000100 (reset_entry)\n");
+    EXPECT_NE(result.err.find("\nvboard: lockup: usage fault: invalid state (branch to an even address) at pc "
+                              "0x00000100 (reset_entry)\n"),
+              std::string::npos)
+        << result.err;
 }
 
 TEST_F(VboardProgram, BusFaultNamesTheAddressAndTheCode) {
@@ -59,7 +60,9 @@ TEST_F(VboardProgram, CrystalOptionChangesTheReportedRate) {
 TEST_F(VboardProgram, TraceFileListsEveryRegisterAccessInOrder) {
     ProgramRun result = run_program({"--trace", dir_ / "trace", firmware_path()}, "q\r");
     ASSERT_EQ(result.status, 0);
-    std::string trace = testing_support::file_contents(dir_ / "trace");
+    // Each line's first fields, as the library writes an access.
+    std::string trace = std::regex_replace(testing_support::file_contents(dir_ / "trace"),
+                                           std::regex("( [A-Z0-9]+\\.[A-Z0-9_]+)? pc=0x[0-9a-f]{8} n=[0-9]+\n"), "\n");
     EXPECT_EQ(trace.substr(0, 78), "w 4 0x40011c00 0x1acce551\nw 4 0x40011c00 0xe5331aae\nw 4 0x40011008 0x00000000\n");
     // the same lines as the board library records for the same session,
     // with the input handed over once the firmware waits for it
@@ -75,6 +78,116 @@ TEST_F(VboardProgram, TraceFileListsEveryRegisterAccessInOrder) {
     size_t sent = 0;
     for (std::string line; std::getline(lines, line);) sent += line.rfind("w 2 0x40038408 ", 0) == 0;
     EXPECT_EQ(sent, result.out.size());
+}
+
+// After the access itself each line names the register and the
+// instruction that made the access: its address and its number, counted
+// from power-on as --stats counts them.
+TEST_F(VboardProgram, TraceLinesNameTheRegisterAndTheInstruction) {
+    // Two status reads six instructions apart, one of them a move that its
+    // IT condition skips, which counts all the same.
+    const std::string routine = "mh 1fff1000\r"
+                                "4904\r"  // ldr r1, [pc, #16]: the channel's base
+                                "7948\r"  // ldrb r0, [r1, #5]: SSR
+                                "bf00\r"  // nop
+                                "4280\r"  // cmp r0, r0
+                                "bf14\r"  // ite ne
+                                "2001\r"  // movne r0, #1: skipped
+                                "2002\r"  // moveq r0, #2
+                                "7948\r"  // ldrb r0, [r1, #5]: SSR again
+                                "4770\r"  // bx lr
+                                "bf00\r8400\r4003\r.\r"
+                                "g 1fff1001\r";
+    ProgramRun result = run_program({"--stats", "--trace", dir_ / "trace", firmware_path()}, routine);
+    ASSERT_EQ(result.status, 0);
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(result.err, found, std::regex("instructions executed: ([0-9]+)")));
+    const uint64_t executed = std::stoull(found[1]);
+
+    std::istringstream lines(testing_support::file_contents(dir_ / "trace"));
+    const std::regex line_form("([rw]) [124] (0x[0-9a-f]{8}) 0x[0-9a-f]+(?: ([A-Z0-9]+\\.[A-Z0-9_]+))? "
+                               "pc=(0x[0-9a-f]{8}) n=([0-9]+)");
+    uint64_t last = 0;
+    std::vector<uint64_t> routine_reads;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch field;
+        ASSERT_TRUE(std::regex_match(line, field, line_form)) << line;
+        const uint32_t pc = std::stoul(field[4], nullptr, 16);
+        const uint64_t number = std::stoull(field[5]);
+        // A read that stopped the core to wait for input is made again when
+        // it resumes: one instruction, two accesses.
+        EXPECT_GE(number, last) << line;
+        last = number;
+        std::string function = testing_support::firmware_image().describe(pc);
+        if (field[2] == "0x40038405") {
+            EXPECT_EQ(field[3], "MFS4.SSR") << line;
+            if (pc == 0x1fff1002 || pc == 0x1fff100e) {
+                routine_reads.push_back(number);
+            } else {
+                EXPECT_EQ(function.rfind("serial_", 0), 0u) << line;
+            }
+        }
+        if (field[2] == "0x40038408" && field[1] == "w") {
+            EXPECT_EQ(field[3], "MFS4.TDR") << line;
+            EXPECT_EQ(function.rfind("serial_send_byte", 0), 0u) << line;
+        }
+    }
+    // The last read, waiting for input, has not completed.
+    EXPECT_EQ(last, executed + 1);
+    ASSERT_EQ(routine_reads.size(), 2u);
+    EXPECT_EQ(routine_reads[1] - routine_reads[0], 6u);
+    // The first access is the fourth instruction of board_setup, which the
+    // second of reset_entry calls.
+    char first[96];
+    std::snprintf(first, sizeof first, "w 4 0x40011c00 0x1acce551 HWWDT.WDG_LCK pc=0x%08x n=6\n",
+                  (testing_support::symbol("board_setup") & ~1u) + 6);
+    EXPECT_EQ(testing_support::file_contents(dir_ / "trace").rfind(first, 0), 0u);
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::istringstream stream(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+// The first four fields of a trace line: direction, width, address, value.
+std::string access_of(const std::string &line) {
+    size_t end = 0;
+    for (int field = 0; field < 4 && end != std::string::npos; ++field) end = line.find(' ', end + 1);
+    return line.substr(0, end);
+}
+
+// Collapsed, the trace is the full one with each run of identical reads
+// folded into its first line and a count.
+TEST_F(VboardProgram, CollapsedTraceFoldsRunsOfIdenticalReads) {
+    const std::string session = "db 1fff0000 1fff003f\rq\r";
+    ASSERT_EQ(run_program({"--trace", dir_ / "full", firmware_path()}, session).status, 0);
+    ASSERT_EQ(run_program({"--trace", dir_ / "folded", "--trace-polls", "collapse", firmware_path()}, session).status,
+              0);
+    std::vector<std::string> full = lines_of(testing_support::file_contents(dir_ / "full"));
+    std::vector<std::string> folded = lines_of(testing_support::file_contents(dir_ / "folded"));
+    ASSERT_LT(folded.size(), full.size()) << "the input-wait polls should fold";
+    size_t at = 0;
+    const std::regex counted("(.*) count=([0-9]+)");
+    for (const std::string &line : folded) {
+        std::smatch found;
+        size_t count = std::regex_match(line, found, counted) ? std::stoul(found[2]) : 1;
+        std::string first = count > 1 ? std::string(found[1]) : line;
+        ASSERT_LT(at, full.size());
+        EXPECT_EQ(first, full[at]) << "folded line " << line;
+        EXPECT_TRUE(count == 1 || first[0] == 'r') << line;  // only reads fold
+        for (size_t i = 1; i < count; ++i) {
+            ASSERT_LT(at + i, full.size());
+            EXPECT_EQ(access_of(full[at + i]), access_of(first)) << "line " << at + i;
+        }
+        at += count;
+        // a run ends where the access changes
+        if (at < full.size() && count > 1) {
+            EXPECT_NE(access_of(full[at]), access_of(first));
+        }
+    }
+    EXPECT_EQ(at, full.size());
 }
 
 TEST_F(VboardProgram, BadImageIsRefused) {
@@ -94,6 +207,7 @@ TEST_F(VboardProgram, StatisticsArePrintedAtExitAndTheSameOnEveryRun) {
         << first.err;
     EXPECT_GT(std::stoull(found[1]), 10'000u);
     EXPECT_NE(first.err.find("vboard: console bytes received: " + std::to_string(script.size()) +
+                             ", delivered to the firmware: " + std::to_string(script.size()) +
                              ", sent: " + std::to_string(first.out.size()) + "\n"),
               std::string::npos)
         << first.err;
@@ -105,6 +219,27 @@ TEST_F(VboardProgram, StatisticsArePrintedAtExitAndTheSameOnEveryRun) {
     ProgramRun second = run_program({"--stats", firmware_path()}, script);
     EXPECT_EQ(second.out, first.out);
     EXPECT_EQ(second.err, first.err);
+}
+
+// Typed ahead at the line's real rate while the monitor prints, most of a
+// line is lost to overruns: said once as it happens, and counted.
+TEST_F(VboardProgram, OverrunIsSaidOnceAndCounted) {
+    ProgramRun result =
+        run_program({"--realtime", "--stats", "--quiet", firmware_path()}, "db 0 7f\rabcdefghijklmnop\r");
+    ASSERT_EQ(result.status, 0);
+    const std::string said = "vboard: console input lost: a byte arrived while the receive register was full";
+    ASSERT_EQ(result.err.rfind(said, 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find(said, 1), std::string::npos) << result.err;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(result.err, found,
+                                  std::regex("received: ([0-9]+), delivered to the firmware: ([0-9]+), sent: ([0-9]+)\n"
+                                             "vboard: console bytes lost to overrun: ([0-9]+), dropped with nobody "
+                                             "listening: 0\n")))
+        << result.err;
+    EXPECT_EQ(std::stoul(found[1]), 25u);
+    EXPECT_GT(std::stoul(found[4]), 0u);
+    EXPECT_EQ(std::stoul(found[2]) + std::stoul(found[4]), 25u);
+    EXPECT_EQ(std::stoul(found[3]), result.out.size());
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ Board::Board(ElfImage image, Options options)
         {&gpio_, GPIO},               {&system_control_, SYSTEM_CONTROL_SPACE},
     };
     for (const auto &[model, place] : placements) {
-        bus_.attach(*model, place.base, place.size);
+        bus_.attach(*model, place.base, place.size, place.name);
     }
     bus_.observe([this](const BusAccess &access) { observe(access); });
     line_.on_rate_set([this](uint64_t bits_per_second) { report_bit_rate(bits_per_second); });
@@ -109,8 +109,27 @@ uint32_t Board::stack_high_water() {
     return 0;
 }
 
-void Board::lock_up(const std::string &what, uint32_t at) {
+void Board::lock_up(const std::string &what, uint32_t at, FaultStatus status) {
     lockup_reason_ = what + " at pc " + hex_address(at) + where(at);
+    lockup_fault_ = status;
+}
+
+LockupState Board::lockup_state() {
+    LockupState state;
+    for (unsigned i = 0; i < state.registers.size(); ++i) {
+        state.registers[i] = core_.reg(static_cast<CoreRegister>(i));
+    }
+    state.fault = lockup_fault_;
+    const uint32_t at = state.registers[static_cast<unsigned>(CoreRegister::PC)];
+    for (size_t length : {4u, 2u}) {
+        std::vector<uint8_t> code(length);
+        if (core_.read_memory(at, code)) {
+            state.code = std::move(code);
+            break;
+        }
+    }
+    state.symbol = image_.describe(at);
+    return state;
 }
 
 std::string Board::where(uint32_t at) const {

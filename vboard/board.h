@@ -15,6 +15,7 @@
 #include "bus_access.h"
 #include "core.h"
 #include "elf_image.h"
+#include "lockup_report.h"
 #include "memory_map.h"
 #include "peripheral_bus.h"
 #include "scheduler.h"
@@ -110,6 +111,12 @@ public:
         peripheral_observer_ = std::move(observer);
     }
     void record_trace(bool on) { recording_ = on; }
+    // For an access as it is observed: the register's name ("MFS4.SSR", or
+    // "" where it has none) and, once follow_instructions() has been
+    // called, the instruction that made it.
+    std::string register_name(const BusAccess &access) const { return bus_.register_name(access.address, access.write); }
+    void follow_instructions() { core_.follow_instructions(); }
+    Core::Instruction current_instruction() { return core_.current_instruction(); }
     void watch_memory(uint32_t begin, uint32_t end);
     std::vector<BusAccess> take_trace();
 
@@ -132,6 +139,8 @@ public:
     bool realtime() const { return options_.realtime; }
     unsigned resets() const { return resets_; }
     const std::string &lockup_reason() const { return lockup_reason_; }
+    // The core as the lockup left it, for its report.
+    LockupState lockup_state();
     uint32_t pc() { return core_.pc(); }
     uint32_t sp() { return core_.sp(); }
     uint32_t reg(CoreRegister which) { return core_.reg(which); }
@@ -168,7 +177,7 @@ private:
     bool wait_for_wall_clock();
     void load_image();
     void stop_for(Pending pending);
-    void lock_up(const std::string &what, uint32_t pc);
+    void lock_up(const std::string &what, uint32_t pc, FaultStatus status = {});
     std::string where(uint32_t pc) const;
     void notice(const std::string &text);
     void report_bit_rate(uint64_t bits_per_second);
@@ -206,6 +215,7 @@ private:
     Pending pending_ = Pending::NONE;
     std::string pending_reason_;
     std::string lockup_reason_;
+    FaultStatus lockup_fault_;
     uint32_t next_pc_ = 0;
     bool waiting_for_input_ = false;
     bool time_started_ = false;

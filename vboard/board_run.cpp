@@ -75,7 +75,7 @@ Board::Stop Board::run_core(uint64_t max_instructions) {
         Core::Halt halt = core_.run(next_pc_, CALL_RETURN);
         next_pc_ = core_.pc();
         if (halt.why == Core::Halt::Why::FAULT) {
-            lock_up(halt.fault, halt.fault_pc);
+            lock_up(halt.fault, halt.fault_pc, halt.status);
             return Stop::LOCKUP;
         }
         const bool paced = pace_due_;
@@ -150,7 +150,11 @@ void Board::check(uint32_t address, bool endless) {
 // Peripheral accesses move the idle limit later; a check that comes early
 // just plans again.
 void Board::plan_next_check() {
-    core_.plan_check(std::min({stop_at_, last_io_ + options_.idle_limit + 1, scheduler_.next_deadline()}));
+    // A limit near the counter's end means no limit, rather than one that
+    // wraps round and has every block checked.
+    const uint64_t idle_end = options_.idle_limit >= UINT64_MAX - last_io_ ? UINT64_MAX
+                                                                           : last_io_ + options_.idle_limit + 1;
+    core_.plan_check(std::min({stop_at_, idle_end, scheduler_.next_deadline()}));
 }
 
 }  // namespace vboard

@@ -28,7 +28,8 @@ int private_nonblocking(int fd) {
 
 }  // namespace
 
-ConsoleOutput::ConsoleOutput(int fd, bool pty) : fd_(fd), pty_(pty) {
+ConsoleOutput::ConsoleOutput(int fd, bool pty, SerialLine &line)
+    : fd_(fd), pty_(pty), terminal_(!pty && ::isatty(fd)), line_(line) {
     if (!pty_) {
         int own = private_nonblocking(fd);
         if (own >= 0) {
@@ -43,22 +44,39 @@ ConsoleOutput::~ConsoleOutput() {
 }
 
 bool ConsoleOutput::client_attached() const {
-    pollfd fd = {fd_, POLLOUT, 0};
-    return ::poll(&fd, 1, 0) >= 0 && !(fd.revents & POLLHUP);
+    pollfd ready = {fd_, POLLOUT, 0};
+    return ::poll(&ready, 1, 0) >= 0 && !(ready.revents & POLLHUP);
 }
 
-ConsoleOutput::Written ConsoleOutput::write(std::string_view bytes) {
+void ConsoleOutput::start_line() {
+    if (terminal_ && !at_line_start_) {
+        deliver("\r\n");
+    }
+}
+
+// Like a serial line with nobody listening, a pseudo-terminal without a
+// client loses what is sent; any other reader takes it all, in its time.
+size_t ConsoleOutput::deliver(std::string_view bytes) {
     if (pty_ && !client_attached()) {
         // What the last client left unread would greet the next one as
         // stale output: it goes too.
         ::tcflush(fd_, TCOFLUSH);
-        return {bytes.size(), bytes.size()};
+        line_.count_dropped(bytes.size());
+        return bytes.size();
     }
+    if (error_ != 0) {
+        return bytes.size();  // lost; the session reports the error
+    }
+    size_t taken = write_out(bytes);
+    if (taken != 0) {
+        at_line_start_ = bytes[taken - 1] == '\n';
+    }
+    return taken;
+}
+
+size_t ConsoleOutput::write_out(std::string_view bytes) {
     size_t taken = 0;
     while (taken < bytes.size()) {
-        if (error_ != 0) {
-            return {bytes.size(), 0};  // lost; the session reports the error
-        }
         ssize_t written = ::write(fd_, bytes.data() + taken, bytes.size() - taken);
         if (written >= 0) {
             taken += static_cast<size_t>(written);
@@ -66,12 +84,14 @@ ConsoleOutput::Written ConsoleOutput::write(std::string_view bytes) {
             break;
         } else if (pty_ && errno == EIO) {
             // the client left while we wrote
-            return {bytes.size(), bytes.size() - taken};
+            line_.count_dropped(bytes.size() - taken);
+            return bytes.size();
         } else if (errno != EINTR) {
-            error_ = errno;
+            if (!pty_) error_ = errno;
+            return bytes.size();
         }
     }
-    return {taken, 0};
+    return taken;
 }
 
 }  // namespace vboard

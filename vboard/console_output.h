@@ -1,43 +1,51 @@
-// The console's output end on the host: standard output (a pipe, a file, a
-// terminal) or a pseudo-terminal's master. Writing never blocks the board:
-// what the descriptor does not take at once stays on the serial line, and
-// the session waits for the descriptor to take more.
+// Where the firmware's console bytes go on the host: standard output, the
+// user's terminal or a pseudo-terminal's master. Writing never blocks the
+// board: what the descriptor does not take at once stays on the serial
+// line, and the session waits for the descriptor to take more. It keeps
+// track of where the line stands, so that a board message starts on a line
+// of its own, and of a write that failed, which ends the session.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
+#include "serial_line.h"
+
 namespace vboard {
 
 class ConsoleOutput {
 public:
-    struct Written {
-        size_t taken;    // off the line: written, or dropped
-        size_t dropped;  // of those, lost with no client on the pty
-    };
-
     // fd stays the caller's; a private non-blocking descriptor for the same
-    // pipe or terminal is opened where one can be.
-    ConsoleOutput(int fd, bool pty);
+    // pipe or terminal is opened where one can be. A pty's output may find
+    // nobody attached; what goes nowhere then is counted on the line.
+    ConsoleOutput(int fd, bool pty, SerialLine &line);
     ~ConsoleOutput();
     ConsoleOutput(const ConsoleOutput &) = delete;
     ConsoleOutput &operator=(const ConsoleOutput &) = delete;
 
-    // What the descriptor takes now. A pty with no client takes all and
-    // drops it, as a serial line with nothing plugged in.
-    Written write(std::string_view bytes);
+    // Writes what the descriptor takes now and returns how many bytes are
+    // off the line: written, dropped with no client on the pty, or lost to
+    // a write that failed.
+    size_t deliver(std::string_view bytes);
+    // On a terminal, ends the line the console left open.
+    void start_line();
+    bool client_attached() const;
     // The descriptor to wait on for room (POLLOUT), or for a pty's client
     // to leave (POLLHUP).
     int fd() const { return fd_; }
-    // The error of a write that failed, 0 if none has.
+    // The errno of the write that failed, or 0.
     int error() const { return error_; }
-    bool client_attached() const;
 
 private:
+    size_t write_out(std::string_view bytes);
+
     int fd_;
     bool own_ = false;
     bool pty_;
+    bool terminal_;
+    SerialLine &line_;
     int error_ = 0;
+    bool at_line_start_ = true;
 };
 
 }  // namespace vboard

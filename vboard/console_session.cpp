@@ -1,16 +1,15 @@
 #include "console_session.h"
 
-#include <fcntl.h>
+#include "console_output.h"
+#include "stop_watch.h"
+
 #include <poll.h>
-#include <termios.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <stdexcept>
-
-#include "console_output.h"
-#include "stop_watch.h"
+#include <csignal>
+#include <cstring>
 
 namespace vboard {
 
@@ -25,14 +24,16 @@ constexpr int NO_CLIENT_POLL_MS = 50;
 
 class Session {
 public:
-    Session(Board &board, const ConsoleEnds &ends, const MessageSink &message)
+    Session(Board &board, const ConsoleEnds &ends, const SessionOptions &options, const MessageSink &message)
         : board_(board),
           ends_(ends),
+          options_(options),
           message_(message),
-          output_(ends.output_fd, ends.kind == ConsoleKind::PTY),
-          stop_watch_(ends.stop_fd, [&board] { board.request_stop(); }) {
-        board_.on_output_partial([this](std::string_view bytes) { return deliver(bytes); });
-        board_.on_notice([this](const std::string &text) { say(text); });
+          output_(ends.output_fd, ends.kind == ConsoleKind::PTY, board.line()),
+          stop_watch_(ends.stop_fd, [&board] { board.request_stop(); }),
+          keys_fd_(ends.keys_fd) {
+        board_.on_output_partial([this](std::string_view bytes) { return output_.deliver(bytes); });
+        board_.on_notice([this](const std::string &text) { notice(text); });
     }
     ~Session() {
         board_.on_output(nullptr);
@@ -40,60 +41,143 @@ public:
     }
 
     int run();
+    // Leaves a terminal's cursor at the start of a line, for the shell.
+    void end_line() { output_.start_line(); }
 
 private:
-    enum class Next { GO_ON, STOP };
+    // Whether the core runs on, waits for the host, or the session ends
+    // with status_.
+    enum class Next { GO_ON, WAIT, STOP };
 
+    Next wait_for_client();
+    Next run_slice(uint64_t slice);
+    Next lock_up();
+    void report_first_loss();
     Next take_input(const timespec *timeout, bool read_console = true);
+    Next wait_for_room();
+    void drain_output();
     Next handle(const char *bytes, size_t length);
-    Next drain_output();
-    size_t deliver(std::string_view bytes);
+    Next handle_keys();
+    Next finish(int status);
+    Next stop_for_signal();
+    void reset(const std::string &why);
     void say(const std::string &text);
+    void notice(const std::string &text);
     bool stop_requested() const;
     const timespec *wait_time(timespec &storage);
-    int status() const { return locked_ ? EXIT_LOCKUP : 0; }
+    bool pipe() const { return ends_.kind == ConsoleKind::PIPE; }
+    bool has_keys() const { return ends_.kind == ConsoleKind::TERMINAL || keys_fd_ >= 0; }
 
     Board &board_;
     const ConsoleEnds &ends_;
+    const SessionOptions &options_;
     const MessageSink &message_;
     ConsoleOutput output_;
     // A signal ends a long run or a realtime wait at once.
     StopWatch stop_watch_;
+    int keys_fd_;
+    int status_ = EXIT_DONE;
     bool locked_ = false;
     bool input_ended_ = false;
-    // Whether the console's last byte ended a line, so that a message on
-    // the same terminal starts on a line of its own.
-    bool at_line_start_ = true;
+    // Console input since the last reset: a lockup before any is one that
+    // resetting again would only repeat.
+    bool input_since_reset_ = false;
+    bool loss_reported_ = false;
 };
 
 int Session::run() {
-    const bool pipe = ends_.kind == ConsoleKind::PIPE;
+    if (options_.wait_client && ends_.kind == ConsoleKind::PTY && wait_for_client() == Next::STOP) {
+        return status_;
+    }
     const uint64_t slice = board_.realtime() ? REALTIME_SLICE_INSTRUCTIONS : SLICE_INSTRUCTIONS;
     for (;;) {
-        if (!locked_) {
-            Board::Stop stop = board_.run(slice);
-            if (stop == Board::Stop::LOCKUP) {
-                say("lockup: " + board_.lockup_reason());
-                locked_ = true;
-                if (pipe) return status();
-                if (ends_.kind == ConsoleKind::TERMINAL) say("Ctrl-T resets the board, Ctrl-] quits");
-            } else if (stop == Board::Stop::LIMIT || stop == Board::Stop::REQUESTED) {
-                // Between slices: keys from a terminal, or from a pipe only
-                // a request to stop, since its bytes wait until asked for.
-                timespec now{};
-                if ((pipe ? stop_requested() : take_input(&now) == Next::STOP)) return status();
-                continue;
-            } else if (stop == Board::Stop::OUTPUT_WAIT) {
-                // Until the far end has room, unless it took the rest as the
-                // run ended. A pipe's bytes still wait until the firmware
-                // asks for them.
-                if (board_.line().transmitter_held() && take_input(nullptr, !pipe) == Next::STOP) return status();
-                continue;
-            }
-        }
+        Next next = locked_ ? Next::WAIT : run_slice(slice);
+        if (next == Next::STOP) return status_;
         timespec storage;
-        if (take_input(wait_time(storage)) == Next::STOP) return status();
+        if (next == Next::WAIT && take_input(wait_time(storage)) == Next::STOP) return status_;
     }
+}
+
+// The core stays in reset, as on a board whose reset line a cable holds,
+// until somebody is there to see the boot prompt.
+Session::Next Session::wait_for_client() {
+    while (!output_.client_attached()) {
+        pollfd fds[2] = {{ends_.stop_fd, POLLIN, 0}, {keys_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, NO_CLIENT_POLL_MS) <= 0) continue;
+        if (fds[0].revents & POLLIN) return stop_for_signal();
+        if ((fds[1].revents & (POLLIN | POLLHUP)) && handle_keys() == Next::STOP) return Next::STOP;
+    }
+    return Next::GO_ON;
+}
+
+Session::Next Session::run_slice(uint64_t slice) {
+    Board::Stop stop = board_.run(slice);
+    report_first_loss();
+    if (output_.error() != 0) {
+        message_(std::string("cannot write the console output: ") + std::strerror(output_.error()));
+        return finish(EXIT_FAILED);
+    }
+    if (stop == Board::Stop::LOCKUP) {
+        return lock_up();
+    }
+    if (stop == Board::Stop::OUTPUT_WAIT) {
+        return wait_for_room();
+    }
+    if (stop == Board::Stop::LIMIT || stop == Board::Stop::REQUESTED) {
+        // Between slices: keys from a terminal, or from a pipe only a
+        // request to stop, since its bytes wait until asked for.
+        timespec now{};
+        if (pipe()) return stop_requested() ? stop_for_signal() : Next::GO_ON;
+        return take_input(&now) == Next::STOP ? Next::STOP : Next::GO_ON;
+    }
+    return Next::WAIT;
+}
+
+// Loss is never silent: the first of a run says so, and --stats counts
+// them all.
+void Session::report_first_loss() {
+    if (loss_reported_) return;
+    const SerialLine::Counters &counters = board_.line().counters();
+    if (counters.lost_to_overrun != 0) {
+        message_("console input lost: a byte arrived while the receive register was full (an overrun); "
+                 "said once, --stats counts every loss");
+    } else if (counters.dropped != 0) {
+        message_("console output lost: no client on the pseudo-terminal; said once, --stats counts every loss");
+    } else {
+        return;
+    }
+    loss_reported_ = true;
+}
+
+Session::Next Session::lock_up() {
+    say("lockup: " + board_.lockup_reason());
+    for (const std::string &line : lockup_report(board_.lockup_state())) {
+        message_(line);
+    }
+    LockupAction action = options_.on_lockup;
+    if (action == LockupAction::RESET && !input_since_reset_) {
+        say("the lockup came before any console input since the reset; resetting would only repeat it");
+        action = pipe() ? LockupAction::EXIT : LockupAction::WAIT;
+    }
+    switch (action) {
+    case LockupAction::EXIT: return finish(EXIT_LOCKUP);
+    case LockupAction::RESET: reset("reset after the lockup"); return Next::GO_ON;
+    case LockupAction::WAIT: break;
+    }
+    locked_ = true;
+    if (has_keys()) {
+        notice("Ctrl-T resets the board, Ctrl-] quits");
+    }
+    return Next::WAIT;
+}
+
+// The firmware waits until the far end has room, unless it took the rest
+// as the run ended. A pipe's bytes still wait until the firmware asks.
+Session::Next Session::wait_for_room() {
+    if (!board_.line().transmitter_held()) {
+        return Next::GO_ON;
+    }
+    return take_input(nullptr, !pipe()) == Next::STOP ? Next::STOP : Next::GO_ON;
 }
 
 // How long to wait for the host: for ever, or in realtime until the next
@@ -109,82 +193,129 @@ const timespec *Session::wait_time(timespec &storage) {
     return &storage;
 }
 
-// Waits for console input, a stop request, or room for the output that
-// the line holds, and handles what came.
+// Console input, keys on the board's own terminal, the stop signal and room
+// for the output the line holds; a pipe's bytes are read only while the
+// core runs, as the firmware asks, and no source is read while the line
+// already carries its fill.
 Session::Next Session::take_input(const timespec *timeout, bool read_console) {
-    if (input_ended_ && !board_.input_pending()) {
-        // Only bytes still on their way to the receiver are left to wait for.
-        return drain_output();
+    read_console = read_console && !input_ended_ && !(locked_ && pipe()) && !board_.line().input_full();
+    if (input_ended_ && !locked_ && !board_.input_pending()) {
+        return finish(EXIT_DONE);  // nothing left on the way to the receiver
     }
-    read_console = read_console && !input_ended_ && !board_.line().input_full();
     const bool holding = board_.line().holding_output();
-    pollfd fds[3] = {{read_console ? ends_.input_fd : -1, POLLIN, 0},
-                     {ends_.stop_fd, POLLIN, 0},
+    pollfd fds[4] = {{ends_.stop_fd, POLLIN, 0},
+                     {read_console ? ends_.input_fd : -1, POLLIN, 0},
+                     {keys_fd_, POLLIN, 0},
                      {holding ? output_.fd() : -1, POLLOUT, 0}};
-    int ready = ::ppoll(fds, 3, timeout, nullptr);
+    int ready = ::ppoll(fds, 4, timeout, nullptr);
     if (ready < 0) {
-        return errno == EINTR ? Next::GO_ON : Next::STOP;
+        return errno == EINTR ? Next::GO_ON : finish(EXIT_FAILED);
     }
-    if (fds[1].revents & POLLIN) {
+    if (fds[0].revents & POLLIN) {
+        return stop_for_signal();
+    }
+    if ((fds[2].revents & (POLLIN | POLLHUP)) && handle_keys() == Next::STOP) {
         return Next::STOP;
     }
-    if (fds[2].revents) {
+    if (fds[3].revents) {
         // room, or the pty's client has gone and the bytes go nowhere
         board_.line().flush();
     }
-    if (ends_.kind == ConsoleKind::PTY && (fds[0].revents & POLLHUP) && !(fds[0].revents & POLLIN)) {
+    if (ends_.kind == ConsoleKind::PTY && (fds[1].revents & POLLHUP) && !(fds[1].revents & POLLIN)) {
         // No client on the terminal: the board runs on at full speed, nobody
         // types; a wait for input is a wait for the next client.
         if (timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0) {
-            ::poll(&fds[1], 1, NO_CLIENT_POLL_MS);
+            ::poll(fds, 1, NO_CLIENT_POLL_MS);
         }
         return Next::GO_ON;
     }
-    if (!(fds[0].revents & (POLLIN | POLLHUP))) {
+    if (!(fds[1].revents & (POLLIN | POLLHUP))) {
         return Next::GO_ON;
     }
     char input[4096];
     ssize_t got = ::read(ends_.input_fd, input, sizeof input);
     if (got < 0) {
-        return errno == EINTR || errno == EAGAIN || errno == EIO ? Next::GO_ON : Next::STOP;
+        return errno == EINTR || errno == EAGAIN || errno == EIO ? Next::GO_ON : finish(EXIT_DONE);
     }
     if (got == 0) {
         // End of input: done once the firmware has taken what came before.
         input_ended_ = true;
-        return board_.input_pending() ? Next::GO_ON : drain_output();
+        return board_.input_pending() || locked_ ? Next::GO_ON : finish(EXIT_DONE);
     }
     return handle(input, static_cast<size_t>(got));
-}
-
-// At the end, what the line still holds goes out, however slowly the
-// reader takes it, unless the program is asked to stop first.
-Session::Next Session::drain_output() {
-    while (board_.line().holding_output()) {
-        pollfd fds[2] = {{output_.fd(), POLLOUT, 0}, {ends_.stop_fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        if (fds[1].revents & POLLIN) break;
-        if (fds[0].revents) board_.line().flush();
-    }
-    return Next::STOP;
 }
 
 Session::Next Session::handle(const char *bytes, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         auto byte = static_cast<unsigned char>(bytes[i]);
         if (ends_.kind == ConsoleKind::TERMINAL && byte == QUIT_KEY) {
-            return Next::STOP;
+            return finish(locked_ ? EXIT_LOCKUP : EXIT_DONE);
         }
         if (ends_.kind == ConsoleKind::TERMINAL && byte == RESET_KEY) {
-            say("reset");
-            board_.reset();
-            locked_ = false;
+            reset("reset");
             continue;
         }
         if (!locked_) {
             board_.line().receive(byte);
+            input_since_reset_ = true;
         }
     }
     return Next::GO_ON;
+}
+
+// The board's own terminal beside a pty: only the reset and quit keys mean
+// anything there.
+Session::Next Session::handle_keys() {
+    char keys[256];
+    ssize_t got = ::read(keys_fd_, keys, sizeof keys);
+    if (got <= 0) {
+        if (got == 0 || errno == EIO) {
+            keys_fd_ = -1;  // the terminal has gone
+        }
+        return Next::GO_ON;
+    }
+    for (ssize_t i = 0; i < got; ++i) {
+        auto key = static_cast<unsigned char>(keys[i]);
+        if (key == QUIT_KEY) return finish(locked_ ? EXIT_LOCKUP : EXIT_DONE);
+        if (key == RESET_KEY) reset("reset");
+    }
+    return Next::GO_ON;
+}
+
+void Session::reset(const std::string &why) {
+    notice(why);
+    board_.reset();
+    locked_ = false;
+    input_since_reset_ = false;
+}
+
+// What the line still holds goes out first, however slowly the reader
+// takes it, unless a signal or a failed write comes first.
+Session::Next Session::finish(int status) {
+    status_ = status;
+    drain_output();
+    return Next::STOP;
+}
+
+void Session::drain_output() {
+    while (board_.line().holding_output() && output_.error() == 0) {
+        pollfd fds[2] = {{ends_.stop_fd, POLLIN, 0}, {output_.fd(), POLLOUT, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[0].revents & POLLIN) {
+            stop_for_signal();
+            return;
+        }
+        if (fds[1].revents) board_.line().flush();
+    }
+}
+
+Session::Next Session::stop_for_signal() {
+    signalfd_siginfo info{};
+    if (::read(ends_.stop_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+        info.ssi_signo = SIGTERM;
+    }
+    status_ = exit_for_signal(static_cast<int>(info.ssi_signo));
+    return Next::STOP;
 }
 
 bool Session::stop_requested() const {
@@ -192,67 +323,23 @@ bool Session::stop_requested() const {
     return ends_.stop_fd >= 0 && ::poll(&fd, 1, 0) > 0;
 }
 
-void Session::say(const std::string &text) {
-    if (ends_.kind == ConsoleKind::TERMINAL && !at_line_start_) {
-        deliver("\r\n");
-    }
-    message_(text);
+void Session::notice(const std::string &text) {
+    if (!options_.quiet) say(text);
 }
 
-// Like a serial line with nobody listening, a pseudo-terminal without a
-// client loses what is sent; any other reader takes it all, in its time.
-size_t Session::deliver(std::string_view bytes) {
-    ConsoleOutput::Written written = output_.write(bytes);
-    if (written.dropped != 0) {
-        board_.line().count_dropped(written.dropped);
-    }
-    if (written.taken != 0) {
-        at_line_start_ = bytes[written.taken - 1] == '\n';
-    }
-    return written.taken;
+void Session::say(const std::string &text) {
+    output_.start_line();
+    message_(text);
 }
 
 }  // namespace
 
-int serve_console(Board &board, const ConsoleEnds &ends, const MessageSink &message) {
-    Session session(board, ends, message);
-    return session.run();
-}
-
-PseudoTerminal::PseudoTerminal() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-        throw std::runtime_error("cannot open a pseudo-terminal");
-    }
-    path_ = ::ptsname(master_);
-    // Raw from the start, so that a client that sets nothing still gets the
-    // bytes as they are.
-    int slave = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
-    if (slave >= 0) {
-        termios mode;
-        if (tcgetattr(slave, &mode) == 0) {
-            cfmakeraw(&mode);
-            tcsetattr(slave, TCSANOW, &mode);
-        }
-        ::close(slave);
-    }
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-}
-
-PseudoTerminal::~PseudoTerminal() {
-    if (master_ >= 0) ::close(master_);
-}
-
-RawTerminal::RawTerminal(int fd) : fd_(fd) {
-    if (tcgetattr(fd_, &saved_) == 0) {
-        termios raw = saved_;
-        cfmakeraw(&raw);
-        active_ = tcsetattr(fd_, TCSANOW, &raw) == 0;
-    }
-}
-
-RawTerminal::~RawTerminal() {
-    if (active_) tcsetattr(fd_, TCSANOW, &saved_);
+int serve_console(Board &board, const ConsoleEnds &ends, const SessionOptions &options,
+                  const MessageSink &message) {
+    Session session(board, ends, options, message);
+    int status = session.run();
+    session.end_line();
+    return status;
 }
 
 }  // namespace vboard

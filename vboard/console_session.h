@@ -3,18 +3,18 @@
 // programs attach to.
 #pragma once
 
-#include <termios.h>
-
 #include <functional>
 #include <string>
 
 #include "board.h"
+#include "exit_status.h"
+#include "options.h"
+#include "terminal.h"
 
 namespace vboard {
 
 constexpr unsigned char QUIT_KEY = 0x1D;   // Ctrl-]
 constexpr unsigned char RESET_KEY = 0x14;  // Ctrl-T
-constexpr int EXIT_LOCKUP = 3;
 
 enum class ConsoleKind {
     PIPE,      // input read as the firmware asks for it; ends at end of input
@@ -26,45 +26,26 @@ struct ConsoleEnds {
     ConsoleKind kind;
     int input_fd;
     int output_fd;
-    int stop_fd = -1;  // readable once the program is asked to stop
+    int stop_fd = -1;  // a signalfd, readable once the program is asked to stop
+    // With a pty: the board's own terminal, for the reset and quit keys.
+    int keys_fd = -1;
+};
+
+struct SessionOptions {
+    LockupAction on_lockup = LockupAction::EXIT;
+    // A pty's core is held in reset until the first client opens it.
+    bool wait_client = false;
+    // Board notices (bit rate, resets, hints) are left out; errors stay.
+    bool quiet = false;
 };
 
 using MessageSink = std::function<void(const std::string &)>;
 
 // Runs the board on the console until input ends, the user quits or the
-// program is stopped; returns the exit status (EXIT_LOCKUP if the core is
-// locked up then).
-int serve_console(Board &board, const ConsoleEnds &ends, const MessageSink &message);
-
-// A pseudo-terminal in raw mode; the master end is kept open for the
-// board's life, so clients may detach and attach again.
-class PseudoTerminal {
-public:
-    PseudoTerminal();
-    ~PseudoTerminal();
-    PseudoTerminal(const PseudoTerminal &) = delete;
-    PseudoTerminal &operator=(const PseudoTerminal &) = delete;
-
-    int master() const { return master_; }
-    const std::string &path() const { return path_; }
-
-private:
-    int master_ = -1;
-    std::string path_;
-};
-
-// Puts a terminal in raw mode for its lifetime.
-class RawTerminal {
-public:
-    explicit RawTerminal(int fd);
-    ~RawTerminal();
-    RawTerminal(const RawTerminal &) = delete;
-    RawTerminal &operator=(const RawTerminal &) = delete;
-
-private:
-    int fd_;
-    bool active_ = false;
-    termios saved_{};
-};
+// program is stopped; returns the exit status: EXIT_LOCKUP if the core is
+// locked up then, EXIT_FAILED if the console output could not be written,
+// the signal's status if one stopped it.
+int serve_console(Board &board, const ConsoleEnds &ends, const SessionOptions &options,
+                  const MessageSink &message);
 
 }  // namespace vboard

@@ -55,6 +55,30 @@ const char *exception_name(uint32_t number) {
     }
 }
 
+FaultStatus::Kind exception_fault(uint32_t number) {
+    using Kind = FaultStatus::Kind;
+    switch (number) {
+    case 1: return Kind::UNDEFINED_INSTRUCTION;
+    case 2: case 7: return Kind::ESCALATED;
+    case 3: return Kind::BUS_FETCH;
+    case 4: return Kind::BUS_READ;
+    case 17: return Kind::COPROCESSOR;
+    case 18: return Kind::INVALID_STATE;
+    case 22: return Kind::UNALIGNED;
+    default: return Kind::NONE;
+    }
+}
+
+FaultStatus::Kind access_fault(uc_mem_type type) {
+    switch (type) {
+    case UC_MEM_FETCH_UNMAPPED:
+    case UC_MEM_FETCH_PROT: return FaultStatus::Kind::BUS_FETCH;
+    case UC_MEM_WRITE_UNMAPPED:
+    case UC_MEM_WRITE_PROT: return FaultStatus::Kind::BUS_WRITE;
+    default: return FaultStatus::Kind::BUS_READ;
+    }
+}
+
 const char *access_words(uc_mem_type type) {
     switch (type) {
     case UC_MEM_FETCH_UNMAPPED:
@@ -117,11 +141,14 @@ Core::Core(Owner &owner) : owner_(owner), uc_(nullptr, [](uc_struct *uc) { uc_cl
         // like every other fetch fault, by its address.
         core.fault_ = number == EXCEPTION_PREFETCH_ABORT ? "bus fault fetching from " + hex_address(core.fault_pc_)
                                                          : std::string(exception_name(number));
+        core.fault_status_ = {exception_fault(number), number == EXCEPTION_PREFETCH_ABORT ? core.fault_pc_ : 0};
         core.fault_pc_known_ = true;
         uc_emu_stop(engine);
     };
     auto on_bad_access = +[](uc_struct *, uc_mem_type type, uint64_t address, int, int64_t, void *self) {
-        static_cast<Core *>(self)->fault_ = access_words(type) + hex_address(static_cast<uint32_t>(address));
+        auto &core = *static_cast<Core *>(self);
+        core.fault_ = access_words(type) + hex_address(static_cast<uint32_t>(address));
+        core.fault_status_ = {access_fault(type), static_cast<uint32_t>(address)};
         return false;
     };
     uc_hook hook;
@@ -217,13 +244,15 @@ void Core::Snapshot::restore() {
 
 Core::Halt Core::run(uint32_t from, uint32_t end) {
     fault_.clear();
+    fault_status_ = {};
     fault_pc_known_ = false;
     stopped_on_request_ = false;
     uc_err error = uc_emu_start(uc_.get(), from | 1, end, 0, 0);
     uint32_t stopped_at = pc();
     uncount_rest_of_block(stopped_at);
     if (error != UC_ERR_OK || !fault_.empty()) {
-        return {Halt::Why::FAULT, fault_text(error), fault_pc_known_ ? fault_pc_ : stopped_at};
+        std::string text = fault_text(error);
+        return {Halt::Why::FAULT, text, fault_pc_known_ ? fault_pc_ : stopped_at, fault_status_};
     }
     if (stopped_on_request_) {
         return {Halt::Why::REQUESTED, {}, 0};
@@ -235,14 +264,20 @@ std::string Core::fault_text(int error) {
     if (!fault_.empty()) {
         return fault_;
     }
+    using Kind = FaultStatus::Kind;
     switch (error) {
     case UC_ERR_INSN_INVALID:
+        fault_status_.kind = (reg(CoreRegister::XPSR) & XPSR_THUMB) ? Kind::UNDEFINED_INSTRUCTION : Kind::INVALID_STATE;
         return (reg(CoreRegister::XPSR) & XPSR_THUMB) ? "usage fault: undefined instruction"
                                                        : "usage fault: invalid state (branch to an even address)";
     case UC_ERR_READ_UNALIGNED:
     case UC_ERR_WRITE_UNALIGNED:
-    case UC_ERR_FETCH_UNALIGNED: return "usage fault: unaligned access";
-    case UC_ERR_FETCH_PROT: return "bus fault fetching from " + hex_address(pc());
+    case UC_ERR_FETCH_UNALIGNED:
+        fault_status_.kind = Kind::UNALIGNED;
+        return "usage fault: unaligned access";
+    case UC_ERR_FETCH_PROT:
+        fault_status_ = {Kind::BUS_FETCH, pc()};
+        return "bus fault fetching from " + hex_address(pc());
     case UC_ERR_NOMEM: return "the host ran out of memory";
     default: return "fault the core cannot name (engine error " + std::to_string(error) + ")";
     }
@@ -252,8 +287,9 @@ void Core::stop() {
     uc_emu_stop(uc_.get());
 }
 
-void Core::raise_fault(std::string what) {
+void Core::raise_fault(std::string what, FaultStatus status) {
     fault_ = std::move(what);
+    fault_status_ = status;
     fault_pc_ = pc();
     fault_pc_known_ = true;
     uc_emu_stop(uc_.get());
@@ -327,6 +363,7 @@ void Core::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self) 
     } else {
         info = core.decode_block(at, size);  // code in RAM may change
     }
+    core.block_base_ = core.instructions_;
     core.instructions_ += info.instructions;
     core.current_block_ = {at, size};
     if (info.endless || core.instructions_ >= core.next_check_.load(std::memory_order_relaxed)) {
@@ -359,6 +396,27 @@ void Core::count_instructions_in(uint32_t begin, uint32_t end, uint64_t &counter
     check(uc_hook_add(uc_.get(), &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_counted), hooked_.back().get(),
                       begin, end - 1),
           "counting hook");
+}
+
+void Core::follow_instructions() {
+    auto on_instruction = +[](uc_struct *, uint64_t address, uint32_t, void *self) {
+        static_cast<Core *>(self)->followed_pc_ = static_cast<uint32_t>(address);
+    };
+    uc_hook hook;
+    check(uc_hook_add(uc_.get(), &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_instruction), this, 1, 0),
+          "instruction hook");
+}
+
+// The block was counted whole as it began; the instructions up to this one
+// are its place in the count. The engine skips its hook for an instruction
+// whose IT condition fails, so they are decoded rather than hooked.
+Core::Instruction Core::current_instruction() {
+    const auto [start, size] = current_block_;
+    uint64_t number = block_base_;
+    if (followed_pc_ >= start && followed_pc_ < start + size) {
+        number += decode_block(start, followed_pc_ - start).instructions + 1;
+    }
+    return {followed_pc_, number};
 }
 
 void Core::watch_memory(uint32_t begin, uint32_t end, std::function<void(const BusAccess &)> observer) {

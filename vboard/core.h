@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bus_access.h"
+#include "fault_status.h"
 
 struct uc_struct;
 struct uc_context;
@@ -65,6 +66,7 @@ public:
         } why;
         std::string fault;
         uint32_t fault_pc = 0;
+        FaultStatus status;  // which fault, for the fault status registers
     };
 
     explicit Core(Owner &owner);
@@ -108,7 +110,7 @@ public:
     // From a hook or a device: the run ends after this instruction.
     void stop();
     // From a device: the access faults; the run ends with the reason.
-    void raise_fault(std::string what);
+    void raise_fault(std::string what, FaultStatus status = {});
     // From any thread or a signal handler: the run ends at its next block.
     void request_stop();
     bool stop_requested() const { return stop_requested_.load(); }
@@ -118,6 +120,18 @@ public:
     // Where the block that runs now ends: the branch that closes it, which
     // is the same for a loop entered at its head or from above.
     uint32_t current_block_end() const { return current_block_.address + current_block_.size; }
+    // Follows the core instruction by instruction from now on (for the
+    // trace; it costs a call per instruction), so that an access can be
+    // put down to the instruction that made it.
+    void follow_instructions();
+    struct Instruction {
+        uint32_t address;
+        uint64_t number;  // counted from power-on, this one included
+    };
+    // While following: the instruction running now, or the last one run,
+    // numbered as instructions() counts, a condition-failed one in an IT
+    // block included.
+    Instruction current_instruction();
     // The count at which Owner::check is called next.
     void plan_check(uint64_t at);
     // Adds to counter every instruction executed in [begin, end).
@@ -162,8 +176,13 @@ private:
         uint32_t size;
     } current_block_{0, 0};
     bool stopped_on_request_ = false;
+    // Following: the address of the instruction running now.
+    uint32_t followed_pc_ = 0;
+    // The count before the current block began.
+    uint64_t block_base_ = 0;
     // What made the run end with a fault, filled in by the hooks.
     std::string fault_;
+    FaultStatus fault_status_;
     uint32_t fault_pc_ = 0;
     bool fault_pc_known_ = false;
 };

@@ -1,40 +1,76 @@
 // vboard: boots a firmware image on the virtual board with its console on
 // this terminal, on standard input and output, or on a pseudo-terminal.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "board.h"
 #include "console_session.h"
+#include "exit_status.h"
+#include "options.h"
+#include "pty_link.h"
+#include "trace_writer.h"
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE *file) const { std::fclose(file); }
+// A standard descriptor that is closed would be handed to the next file the
+// board opens (the signal descriptor, the trace), which would then be taken
+// for the console. Each closed one is held by /dev/null instead: a closed
+// standard input reads as end of input.
+struct StandardDescriptors {
+    bool output_closed = false;
 };
 
-// SIGINT, SIGTERM and SIGHUP arrive as a readable descriptor, so the
-// session can finish cleanly: terminal mode restored, statistics printed.
-int stop_signals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    sigprocmask(SIG_BLOCK, &signals, nullptr);
-    return signalfd(-1, &signals, SFD_CLOEXEC);
+StandardDescriptors hold_standard_descriptors() {
+    StandardDescriptors held;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0) continue;
+        int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+        if (fd == STDOUT_FILENO) held.output_closed = true;
+    }
+    return held;
 }
+
+// SIGINT, SIGTERM and SIGHUP arrive as a readable descriptor, so the
+// session can finish cleanly: terminal mode restored, link removed,
+// statistics printed.
+class StopSignals {
+public:
+    StopSignals() {
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGHUP);
+        sigprocmask(SIG_BLOCK, &signals, nullptr);
+        fd_ = signalfd(-1, &signals, SFD_CLOEXEC);
+    }
+    ~StopSignals() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
 
 void print_stats(vboard::Board &board, const char *line_end) {
     const vboard::Statistics stats = board.statistics();
     auto count = [](uint64_t value) { return static_cast<unsigned long long>(value); };
     std::fprintf(stderr, "vboard: instructions executed: %llu%s", count(stats.instructions), line_end);
-    std::fprintf(stderr, "vboard: console bytes received: %llu, sent: %llu%s", count(stats.console.received),
-                 count(stats.console.sent), line_end);
+    std::fprintf(stderr, "vboard: console bytes received: %llu, delivered to the firmware: %llu, sent: %llu%s",
+                 count(stats.console.received), count(stats.console.delivered), count(stats.console.sent), line_end);
     std::fprintf(stderr, "vboard: console bytes lost to overrun: %llu, dropped with nobody listening: %llu%s",
                  count(stats.console.lost_to_overrun), count(stats.console.dropped), line_end);
     std::fprintf(stderr, "vboard: register accesses no register handles: %llu%s", count(stats.unhandled_accesses),
@@ -44,95 +80,88 @@ void print_stats(vboard::Board &board, const char *line_end) {
                  vboard::level_name(board.gpio().pin_level(vboard::Gpio::PORT_F, 3)), line_end);
 }
 
+vboard::SessionOptions session_options(const vboard::ProgramOptions &options, vboard::ConsoleKind kind) {
+    vboard::LockupAction fallback =
+        kind == vboard::ConsoleKind::PIPE ? vboard::LockupAction::EXIT : vboard::LockupAction::WAIT;
+    return {options.on_lockup.value_or(fallback), options.wait_client, options.quiet};
+}
+
+int serve(vboard::Board &board, const vboard::ProgramOptions &options, int stop_fd,
+          const vboard::MessageSink &message) {
+    using vboard::ConsoleKind;
+    if (options.use_pty) {
+        vboard::PseudoTerminal pty;
+        std::optional<vboard::PtyLink> link;
+        if (!options.pty_link.empty()) link.emplace(pty.path(), options.pty_link);
+        message("console on " + pty.path() + (link ? " (" + options.pty_link + ")" : ""));
+        // The board's own terminal keeps the reset and quit keys.
+        std::optional<vboard::RawTerminal> keys;
+        if (::isatty(STDIN_FILENO)) keys.emplace(STDIN_FILENO, vboard::TerminalInput::KEYS);
+        return vboard::serve_console(board,
+                                     {ConsoleKind::PTY, pty.master(), pty.master(), stop_fd,
+                                      keys ? STDIN_FILENO : -1},
+                                     session_options(options, ConsoleKind::PTY), message);
+    }
+    if (::isatty(STDIN_FILENO)) {
+        vboard::RawTerminal raw(STDIN_FILENO);
+        if (!options.quiet) message("console on this terminal; Ctrl-T resets the board, Ctrl-] quits");
+        return vboard::serve_console(board, {ConsoleKind::TERMINAL, STDIN_FILENO, STDOUT_FILENO, stop_fd},
+                                     session_options(options, ConsoleKind::TERMINAL), message);
+    }
+    return vboard::serve_console(board, {ConsoleKind::PIPE, STDIN_FILENO, STDOUT_FILENO, stop_fd},
+                                 session_options(options, ConsoleKind::PIPE), message);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"Virtual board: runs a Cortex-M3 monitor image with its console on this terminal."};
-    std::string image_path;
-    std::string trace_path;
-    bool use_pty = false;
-    bool stats = false;
-    vboard::Board::Options options;
-    app.add_option("image", image_path, "firmware ELF file")->required()->check(CLI::ExistingFile);
-    app.add_option("--trace", trace_path,
-                   "write every peripheral register access (and every store into flash) to FILE, one a line: "
-                   "r|w, width in bytes, address, value, and 'unhandled' where no register answered")
-        ->type_name("FILE");
-    app.add_option("--crystal", options.crystal_hz, "main crystal frequency in Hz")
-        ->type_name("HZ")
-        ->default_val(options.crystal_hz)
-        ->check(CLI::Range(1'000'000u, 48'000'000u));
-    app.add_option("--external-ram", options.external_ram_bytes,
-                   "map this many bytes of RAM at 0x60000000, as memory on the external bus")
-        ->type_name("BYTES")
-        ->check(CLI::Range(0u, vboard::Board::EXTERNAL_RAM_MAX));
-    app.add_option("--idle-limit", options.idle_limit,
-                   "instructions without a peripheral access after which the firmware counts as hung")
-        ->type_name("N")
-        ->default_val(options.idle_limit)
-        ->check(CLI::PositiveNumber);
-    app.add_flag("--realtime", options.realtime,
-                 "pace the serial line at the bit rate the firmware programmed; bytes that arrive while the "
-                 "receive register is full are lost to an overrun");
-    app.add_flag("--pty", use_pty,
-                 "serve the console on a pseudo-terminal, whose path is printed on standard error, until "
-                 "interrupted; terminal programs may attach, detach and attach again");
-    app.add_flag("--stats", stats,
-                 "at exit print instructions executed, console bytes received, sent, lost to overrun and "
-                 "dropped, register accesses that no register handles, the stack's high-water mark and the "
-                 "level of port F pin 3");
-    app.footer(
-        "Console: on a terminal, keys go to the serial line; Ctrl-T resets the board, Ctrl-] quits.\n"
-        "With a pipe or file on standard input the board runs until the input is used up and the\n"
-        "firmware waits for more. Standard output carries the console bytes only.\n"
-        "Exit status: 0 at end of input, on quit or when interrupted; 3 when the core is locked up;\n"
-        "1 when the image cannot be loaded.");
-    CLI11_PARSE(app, argc, argv);
+    const StandardDescriptors held = hold_standard_descriptors();
+    vboard::CommandLine command_line = vboard::parse_command_line(argc, argv);
+    if (!command_line.options) {
+        return command_line.exit_status;
+    }
+    const vboard::ProgramOptions &options = *command_line.options;
 
-    const bool interactive = !use_pty && isatty(STDIN_FILENO);
+    const bool interactive = !options.use_pty && isatty(STDIN_FILENO);
     // In raw mode the terminal no longer turns LF into CR LF.
     const char *line_end = interactive ? "\r\n" : "\n";
     auto message = [line_end](const std::string &text) {
         std::fprintf(stderr, "vboard: %s%s", text.c_str(), line_end);
     };
+    if (held.output_closed && !options.use_pty) {
+        message("standard output is closed; the console has nowhere to go");
+        return vboard::EXIT_FAILED;
+    }
 
     try {
-        vboard::Board board(vboard::ElfImage::load(image_path), options);
-        std::unique_ptr<std::FILE, FileCloser> trace;
-        if (!trace_path.empty()) {
-            trace.reset(std::fopen(trace_path.c_str(), "w"));
-            if (!trace) {
-                std::fprintf(stderr, "vboard: cannot write %s\n", trace_path.c_str());
-                return 1;
-            }
-            board.on_peripheral_access([file = trace.get()](const vboard::BusAccess &access) {
-                std::fprintf(file, "%s\n", vboard::format_access(access).c_str());
+        StopSignals stop;
+        vboard::Board board(vboard::ElfImage::load(options.image_path), options.board);
+        std::optional<vboard::TraceWriter> trace;
+        if (!options.trace_path.empty()) {
+            trace.emplace(options.trace_path, options.trace_polls);
+            board.follow_instructions();
+            board.on_peripheral_access([&trace, &board](const vboard::BusAccess &access) {
+                const vboard::Core::Instruction at = board.current_instruction();
+                trace->write(access, vboard::trace_details(board.register_name(access), at.address, at.number));
             });
         }
-        board.on_notice(message);
+        board.on_notice([&](const std::string &text) {
+            if (!options.quiet) message(text);
+        });
 
-        int stop_fd = stop_signals();
-        int status;
-        if (use_pty) {
-            vboard::PseudoTerminal pty;
-            message("console on " + pty.path());
-            status = vboard::serve_console(board, {vboard::ConsoleKind::PTY, pty.master(), pty.master(), stop_fd},
-                                           message);
-        } else if (interactive) {
-            vboard::RawTerminal raw(STDIN_FILENO);
-            message("console on this terminal; Ctrl-T resets the board, Ctrl-] quits");
-            status = vboard::serve_console(
-                board, {vboard::ConsoleKind::TERMINAL, STDIN_FILENO, STDOUT_FILENO, stop_fd}, message);
-        } else {
-            status = vboard::serve_console(board, {vboard::ConsoleKind::PIPE, STDIN_FILENO, STDOUT_FILENO, stop_fd},
-                                           message);
+        int status = serve(board, options, stop.fd(), message);
+        if (trace) {
+            if (std::string error = trace->finish(); !error.empty()) {
+                message(error);
+                if (status == vboard::EXIT_DONE) status = vboard::EXIT_FAILED;
+            }
         }
-        if (stats) {
+        if (options.stats) {
             print_stats(board, line_end);
         }
         return status;
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "vboard: %s\n", error.what());
-        return 1;
+        message(error.what());
+        return vboard::EXIT_FAILED;
     }
 }

@@ -13,7 +13,8 @@ uint32_t BitBand::read(uint32_t offset, unsigned width) {
     unsigned bit = (target - unit) * 8 + (offset / 4) % 8;
     uint32_t value = 0;
     if (!target_.read(unit, width, value)) {
-        core_.raise_fault("bus fault reading " + hex_address(alias_base_ + offset));
+        core_.raise_fault("bus fault reading " + hex_address(alias_base_ + offset),
+                          {FaultStatus::Kind::BUS_READ, alias_base_ + offset});
     }
     return value >> bit & 1;
 }
@@ -24,7 +25,8 @@ void BitBand::write(uint32_t offset, unsigned width, uint32_t value) {
     uint32_t mask = 1u << ((target - unit) * 8 + (offset / 4) % 8);
     uint32_t old = 0;
     if (!target_.read(unit, width, old)) {
-        core_.raise_fault("bus fault writing " + hex_address(alias_base_ + offset));
+        core_.raise_fault("bus fault writing " + hex_address(alias_base_ + offset),
+                          {FaultStatus::Kind::BUS_WRITE, alias_base_ + offset});
         return;
     }
     target_.write(unit, width, value & 1 ? old | mask : old & ~mask);

@@ -51,6 +51,13 @@ void PeripheralBus::write(uint32_t address, unsigned width, uint32_t value) {
     }
 }
 
+std::string PeripheralBus::register_name(uint32_t address, bool write) const {
+    const Range *range = owner(address);
+    if (!range) return {};
+    std::string name = range->peripheral->register_name(address - range->base, write);
+    return name.empty() ? name : std::string(range->name) + "." + name;
+}
+
 void PeripheralBus::reset() {
     for (const Range &range : peripherals_) {
         range.peripheral->reset();

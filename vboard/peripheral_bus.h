@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "bus_access.h"
@@ -19,8 +20,8 @@ public:
     using Observer = std::function<void(const BusAccess &)>;
 
     // Models attached first are looked up first.
-    void attach(Peripheral &peripheral, uint32_t base, uint32_t size) {
-        peripherals_.push_back({base, size, &peripheral});
+    void attach(Peripheral &peripheral, uint32_t base, uint32_t size, const char *name = "") {
+        peripherals_.push_back({base, size, &peripheral, name});
     }
     void observe(Observer observer) { observer_ = std::move(observer); }
 
@@ -29,12 +30,16 @@ public:
     void reset();
     // Accesses that no model, or no register of a model, answered.
     uint64_t unhandled_accesses() const { return unhandled_; }
+    // "MFS4.SSR": the block's and the register's names, or "" where the
+    // register has none.
+    std::string register_name(uint32_t address, bool write) const;
 
 private:
     struct Range {
         uint32_t base;
         uint32_t size;
         Peripheral *peripheral;
+        const char *name;
     };
     const Range *owner(uint32_t address) const;
     bool handled(const Range *range, uint32_t address, unsigned width);

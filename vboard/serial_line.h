@@ -25,6 +25,7 @@ public:
     };
     struct Counters {
         uint64_t received = 0;         // put on the line by a front end
+        uint64_t delivered = 0;        // read by the firmware from the receive register
         uint64_t sent = 0;             // sent by the firmware
         uint64_t lost_to_overrun = 0;  // came while the receive register was full
         uint64_t dropped = 0;          // sent with nobody listening
@@ -75,6 +76,8 @@ public:
     const Arrival *due(uint64_t now_ns) const;
     Arrival take();
     void lose_to_overrun();
+    // The firmware read a received byte.
+    void count_delivered() { ++counters_.delivered; }
     // The transmitter puts a byte on the line.
     void send(uint8_t byte);
     // Realtime: when the transmit data register can take the next byte.

@@ -86,4 +86,14 @@ uint64_t ClockGenerator::apb2_clock_hz() const {
     return base_clock >> (prescaler & 3);
 }
 
+std::string ClockGenerator::register_name(uint32_t offset, bool) const {
+    static constexpr RegisterName NAMES[] = {
+        {SCM_CTL, 4, "SCM_CTL"},     {SCM_STR, 4, "SCM_STR"},     {BSC_PSR, 4, "BSC_PSR"},
+        {APBC0_PSR, 4, "APBC0_PSR"}, {APBC1_PSR, 4, "APBC1_PSR"}, {APBC2_PSR, 4, "APBC2_PSR"},
+        {SWC_PSR, 4, "SWC_PSR"},     {TTC_PSR, 4, "TTC_PSR"},     {CSW_TMR, 4, "CSW_TMR"},
+        {PSW_TMR, 4, "PSW_TMR"},     {PLL_CTL1, 4, "PLL_CTL1"},   {PLL_CTL2, 4, "PLL_CTL2"},
+    };
+    return name_covering(NAMES, offset);
+}
+
 }  // namespace vboard

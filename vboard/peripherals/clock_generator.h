@@ -14,6 +14,10 @@ public:
     static constexpr uint32_t APBC0_PSR = 0x014;
     static constexpr uint32_t APBC1_PSR = 0x018;
     static constexpr uint32_t APBC2_PSR = 0x01C;
+    static constexpr uint32_t SWC_PSR = 0x020;
+    static constexpr uint32_t TTC_PSR = 0x028;
+    static constexpr uint32_t CSW_TMR = 0x030;
+    static constexpr uint32_t PSW_TMR = 0x034;
     static constexpr uint32_t PLL_CTL1 = 0x038;
     static constexpr uint32_t PLL_CTL2 = 0x03C;
 
@@ -31,6 +35,7 @@ public:
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     void reset() override;
+    std::string register_name(uint32_t offset, bool write) const override;
 
     uint32_t crystal_hz() const { return crystal_hz_; }
     uint64_t master_clock_hz() const;

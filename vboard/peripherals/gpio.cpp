@@ -1,5 +1,7 @@
 #include "gpio.h"
 
+#include <cstdio>
+
 namespace vboard {
 
 void Gpio::reset() {
@@ -41,6 +43,25 @@ const char *level_name(Gpio::Level level) {
     case Gpio::Level::HIGH: return "high";
     default: return "floating";
     }
+}
+
+std::string Gpio::register_name(uint32_t offset, bool) const {
+    static constexpr struct {
+        uint32_t base;
+        const char *name;
+    } PER_PORT[] = {{PFR, "PFR"}, {DDR, "DDR"}, {PDIR, "PDIR"}, {PDOR, "PDOR"}, {PZR, "PZR"}};
+    constexpr uint32_t PORTS = 16;
+    constexpr uint32_t EXTENDED_FUNCTION_REGISTERS = 19;
+    char name[16] = "";
+    for (const auto &family : PER_PORT) {
+        if (offset - family.base < 4 * PORTS) {
+            std::snprintf(name, sizeof name, "%s%X", family.name, static_cast<unsigned>((offset - family.base) / 4));
+        }
+    }
+    if (offset - EPFR < 4 * EXTENDED_FUNCTION_REGISTERS) {
+        std::snprintf(name, sizeof name, "EPFR%02u", static_cast<unsigned>((offset - EPFR) / 4));
+    }
+    return name;
 }
 
 }  // namespace vboard

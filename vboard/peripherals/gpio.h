@@ -24,6 +24,8 @@ public:
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     void reset() override;
+    // By port: PFR0 to PFRF and so on; EPFR00 upwards.
+    std::string register_name(uint32_t offset, bool write) const override;
 
     uint32_t register_value(uint32_t offset) const { return registers_.get(offset, 4); }
 

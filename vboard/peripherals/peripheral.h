@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 
 namespace vboard {
 
@@ -38,7 +40,24 @@ public:
     // written answers everywhere.
     virtual bool handles(uint32_t, unsigned) const { return true; }
     virtual void reset() = 0;
+    // The chip's name for the register at offset, for the trace ("SSR"),
+    // or "" for one without a name.
+    virtual std::string register_name(uint32_t, bool /*write*/) const { return {}; }
 };
+
+struct RegisterName {
+    uint32_t offset;
+    unsigned width;  // bytes
+    const char *name;
+};
+
+// The name of the register that covers offset, or "".
+inline std::string name_covering(std::span<const RegisterName> names, uint32_t offset) {
+    for (const RegisterName &entry : names) {
+        if (offset - entry.offset < entry.width) return entry.name;
+    }
+    return {};
+}
 
 // Registers that only hold what is written, kept as bytes so that accesses
 // of any width see the same little-endian contents.

@@ -145,6 +145,7 @@ void SerialChannel::watch_polls(uint8_t value) {
 uint8_t SerialChannel::take_received() {
     polls_ = 0;
     take_from_line();
+    if (holding_full_) line_.count_delivered();
     holding_full_ = false;
     return holding_;
 }
@@ -177,6 +178,16 @@ void SerialChannel::write_data(uint8_t value) {
         transmit_data_ = value;
         transmit_waiting_ = true;
     }
+}
+
+std::string SerialChannel::register_name(uint32_t offset, bool write) const {
+    static constexpr RegisterName NAMES[] = {
+        {SMR, 1, "SMR"}, {SCR, 1, "SCR"}, {ESCR, 1, "ESCR"}, {SSR, 1, "SSR"},
+        {RDR, 2, "RDR"}, {BGR, 2, "BGR"}, {FCR0, 1, "FCR0"}, {FCR1, 1, "FCR1"},
+    };
+    // One address, two registers: writes go to the transmit side.
+    if (write && offset - RDR < 2) return "TDR";
+    return name_covering(NAMES, offset);
 }
 
 }  // namespace vboard

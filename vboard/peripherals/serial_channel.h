@@ -56,6 +56,7 @@ public:
                   bool realtime, unsigned busy_polls);
 
     void reset() override;
+    std::string register_name(uint32_t offset, bool write) const override;
 
     // A byte is in the receive data register, or waits there with its errors.
     bool holding_input() const { return holding_full_; }

@@ -17,6 +17,10 @@ public:
         define(CPUID, 4, [] { return CPUID_CORTEX_M3_R2P1; });
     }
     void reset() override {}
+    std::string register_name(uint32_t offset, bool) const override {
+        static constexpr RegisterName NAMES[] = {{CPUID, 4, "CPUID"}};
+        return name_covering(NAMES, offset);
+    }
 };
 
 }  // namespace vboard

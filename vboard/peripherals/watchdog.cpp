@@ -58,4 +58,9 @@ void HardwareWatchdog::relock() {
     lock_ = Lock::LOCKED;
 }
 
+std::string HardwareWatchdog::register_name(uint32_t offset, bool) const {
+    static constexpr RegisterName NAMES[] = {{WDG_LDR, 4, "WDG_LDR"}, {WDG_CTL, 1, "WDG_CTL"}, {WDG_LCK, 4, "WDG_LCK"}};
+    return name_covering(NAMES, offset);
+}
+
 }  // namespace vboard

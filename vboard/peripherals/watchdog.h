@@ -25,6 +25,7 @@ public:
     HardwareWatchdog(BoardControl &board, Scheduler &scheduler);
 
     void reset() override;
+    std::string register_name(uint32_t offset, bool write) const override;
 
     bool running() const { return running_; }
 

@@ -1,0 +1,223 @@
+// What the program tells the shell: one line and status 2 for a wrong
+// command line, 1 when a file or the console output cannot be written, 3
+// for a lockup, 128 + the signal when stopped; never 0 by accident.
+#include <fcntl.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "board_fixture.h"
+#include "child_process.h"
+#include "program_run.h"
+#include "temporary_directory.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+// Splits an option string at its spaces.
+std::vector<std::string> words(const std::string &text) {
+    std::vector<std::string> result;
+    std::istringstream stream(text);
+    for (std::string word; stream >> word;) result.push_back(word == "''" ? "" : word);
+    return result;
+}
+
+ProgramRun run(const std::string &options, std::string_view input) {
+    std::vector<std::string> args = words(options);
+    args.push_back(firmware_path());
+    return run_program(args, input);
+}
+
+// A shell command line, for the redirections a test needs: a full device,
+// a closed descriptor, a reader that has gone.
+ProgramRun run_shell(const std::string &command, std::string_view input = "") {
+    return run_command({"/bin/sh", "-c", command}, input);
+}
+
+std::string board_command(const std::string &options) {
+    return board_program() + " " + options + " " + firmware_path();
+}
+
+class PipedProgram : public ::testing::Test {
+protected:
+    TemporaryDirectory dir_;
+};
+
+struct UsageCase {
+    const char *options;
+    const char *message;  // the one line on standard error, after "vboard: "
+};
+
+class UsageError : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageError, ExitsTwoWithOneLineNamingTheOption) {
+    ProgramRun result = run(GetParam().options, "");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, std::string("vboard: ") + GetParam().message + "; see vboard --help\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, UsageError,
+    ::testing::Values(
+        UsageCase{"--crystal abc", "--crystal: 'abc' is not a number"},
+        UsageCase{"--crystal 999999", "--crystal: 999999 is out of range (1000000 to 48000000 Hz)"},
+        UsageCase{"--idle-limit 0", "--idle-limit: 0 is out of range (1 to 281474976710656 instructions)"},
+        UsageCase{"--idle-limit 18446744073709551616",
+                  "--idle-limit: 18446744073709551616 is out of range (1 to 281474976710656 instructions)"},
+        UsageCase{"--idle-limit -1", "--idle-limit: '-1' is not a number"},
+        UsageCase{"--external-ram 1", "--external-ram: 1 is not a whole number of 4 KiB pages"},
+        UsageCase{"--external-ram 0x20001000", "--external-ram: 0x20001000 is out of range (0 to 536870912 bytes)"},
+        UsageCase{"--external-ram 1T",
+                  "--external-ram: '1T' is not a number (write it as 65536, 0x10000 or 64K)"},
+        UsageCase{"--trace ''", "--trace: the file name is empty"},
+        UsageCase{"--trace-polls collapse", "--trace-polls requires --trace"},
+        UsageCase{"--trace /dev/null --trace-polls some", "--trace-polls: 'some' is neither all nor collapse"},
+        UsageCase{"--on-lockup never", "--on-lockup: 'never' is none of exit, wait, reset"},
+        UsageCase{"--pty-link /tmp/x", "--pty-link requires --pty"},
+        UsageCase{"--wait-client", "--wait-client requires --pty"},
+        UsageCase{"--frobnicate", "The following argument was not expected: --frobnicate"}));
+
+TEST(ProgramExit, MissingImageIsAUsageError) {
+    ProgramRun result = run_program({}, "");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "vboard: image is required; see vboard --help\n");
+}
+
+TEST_F(PipedProgram, ImageThatCannotBeReadExitsOne) {
+    ProgramRun result = run_program({dir_ / "none.elf"}, "");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("vboard: " + dir_ / "none.elf" + ": ", 0), 0u) << result.err;
+}
+
+// Exactly the pages asked for are mapped, in any of the ways to write a size.
+TEST(ProgramOptions, ExternalRamSizeIsMappedToTheByte) {
+    for (const char *size : {"8192", "0x2000", "8K", "8k"}) {
+        ProgramRun result = run(std::string("--quiet --external-ram ") + size, "db 60001ff0 60001fff\rdb 60002000\r");
+        EXPECT_EQ(result.status, 3) << size;
+        EXPECT_EQ(result.out, "monitor> db 60001ff0 60001fff\r\n"
+                              "60001ff0: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00   ................\r\n"
+                              "monitor> db 60002000\r\n"
+                              "60002000: ")
+            << size;
+        EXPECT_NE(result.err.find("bus fault reading 0x60002000"), std::string::npos) << result.err;
+    }
+}
+
+TEST(ProgramOptions, HelpListsEveryExitStatusAndVersionNamesTheProgram) {
+    ProgramRun help = run_program({"--help"}, "");
+    EXPECT_EQ(help.status, 0);
+    for (const char *line : {"  0    end of input, or quit\n", "  1    the image or a file cannot be read",
+                             "  2    usage error\n", "  3    the core is locked up\n",
+                             "  130  interrupted (SIGINT), 143 terminated (SIGTERM)"}) {
+        EXPECT_NE(help.out.find(line), std::string::npos) << line;
+    }
+    for (const char *option : {"--pty-link", "--wait-client", "--on-lockup", "--quiet", "--trace-polls"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+    ProgramRun version = run_program({"--version"}, "");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "vboard 1.0.0\n");
+}
+
+struct OutputCase {
+    const char *options;
+    const char *redirections;
+    const char *message;
+};
+
+class OutputError : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(OutputError, IsReportedAndFailsTheRun) {
+    ProgramRun result = run_shell(
+        "exec " + board_command(std::string("--quiet ") + GetParam().options) + " " + GetParam().redirections,
+        "dw 0 3fff\r");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, std::string("vboard: ") + GetParam().message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, OutputError,
+    ::testing::Values(OutputCase{"", ">/dev/full", "cannot write the console output: No space left on device"},
+                      OutputCase{"", ">&-", "standard output is closed; the console has nowhere to go"},
+                      OutputCase{"--trace /dev/full", "",
+                                 "cannot write the trace to /dev/full: No space left on device"}));
+
+TEST_F(PipedProgram, ClosedPipeWithSigpipeIgnoredIsReported) {
+    // The reader is gone before the dump is half out.
+    ProgramRun result = run_shell("(trap \"\" PIPE; " + board_command("--quiet") + "; echo $? >" + dir_ / "status" +
+                                      ") | true",
+                                  "dw 0 3ffff\r");
+    EXPECT_EQ(file_contents(dir_ / "status"), "1\n");
+    EXPECT_EQ(result.err, "vboard: cannot write the console output: Broken pipe\n");
+}
+
+TEST(ProgramInput, ClosedStandardInputIsEndOfInput) {
+    ProgramRun result = run_shell("exec " + board_command("") + " <&-");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "monitor> ");
+}
+
+TEST(ProgramOptions, QuietLeavesOutNoticesButNotTheLockup) {
+    ProgramRun clean = run("--quiet", "q\r");
+    EXPECT_EQ(clean.status, 0);
+    EXPECT_EQ(clean.err, "");
+    ProgramRun locked = run("--quiet", "g 100\r");
+    EXPECT_EQ(locked.status, 3);
+    EXPECT_EQ(locked.err.rfind("vboard: lockup: usage fault: invalid state", 0), 0u) << locked.err;
+}
+
+TEST(ProgramLockup, LockupResetOnAPipeGoesOnWithTheRestOfTheInput) {
+    // The byte already in the receiver when the core locked up goes with
+    // the reset, as on the chip: here the spare CR.
+    ProgramRun result = run("--quiet --on-lockup reset", "g 100\r\rq\r");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "monitor> g 100\r\nmonitor> q\r\nmonitor> ");
+}
+
+// Firmware that locks up on its way to the prompt would only do so again.
+TEST(ProgramLockup, LockupBeforeAnyInputIsNotResetForEver) {
+    ProgramRun result = run("--on-lockup reset --idle-limit 20", "q\r");
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.err.rfind("vboard: lockup: no peripheral access for 20 instructions at pc 0x00000150 "
+                               "(board_setup)\n",
+                               0),
+              0u)
+        << result.err;
+    EXPECT_TRUE(result.err.ends_with(
+        "\nvboard: the lockup came before any console input since the reset; resetting would only repeat it\n"))
+        << result.err;
+}
+
+// Stopped while it waits for input that is still to come on an open pipe.
+class StopSignal : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(StopSignal, EndsTheBoardWithItsStatus) {
+    const auto [signal_number, expected] = GetParam();
+    ChildProcess board({board_program(), firmware_path()});
+    std::string seen;
+    EXPECT_TRUE(read_until(board.output(), "monitor> ", seen));
+    board.send_signal(signal_number);
+    EXPECT_EQ(board.wait_until(std::chrono::steady_clock::now() + 5s), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
+                         ::testing::Values(std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}));
+
+// Asked to wait, a board on a pipe stays locked up past the end of its
+// input, until it is stopped.
+TEST(ProgramLockup, WaitOnAPipeLastsUntilASignal) {
+    ChildProcess board({board_program(), "--on-lockup", "wait", firmware_path()});
+    const std::string typed = "g 100\r";
+    ASSERT_EQ(::write(board.input(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    board.close_input();
+    std::string messages;
+    EXPECT_TRUE(read_until(board.errors(), "vboard: lockup: ", messages));
+    EXPECT_EQ(board.wait_until(std::chrono::steady_clock::now() + 300ms), std::nullopt);
+    board.send_signal(SIGTERM);
+    EXPECT_EQ(board.wait_until(std::chrono::steady_clock::now() + 5s), 143);
+}
+
+}  // namespace

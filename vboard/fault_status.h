@@ -1,0 +1,27 @@
+// Which fault the core took, beside its text: what the chip's fault status
+// registers would record for it.
+#pragma once
+
+#include <cstdint>
+
+namespace vboard {
+
+// Which fault the core took, with what the fault status registers (CFSR,
+// BFAR) record for it.
+struct FaultStatus {
+    enum class Kind {
+        NONE,                   // no fault: an endless loop, or no I/O for too long
+        BUS_FETCH,              // instruction bus error
+        BUS_READ,               // precise data bus error
+        BUS_WRITE,              // precise data bus error
+        UNDEFINED_INSTRUCTION,  // usage fault
+        INVALID_STATE,          // usage fault: a branch to an even address
+        UNALIGNED,              // usage fault
+        COPROCESSOR,            // usage fault: no coprocessor
+        ESCALATED,              // SVC or breakpoint with faults masked
+    };
+    Kind kind = Kind::NONE;
+    uint32_t address = 0;  // the bus fault's address
+};
+
+}  // namespace vboard

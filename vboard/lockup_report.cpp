@@ -1,0 +1,127 @@
+#include "lockup_report.h"
+
+#include <capstone/capstone.h>
+
+#include <cstdio>
+
+namespace vboard {
+
+namespace {
+
+// The configurable fault status register's bits and the bus fault address
+// register's meaning, as the Cortex-M3 defines them.
+constexpr uint32_t CFSR_IBUSERR = 1u << 8;
+constexpr uint32_t CFSR_PRECISERR = 1u << 9;
+constexpr uint32_t CFSR_BFARVALID = 1u << 15;
+constexpr uint32_t CFSR_UNDEFINSTR = 1u << 16;
+constexpr uint32_t CFSR_INVSTATE = 1u << 17;
+constexpr uint32_t CFSR_NOCP = 1u << 19;
+constexpr uint32_t CFSR_UNALIGNED = 1u << 24;
+constexpr uint32_t XPSR_THUMB = 1u << 24;
+
+constexpr const char *REGISTER_NAMES[] = {"r0", "r1", "r2",  "r3", "r4", "r5", "r6", "r7",  "r8",
+                                          "r9", "r10", "r11", "r12", "sp", "lr", "pc", "xpsr"};
+constexpr unsigned REGISTERS_PER_LINE = 4;
+
+std::string hex(uint32_t value) {
+    char text[12];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
+    return text;
+}
+
+// Capstone's handle, for one disassembly.
+class Disassembler {
+public:
+    Disassembler() {
+        ok_ = cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &handle_) == CS_ERR_OK;
+    }
+    ~Disassembler() {
+        if (ok_) cs_close(&handle_);
+    }
+    Disassembler(const Disassembler &) = delete;
+    Disassembler &operator=(const Disassembler &) = delete;
+
+    // "ldrb r0, [r0]", or "" if the bytes hold no instruction.
+    std::string first_instruction(const std::vector<uint8_t> &code, uint32_t address) {
+        if (!ok_ || code.empty()) return "";
+        cs_insn *instruction = nullptr;
+        size_t count = cs_disasm(handle_, code.data(), code.size(), address, 1, &instruction);
+        std::string text;
+        if (count > 0) {
+            text = std::string(instruction->mnemonic) + (instruction->op_str[0] ? " " : "") + instruction->op_str;
+        }
+        cs_free(instruction, count);
+        return text;
+    }
+
+private:
+    csh handle_ = 0;
+    bool ok_ = false;
+};
+
+std::string fault_line(const FaultStatus &fault) {
+    using Kind = FaultStatus::Kind;
+    const std::string address = hex(fault.address);
+    switch (fault.kind) {
+    case Kind::NONE: return "";
+    case Kind::BUS_FETCH:
+        return "fault: instruction bus error fetching from " + address + " (CFSR " + hex(CFSR_IBUSERR) + ")";
+    case Kind::BUS_READ:
+    case Kind::BUS_WRITE:
+        return std::string("fault: precise data bus error ") + (fault.kind == Kind::BUS_READ ? "reading " : "writing ") +
+               address + " (CFSR " + hex(CFSR_PRECISERR | CFSR_BFARVALID) + ", BFAR " + address + ")";
+    case Kind::UNDEFINED_INSTRUCTION: return "fault: undefined instruction (CFSR " + hex(CFSR_UNDEFINSTR) + ")";
+    case Kind::INVALID_STATE:
+        return "fault: invalid state, Thumb bit clear (CFSR " + hex(CFSR_INVSTATE) + ")";
+    case Kind::UNALIGNED: return "fault: unaligned access (CFSR " + hex(CFSR_UNALIGNED) + ")";
+    case Kind::COPROCESSOR: return "fault: no coprocessor (CFSR " + hex(CFSR_NOCP) + ")";
+    case Kind::ESCALATED: return "fault: SVC or breakpoint with faults masked, escalated to a lockup";
+    }
+    return "";
+}
+
+std::vector<std::string> register_lines(const std::array<uint32_t, 17> &registers) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (size_t i = 0; i < registers.size(); ++i) {
+        char field[24];
+        std::snprintf(field, sizeof field, "%-3s %s", REGISTER_NAMES[i], hex(registers[i]).c_str());
+        line += "  " + std::string(field);
+        if ((i + 1) % REGISTERS_PER_LINE == 0 || i + 1 == registers.size()) {
+            lines.push_back(line);
+            line.clear();
+        }
+    }
+    if (!(registers[16] & XPSR_THUMB)) {
+        lines.back() += " (Thumb bit clear)";
+    }
+    return lines;
+}
+
+std::string code_line(const LockupState &state) {
+    const uint32_t pc = state.registers[15];
+    std::string where = hex(pc) + (state.symbol.empty() ? "" : " <" + state.symbol + ">");
+    if (state.code.empty()) {
+        return "  " + where + ": no memory there";
+    }
+    std::string instruction = Disassembler().first_instruction(state.code, pc);
+    if (instruction.empty()) {
+        char bytes[16];
+        std::snprintf(bytes, sizeof bytes, "%02x%02x", state.code.size() > 1 ? state.code[1] : 0, state.code[0]);
+        instruction = std::string("not an instruction: ") + bytes;
+    }
+    return "  " + where + ": " + instruction;
+}
+
+}  // namespace
+
+std::vector<std::string> lockup_report(const LockupState &state) {
+    std::vector<std::string> lines = register_lines(state.registers);
+    if (std::string fault = fault_line(state.fault); !fault.empty()) {
+        lines.push_back("  " + fault);
+    }
+    lines.push_back(code_line(state));
+    return lines;
+}
+
+}  // namespace vboard

@@ -1,0 +1,226 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdio>
+#include <stdexcept>
+
+#include "exit_status.h"
+
+namespace vboard {
+
+namespace {
+
+constexpr uint64_t CRYSTAL_MIN_HZ = 1'000'000;
+constexpr uint64_t CRYSTAL_MAX_HZ = 48'000'000;
+// The bus maps external RAM in whole pages.
+constexpr uint64_t EXTERNAL_RAM_UNIT = 4096;
+// Far beyond any real wait for I/O (days of board time), and small enough
+// that the board's check planning never comes near its counter's end.
+constexpr uint64_t IDLE_LIMIT_MAX = uint64_t{1} << 48;
+
+constexpr const char *FOOTER =
+    "Keys: on a terminal every key goes to the serial line except Ctrl-T, which resets the board,\n"
+    "and Ctrl-], which quits. With --pty the keys work on this terminal too.\n"
+    "With a pipe or file on standard input the board runs until the input is used up and the\n"
+    "firmware waits for more. Standard output carries the console bytes only; board messages go\n"
+    "to standard error.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    end of input, or quit\n"
+    "  1    the image or a file cannot be read or written (the console output included)\n"
+    "  2    usage error\n"
+    "  3    the core is locked up\n"
+    "  130  interrupted (SIGINT), 143 terminated (SIGTERM), 129 hung up (SIGHUP)";
+
+// A wrong value: reported as "--option: what", like the parser's own errors.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Digits that parse_number refused only for their size.
+bool looks_like_a_number(std::string_view text) {
+    const char *digits = "0123456789";
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        digits = "0123456789abcdefABCDEF";
+    }
+    if (!text.empty() && std::string_view("KkMmGg").find(text.back()) != std::string_view::npos) {
+        text.remove_suffix(1);
+    }
+    return !text.empty() && text.find_first_not_of(digits) == std::string_view::npos;
+}
+
+uint64_t number_in_range(const std::string &option, const std::string &text, uint64_t min, uint64_t max,
+                         const char *unit, bool with_size_suffix = false) {
+    auto value = parse_number(text, with_size_suffix);
+    if (!value && looks_like_a_number(text)) {
+        throw UsageError(option + ": " + text + " is out of range (" + std::to_string(min) + " to " +
+                         std::to_string(max) + unit + ")");
+    }
+    if (!value) {
+        throw UsageError(option + ": '" + text + "' is not a number" +
+                         (with_size_suffix ? " (write it as 65536, 0x10000 or 64K)" : ""));
+    }
+    if (*value < min || *value > max) {
+        throw UsageError(option + ": " + text + " is out of range (" + std::to_string(min) + " to " +
+                         std::to_string(max) + unit + ")");
+    }
+    return *value;
+}
+
+uint32_t external_ram_bytes(const std::string &text) {
+    uint64_t bytes = number_in_range("--external-ram", text, 0, Board::EXTERNAL_RAM_MAX, " bytes", true);
+    if (bytes % EXTERNAL_RAM_UNIT != 0) {
+        throw UsageError("--external-ram: " + text + " is not a whole number of 4 KiB pages");
+    }
+    return static_cast<uint32_t>(bytes);
+}
+
+LockupAction lockup_action(const std::string &text) {
+    if (text == "exit") return LockupAction::EXIT;
+    if (text == "wait") return LockupAction::WAIT;
+    if (text == "reset") return LockupAction::RESET;
+    throw UsageError("--on-lockup: '" + text + "' is none of exit, wait, reset");
+}
+
+PollTrace poll_trace(const std::string &text) {
+    if (text == "all") return PollTrace::ALL;
+    if (text == "collapse") return PollTrace::COLLAPSE;
+    throw UsageError("--trace-polls: '" + text + "' is neither all nor collapse");
+}
+
+// The options as the user wrote them, turned into values once the parser
+// has seen them all, so that each message can say exactly what is wrong.
+struct RawOptions {
+    std::string crystal = "4000000";
+    std::string external_ram = "0";
+    std::string idle_limit = std::to_string(Board::Options{}.idle_limit);
+    std::string on_lockup;
+    std::string trace_polls = "all";
+};
+
+void declare(CLI::App &app, ProgramOptions &options, RawOptions &raw) {
+    app.add_option("image", options.image_path, "firmware ELF file")->required();
+    auto *trace = app.add_option("--trace", options.trace_path,
+                                 "write every peripheral register access (and every store into flash) to FILE, "
+                                 "one a line: r|w, width in bytes, address, value, register, pc=, n=")
+                      ->type_name("FILE");
+    app.add_option("--trace-polls", raw.trace_polls,
+                   "all: a line for every access (the default); collapse: a run of identical reads, as the "
+                   "firmware polling a status register, as one line with its count")
+        ->type_name("all|collapse")
+        ->needs(trace);
+    app.add_option("--crystal", raw.crystal, "main crystal frequency in Hz, 1000000 to 48000000 (default 4000000)")
+        ->type_name("HZ");
+    app.add_option("--external-ram", raw.external_ram,
+                   "map this many bytes of RAM at 0x60000000, as memory on the external bus: whole 4 KiB "
+                   "pages up to 512M (as 65536, 0x10000 or 64K)")
+        ->type_name("BYTES");
+    app.add_option("--idle-limit", raw.idle_limit,
+                   "instructions without a peripheral access after which the firmware counts as hung, 1 to "
+                   "2^48 (default 2^30)")
+        ->type_name("N");
+    app.add_flag("--realtime", options.board.realtime,
+                 "pace the serial line at the bit rate the firmware programmed; bytes that arrive while the "
+                 "receive register is full are lost to an overrun");
+    auto *pty = app.add_flag("--pty", options.use_pty,
+                             "serve the console on a pseudo-terminal, whose path is printed on standard error, "
+                             "until interrupted; terminal programs may attach, detach and attach again");
+    app.add_option("--pty-link", options.pty_link,
+                   "make PATH a symbolic link to the pseudo-terminal, removed at exit (a stale link left by a "
+                   "killed board is replaced)")
+        ->type_name("PATH")
+        ->needs(pty);
+    app.add_flag("--wait-client", options.wait_client,
+                 "hold the core in reset until the first client opens the pseudo-terminal, so that it sees the "
+                 "boot prompt")
+        ->needs(pty);
+    app.add_option("--on-lockup", raw.on_lockup,
+                   "when the core locks up: exit with status 3 (the default on a pipe), wait for the reset or "
+                   "quit key (the default on a terminal and a pty), or reset and boot again")
+        ->type_name("exit|wait|reset");
+    app.add_flag("--stats", options.stats,
+                 "at exit print instructions executed, the console's byte counts (received, delivered to the "
+                 "firmware, lost to overrun, sent, dropped with no client), the stack's high-water mark and "
+                 "the level of port F pin 3");
+    app.add_flag("-q,--quiet", options.quiet,
+                 "leave out the board's notices (bit rate, resets, the console banner); the pty's path, "
+                 "lockups, losses and errors still show");
+}
+
+void convert(ProgramOptions &options, const RawOptions &raw, const CLI::App &app) {
+    if (app.count("--trace") != 0 && options.trace_path.empty()) {
+        throw UsageError("--trace: the file name is empty");
+    }
+    if (app.count("--pty-link") != 0 && options.pty_link.empty()) {
+        throw UsageError("--pty-link: the path is empty");
+    }
+    options.board.crystal_hz =
+        static_cast<uint32_t>(number_in_range("--crystal", raw.crystal, CRYSTAL_MIN_HZ, CRYSTAL_MAX_HZ, " Hz"));
+    options.board.external_ram_bytes = external_ram_bytes(raw.external_ram);
+    options.board.idle_limit = number_in_range("--idle-limit", raw.idle_limit, 1, IDLE_LIMIT_MAX, " instructions");
+    if (app.count("--on-lockup") != 0) {
+        options.on_lockup = lockup_action(raw.on_lockup);
+    }
+    options.trace_polls = poll_trace(raw.trace_polls);
+}
+
+void usage_error(const std::string &what) {
+    std::fprintf(stderr, "vboard: %s; see vboard --help\n", what.c_str());
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_number(std::string_view text, bool with_size_suffix) {
+    unsigned shift = 0;
+    if (with_size_suffix && !text.empty()) {
+        switch (text.back()) {
+        case 'K': case 'k': shift = 10; break;
+        case 'M': case 'm': shift = 20; break;
+        case 'G': case 'g': shift = 30; break;
+        default: break;
+        }
+        if (shift != 0) text.remove_suffix(1);
+    }
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    if (shift != 0 && value > (UINT64_MAX >> shift)) {
+        return std::nullopt;
+    }
+    return value << shift;
+}
+
+CommandLine parse_command_line(int argc, const char *const *argv) {
+    CLI::App app{"Virtual board: runs a Cortex-M3 monitor image with its console on this terminal, on standard "
+                 "input and output, or on a pseudo-terminal."};
+    app.set_version_flag("--version", std::string("vboard ") + VBOARD_VERSION);
+    app.footer(FOOTER);
+    ProgramOptions options;
+    RawOptions raw;
+    declare(app, options, raw);
+    try {
+        app.parse(argc, argv);
+        convert(options, raw, app);
+    } catch (const CLI::ParseError &error) {
+        if (error.get_exit_code() == 0) {
+            return {std::nullopt, app.exit(error)};  // --help or --version, on standard output
+        }
+        usage_error(error.what());
+        return {std::nullopt, EXIT_USAGE};
+    } catch (const UsageError &error) {
+        usage_error(error.what());
+        return {std::nullopt, EXIT_USAGE};
+    }
+    return {std::move(options), EXIT_DONE};
+}
+
+}  // namespace vboard

@@ -1,0 +1,54 @@
+// The vboard program's command line: what it asks for, checked, with one
+// clear line for each mistake.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "board.h"
+
+namespace vboard {
+
+enum class LockupAction {
+    EXIT,   // exit with the lockup status
+    WAIT,   // wait for the reset or quit key, or a signal
+    RESET,  // reset at once and boot again
+};
+
+enum class PollTrace {
+    ALL,       // every access a line
+    COLLAPSE,  // a run of identical reads as one line with its count
+};
+
+struct ProgramOptions {
+    std::string image_path;
+    std::string trace_path;  // empty: no trace
+    PollTrace trace_polls = PollTrace::ALL;
+    bool use_pty = false;
+    std::string pty_link;  // empty: no link
+    bool wait_client = false;
+    // Unset: exit on a pipe, wait on a terminal or a pty.
+    std::optional<LockupAction> on_lockup;
+    bool stats = false;
+    bool quiet = false;
+    Board::Options board;
+};
+
+// The options, or the status to exit with at once: after --help or
+// --version (0), or after a usage error, which has been reported on
+// standard error in one line (EXIT_USAGE).
+struct CommandLine {
+    std::optional<ProgramOptions> options;
+    int exit_status = 0;
+};
+
+CommandLine parse_command_line(int argc, const char *const *argv);
+
+// A whole number in decimal or 0x hex, optionally (with_size_suffix)
+// followed by K, M or G for KiB, MiB or GiB. Empty if the text is not one
+// or does not fit.
+std::optional<uint64_t> parse_number(std::string_view text, bool with_size_suffix = false);
+
+}  // namespace vboard

@@ -1,0 +1,39 @@
+#include "pty_link.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace vboard {
+
+namespace {
+
+std::string link_target(const std::string &path) {
+    char target[4096];
+    ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+    return length < 0 ? "" : std::string(target, static_cast<size_t>(length));
+}
+
+}  // namespace
+
+PtyLink::PtyLink(const std::string &target, const std::string &path) : target_(target), path_(path) {
+    struct stat existing;
+    if (::lstat(path.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) {
+        ::unlink(path.c_str());
+    }
+    if (::symlink(target.c_str(), path.c_str()) != 0) {
+        throw std::runtime_error("cannot make the link " + path + ": " + std::strerror(errno));
+    }
+}
+
+PtyLink::~PtyLink() {
+    // Only our own link: another board may have taken the name since.
+    if (link_target(path_) == target_) {
+        ::unlink(path_.c_str());
+    }
+}
+
+}  // namespace vboard
