@@ -83,10 +83,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "waits for serial input, and the receiver is disabled"}));
 
 TEST(Lockup, EndlessLoopInRam) {
-    // nop; b back to the nop: no branch to itself, found by the idle limit
-    auto run = run_program({firmware()}, "mh 1fff1000 bf00\rmh 1fff1002 e7fd\rg 1fff1001\r", within(20s));
+    // nop; b back to the nop: no branch to itself, found by the idle limit,
+    // a quarter of the usual one here; the benchmark times the full one
+    auto run = run_program({"--idle-limit", "268435456", firmware()},
+                           "mh 1fff1000 bf00\rmh 1fff1002 e7fd\rg 1fff1001\r", within(8s));
     EXPECT_EQ(run.status, 3) << run.err;
-    EXPECT_NE(run.err.find("vboard: lockup: no peripheral access for 1073741824 instructions at pc 0x1fff100"),
+    EXPECT_NE(run.err.find("vboard: lockup: no peripheral access for 268435456 instructions at pc 0x1fff100"),
               std::string::npos)
         << run.err;
 }
