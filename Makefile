@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build firmware host run test bench clean
+.PHONY: all deps build firmware host run test test-sanitize fuzz bench clean
 
 all: build
 
@@ -31,6 +31,28 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS)
+
+# The host side again with AddressSanitizer and UndefinedBehaviorSanitizer,
+# against the same firmware build.
+SANITIZE_BUILD := $(BUILD)/sanitize
+FIRMWARE_PATHS = -DFIRMWARE_DIR=$(OUT)
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+test-sanitize: firmware
+	@cmake -S . -B $(SANITIZE_BUILD) -DVBOARD_SANITIZE=ON -DOUTPUT_DIR=$(OUT)/sanitize/bin $(FIRMWARE_PATHS) >/dev/null
+	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+# Coverage-guided fuzzers (libFuzzer from Debian's clang, with the
+# sanitizers), each for FUZZ_SECONDS, on a corpus kept in build/fuzz.
+FUZZ_BUILD := $(BUILD)/fuzz
+FUZZ_SECONDS ?= 60
+
+fuzz: firmware
+	@cmake -S . -B $(FUZZ_BUILD) -DVBOARD_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DOUTPUT_DIR=$(OUT)/fuzz/bin \
+		$(FIRMWARE_PATHS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 bench: build
 	$(BUILD)/host/bench/monitor_bench

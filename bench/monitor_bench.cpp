@@ -19,6 +19,7 @@
 #include "elf_file.h"
 #include "program_run.h"
 #include "random_command_lines.h"
+#include "temporary_directory.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ void own_data_sizes(std::vector<Row> &rows) {
 // --- counted on the board ----------------------------------------------------------
 
 std::unique_ptr<vboard::Board> booted_board() {
-    auto board = std::make_unique<vboard::Board>(vboard::ElfImage::load(FIRMWARE_ELF));
+    auto board = std::make_unique<vboard::Board>(vboard::Image::load(FIRMWARE_ELF));
     board->run();
     board->take_output();
     return board;
@@ -165,7 +166,7 @@ uint32_t wait_loop_end(const ElfFile &image, uint32_t begin) {
 }
 
 void reset_to_prompt(std::vector<Row> &rows) {
-    vboard::Board board(vboard::ElfImage::load(FIRMWARE_ELF));
+    vboard::Board board(vboard::Image::load(FIRMWARE_ELF));
     auto image = ElfFile::read(FIRMWARE_ELF);
     uint64_t waiting = 0;
     for (const char *label : {"wait_main_osc", "wait_pll"}) {
@@ -226,6 +227,37 @@ void long_dumps(std::vector<Row> &rows) {
                         "largest resident set of the same runs"});
         peaks.push_back(peak);
     }
+}
+
+// What drawing the lines costs on a long dump: the run's time beside the
+// same run without, its memory, and the file's size per console byte.
+void waveform_recording(std::vector<Row> &rows) {
+    const std::string ram = std::to_string(0x1000000);
+    const std::string line = "db 60000000 6002903f\r";
+    testing_support::TemporaryDirectory dir;
+    const std::string vcd = dir / "dump.vcd";
+    std::vector<double> plain, drawn;
+    long peak = 0;
+    uint64_t bytes = 0;
+    for (int run = 0; run < TIMED_RUNS; ++run) {
+        plain.push_back(run_board({"--external-ram", ram}, line).seconds);
+        testing_support::ProgramRun result = run_board({"--external-ram", ram, "--vcd", vcd}, line);
+        drawn.push_back(result.seconds);
+        peak = std::max(peak, result.peak_kib);
+        bytes = result.out_bytes;
+    }
+    std::error_code missing;
+    auto file_bytes = static_cast<double>(std::filesystem::file_size(vcd, missing));
+    double ratio = median(drawn) / median(plain);
+    std::string command = "vboard --external-ram " + ram + " --vcd FILE <<< '" + line.substr(0, line.size() - 1) +
+                          "', beside the same without --vcd, " + std::to_string(TIMED_RUNS) + " runs";
+    rows.push_back({"board: time with --vcd, " + format("%.0f kB", bytes / 1e3) + " of dump",
+                    format("%.2f s", median(drawn)) + " = " + format("%.1fx", ratio) + " without", "< 3x",
+                    verdict(ratio < 3), command});
+    rows.push_back({"board: peak memory with --vcd", format("%.1f MiB", peak / 1024.0), "< 64 MiB",
+                    verdict(peak < 64 * 1024), "largest resident set of the same runs"});
+    rows.push_back({"board: --vcd file size", format("%.0f bytes", file_bytes / bytes) + " a console byte",
+                    "reported", "-", "the same runs"});
 }
 
 void realtime_rate(std::vector<Row> &rows) {
@@ -316,6 +348,7 @@ int main(int argc, char **argv) {
     reset_to_prompt(rows);
     if (!quick) {
         long_dumps(rows);
+        waveform_recording(rows);
         realtime_rate(rows);
         endless_loop_in_ram(rows);
         soak(rows);

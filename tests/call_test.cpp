@@ -30,7 +30,7 @@ answer:
          "-Wl,-e,answer", "-Wl,--no-warn-rwx-segments", dir / "ram.S", "-o", dir / "ram.elf"},
         "");
     ASSERT_EQ(built.status, 0) << built.err;
-    vboard::Board board(vboard::ElfImage::load(dir / "ram.elf"));
+    vboard::Board board(vboard::Image::load(dir / "ram.elf"));
     EXPECT_EQ(board.call("answer", {}), 42u);
 }
 

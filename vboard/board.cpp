@@ -16,7 +16,7 @@ constexpr uint32_t XPSR_THUMB = 1u << 24;
 
 }  // namespace
 
-Board::Board(ElfImage image, Options options)
+Board::Board(Image image, Options options)
     : image_(std::move(image)),
       options_(options),
       core_(*this),
@@ -37,6 +37,7 @@ Board::Board(ElfImage image, Options options)
     }
     bus_.observe([this](const BusAccess &access) { observe(access); });
     line_.on_rate_set([this](uint64_t bits_per_second) { report_bit_rate(bits_per_second); });
+    draw_waveforms();
 
     load_image();
     reset();
@@ -45,11 +46,44 @@ Board::Board(ElfImage image, Options options)
 
 Board::~Board() = default;
 
+std::vector<Memory> Board::image_memories(const Options &options) {
+    return memories_of(options, false);
+}
+
+std::vector<Memory> Board::ram_memories(const Options &options) {
+    return memories_of(options, true);
+}
+
+// The memory map's own memories, as the check of an image names them.
+std::vector<Memory> Board::memories_of(const Options &options, bool ram_only) {
+    std::vector<Memory> memories;
+    for (const Region &region : memory_map::memories(options.external_ram_bytes)) {
+        if (!ram_only || region.kind == Region::Kind::RAM) {
+            memories.push_back({region.name, region.base, region.size});
+        }
+    }
+    return memories;
+}
+
 void Board::load_image() {
     // Flash reads as erased where nothing is programmed.
     std::vector<uint8_t> erased(FLASH_SIZE, 0xFF);
     core_.write_memory(FLASH_BASE, erased);
-    for (const auto &segment : image_.segments()) {
+    place(image_, image_memories(options_));
+}
+
+void Board::load(const Image &program) {
+    place(program, ram_memories(options_));
+}
+
+void Board::place(const Image &image, std::span<const Memory> memories) {
+    std::vector<SegmentView> pieces;
+    for (size_t i = 0; i < image.segments().size(); ++i) {
+        const auto &segment = image.segments()[i];
+        pieces.push_back({"segment " + std::to_string(i), segment.address, segment.bytes});
+    }
+    check_segments(pieces, memories);
+    for (const auto &segment : image.segments()) {
         write_memory(segment.address, segment.bytes);
     }
 }

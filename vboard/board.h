@@ -14,7 +14,7 @@
 
 #include "bus_access.h"
 #include "core.h"
-#include "elf_image.h"
+#include "image/image.h"
 #include "lockup_report.h"
 #include "memory_map.h"
 #include "peripheral_bus.h"
@@ -26,6 +26,7 @@
 #include "peripherals/serial_channel.h"
 #include "peripherals/system_control.h"
 #include "peripherals/watchdog.h"
+#include "waveforms/waveform_recorder.h"
 
 
 namespace vboard {
@@ -65,11 +66,22 @@ public:
         OUTPUT_WAIT, // the firmware waits until the output sink takes what it sent
     };
 
-    explicit Board(ElfImage image) : Board(std::move(image), Options{}) {}
-    Board(ElfImage image, Options options);
+    // The image goes into flash (and RAM) as at power-on; throws ImageError
+    // for a segment outside the memories these options give the board.
+    explicit Board(Image image) : Board(std::move(image), Options{}) {}
+    Board(Image image, Options options);
     ~Board() override;
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
+
+    // Where an image may be placed: flash, RAM and any external RAM.
+    static std::vector<Memory> image_memories(const Options &options);
+    // Where a program to run from the monitor may be loaded: RAM and any
+    // external RAM.
+    static std::vector<Memory> ram_memories(const Options &options);
+    // Places a program into RAM behind the firmware's back, as a debugger
+    // does; throws ImageError for a segment outside ram_memories().
+    void load(const Image &program);
 
     // As the reset pin: peripherals to their reset state, stack pointer and
     // PC from vector words 0 and 1. Memory keeps its contents.
@@ -98,6 +110,15 @@ public:
     // unless a sink is set.
     void on_notice(std::function<void(const std::string &)> sink) { notice_sink_ = std::move(sink); }
     const std::vector<std::string> &notices() const { return notices_; }
+
+    // Draws the serial lines and the port pins into a VCD file at path, of
+    // at most limit_bytes, from now on; finish_waveforms() completes the
+    // file, as does the board's end. Reaching the limit is told to on_full,
+    // or else given as a notice. Throws std::runtime_error when the file
+    // cannot be written.
+    void record_waveforms(const std::string &path, uint64_t limit_bytes,
+                          std::function<void(const std::string &)> on_full = {});
+    void finish_waveforms();
 
     // Memory, read and written behind the firmware's back.
     std::vector<uint8_t> read_memory(uint32_t address, uint32_t length);
@@ -146,7 +167,7 @@ public:
     uint32_t reg(CoreRegister which) { return core_.reg(which); }
     // The core itself, for a debugger that halts and steps it.
     Core &core() { return core_; }
-    const ElfImage &image() const { return image_; }
+    const Image &image() const { return image_; }
     HardwareWatchdog &watchdog() { return watchdog_; }
     Gpio &gpio() { return gpio_; }
     SerialChannel &serial() { return serial_; }
@@ -176,17 +197,21 @@ private:
     bool resets_in_a_loop();
     bool wait_for_wall_clock();
     void load_image();
+    void place(const Image &image, std::span<const Memory> memories);
+    static std::vector<Memory> memories_of(const Options &options, bool ram_only);
     void stop_for(Pending pending);
     void lock_up(const std::string &what, uint32_t pc, FaultStatus status = {});
     std::string where(uint32_t pc) const;
     void notice(const std::string &text);
     void report_bit_rate(uint64_t bits_per_second);
+    void draw_waveforms();
+    BitTiming bit_timing() const;
     void record(const BusAccess &access);
     void observe(const BusAccess &access);
     void paint_stack();
     void plan_next_check();
 
-    ElfImage image_;
+    Image image_;
     Options options_;
     Core core_;
     Core::Snapshot power_on_;
@@ -200,6 +225,7 @@ private:
     SystemControlSpace system_control_;
     PeripheralBus bus_;
     MemoryMap memory_map_;
+    std::unique_ptr<WaveformRecorder> waveforms_;
 
     std::function<void(const std::string &)> notice_sink_;
     std::vector<std::string> notices_;

@@ -53,6 +53,9 @@ void Board::pace() {
 Board::Stop Board::run(uint64_t max_instructions) {
     Stop stop = run_core(max_instructions);
     line_.flush();
+    if (waveforms_) {
+        waveforms_->advance(now_ns());
+    }
     return stop;
 }
 

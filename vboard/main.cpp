@@ -15,6 +15,7 @@
 #include "options.h"
 #include "pty_link.h"
 #include "trace_writer.h"
+#include "image/load_request.h"
 
 namespace {
 
@@ -65,6 +66,21 @@ private:
     int fd_ = -1;
 };
 
+// Each program into RAM, in the order given, after reset and before the
+// first instruction runs.
+void load_programs(vboard::Board &board, const std::vector<std::string> &loads,
+                   const vboard::Board::Options &options) {
+    auto ram = vboard::Board::ram_memories(options);
+    for (const auto &text : loads) {
+        auto request = vboard::parse_load_request(text);
+        vboard::Image::LoadOptions placing;
+        placing.address = request.address;
+        placing.binary_default = std::nullopt;
+        placing.memories = ram;
+        board.load(vboard::Image::load(request.path, placing));
+    }
+}
+
 void print_stats(vboard::Board &board, const char *line_end) {
     const vboard::Statistics stats = board.statistics();
     auto count = [](uint64_t value) { return static_cast<unsigned long long>(value); };
@@ -112,6 +128,16 @@ int serve(vboard::Board &board, const vboard::ProgramOptions &options, int stop_
                                  session_options(options, ConsoleKind::PIPE), message);
 }
 
+bool finish_waveforms(vboard::Board &board, const vboard::MessageSink &message) {
+    try {
+        board.finish_waveforms();
+        return true;
+    } catch (const std::runtime_error &error) {
+        message(error.what());
+        return false;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -135,7 +161,11 @@ int main(int argc, char **argv) {
 
     try {
         StopSignals stop;
-        vboard::Board board(vboard::ElfImage::load(options.image_path), options.board);
+        auto memories = vboard::Board::image_memories(options.board);
+        vboard::Image::LoadOptions placing;
+        placing.memories = memories;
+        vboard::Board board(vboard::Image::load(options.image_path, placing), options.board);
+        load_programs(board, options.loads, options.board);
         std::optional<vboard::TraceWriter> trace;
         if (!options.trace_path.empty()) {
             trace.emplace(options.trace_path, options.trace_polls);
@@ -149,7 +179,15 @@ int main(int argc, char **argv) {
             if (!options.quiet) message(text);
         });
 
+        if (!options.vcd_path.empty()) {
+            // What the file leaves out is a loss, and shows even when quiet.
+            board.record_waveforms(options.vcd_path, options.vcd_limit, message);
+        }
+
         int status = serve(board, options, stop.fd(), message);
+        if (!options.vcd_path.empty() && !finish_waveforms(board, message) && status == vboard::EXIT_DONE) {
+            status = vboard::EXIT_FAILED;
+        }
         if (trace) {
             if (std::string error = trace->finish(); !error.empty()) {
                 message(error);

@@ -55,6 +55,18 @@ bool MemoryMap::BusTarget::write(uint32_t address, unsigned width, uint32_t valu
     return true;
 }
 
+std::vector<Region> memory_map::memories(uint32_t external_ram_bytes) {
+    using Kind = Region::Kind;
+    std::vector<Region> regions{
+        {"flash", FLASH_BASE, FLASH_SIZE, Kind::ROM},
+        {"SRAM", SRAM_BASE, SRAM_SIZE, Kind::RAM},
+    };
+    if (external_ram_bytes != 0) {
+        regions.push_back({"external RAM", EXTERNAL_RAM_BASE, (external_ram_bytes + 0xFFF) & ~0xFFFu, Kind::RAM});
+    }
+    return regions;
+}
+
 MemoryMap::MemoryMap(Core &core, PeripheralBus &bus, uint32_t external_ram_bytes,
                      std::function<void(const BusAccess &)> on_flash_store)
     : peripherals_(bus, PERIPHERAL_BASE),
@@ -67,17 +79,14 @@ MemoryMap::MemoryMap(Core &core, PeripheralBus &bus, uint32_t external_ram_bytes
         throw std::runtime_error("external RAM larger than its 512 MiB region");
     }
     using Kind = Region::Kind;
-    regions_ = {
-        {"flash", FLASH_BASE, FLASH_SIZE, Kind::ROM},
-        {"SRAM", SRAM_BASE, SRAM_SIZE, Kind::RAM},
+    regions_ = memories(external_ram_bytes);
+    const Region devices[] = {
         {"SRAM bit-band alias", SRAM_BITBAND_ALIAS, BITBAND_ALIAS_SIZE, Kind::DEVICE, &sram_alias_},
         {"peripherals", PERIPHERAL_BASE, PERIPHERAL_SIZE, Kind::DEVICE, &peripherals_},
         {"peripheral bit-band alias", PERIPHERAL_BITBAND_ALIAS, BITBAND_ALIAS_SIZE, Kind::DEVICE, &peripheral_alias_},
         {"system control space", SYSTEM_CONTROL_BASE, SYSTEM_CONTROL_SIZE, Kind::DEVICE, &system_control_},
     };
-    if (external_ram_bytes != 0) {
-        regions_.push_back({"external RAM", EXTERNAL_RAM_BASE, (external_ram_bytes + 0xFFF) & ~0xFFFu, Kind::RAM});
-    }
+    regions_.insert(regions_.end(), std::begin(devices), std::end(devices));
     for (const Region &region : regions_) {
         switch (region.kind) {
         case Kind::ROM: core.map_rom(region.base, region.size, on_flash_store); break;

@@ -69,6 +69,12 @@ struct Region {
     Device *device = nullptr;
 };
 
+// The memories of the map, without its devices: flash, SRAM and the external
+// RAM (when external_ram_bytes is not 0), in that order. Images go only here.
+namespace memory_map {
+std::vector<Region> memories(uint32_t external_ram_bytes);
+}  // namespace memory_map
+
 // Builds the table and maps every region into the core.
 class MemoryMap {
 public:

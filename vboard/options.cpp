@@ -18,6 +18,10 @@ constexpr uint64_t EXTERNAL_RAM_UNIT = 4096;
 // Far beyond any real wait for I/O (days of board time), and small enough
 // that the board's check planning never comes near its counter's end.
 constexpr uint64_t IDLE_LIMIT_MAX = uint64_t{1} << 48;
+// Room for the header and the closing notice at the least; a TiB at the
+// most, far past any file a viewer would open.
+constexpr uint64_t VCD_LIMIT_MIN = 4096;
+constexpr uint64_t VCD_LIMIT_MAX = uint64_t{1} << 40;
 
 constexpr const char *FOOTER =
     "Keys: on a terminal every key goes to the serial line except Ctrl-T, which resets the board,\n"
@@ -98,10 +102,18 @@ struct RawOptions {
     std::string idle_limit = std::to_string(Board::Options{}.idle_limit);
     std::string on_lockup;
     std::string trace_polls = "all";
+    std::string vcd_limit = "256M";
 };
 
 void declare(CLI::App &app, ProgramOptions &options, RawOptions &raw) {
-    app.add_option("image", options.image_path, "firmware ELF file")->required();
+    app.add_option("image", options.image_path, "firmware image: ELF, Intel HEX, or binary (placed at address 0)")
+        ->required();
+    app.add_option("--load", options.loads,
+                   "after reset, before the first instruction, place a program into SRAM or external RAM: an "
+                   "ELF or HEX file at its own addresses, a binary file at ADDR (hexadecimal); may be repeated")
+        ->type_name("FILE[@ADDR]")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     auto *trace = app.add_option("--trace", options.trace_path,
                                  "write every peripheral register access (and every store into flash) to FILE, "
                                  "one a line: r|w, width in bytes, address, value, register, pc=, n=")
@@ -111,6 +123,15 @@ void declare(CLI::App &app, ProgramOptions &options, RawOptions &raw) {
                    "firmware polling a status register, as one line with its count")
         ->type_name("all|collapse")
         ->needs(trace);
+    auto *vcd = app.add_option("--vcd", options.vcd_path,
+                               "write the serial lines (P06_SOT4, P05_SIN4), port F pin 3 and every port pin the "
+                               "firmware drives to FILE as a value change dump in board time, complete when the "
+                               "board stops")
+                    ->type_name("FILE");
+    app.add_option("--vcd-limit", raw.vcd_limit,
+                   "the largest the --vcd file may grow, from 4K (default 256M); there it ends with a notice")
+        ->type_name("BYTES")
+        ->needs(vcd);
     app.add_option("--crystal", raw.crystal, "main crystal frequency in Hz, 1000000 to 48000000 (default 4000000)")
         ->type_name("HZ");
     app.add_option("--external-ram", raw.external_ram,
@@ -153,6 +174,9 @@ void convert(ProgramOptions &options, const RawOptions &raw, const CLI::App &app
     if (app.count("--trace") != 0 && options.trace_path.empty()) {
         throw UsageError("--trace: the file name is empty");
     }
+    if (app.count("--vcd") != 0 && options.vcd_path.empty()) {
+        throw UsageError("--vcd: the file name is empty");
+    }
     if (app.count("--pty-link") != 0 && options.pty_link.empty()) {
         throw UsageError("--pty-link: the path is empty");
     }
@@ -164,6 +188,7 @@ void convert(ProgramOptions &options, const RawOptions &raw, const CLI::App &app
         options.on_lockup = lockup_action(raw.on_lockup);
     }
     options.trace_polls = poll_trace(raw.trace_polls);
+    options.vcd_limit = number_in_range("--vcd-limit", raw.vcd_limit, VCD_LIMIT_MIN, VCD_LIMIT_MAX, " bytes", true);
 }
 
 void usage_error(const std::string &what) {

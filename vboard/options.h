@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "board.h"
 
@@ -24,8 +25,11 @@ enum class PollTrace {
 
 struct ProgramOptions {
     std::string image_path;
+    std::vector<std::string> loads;  // --load FILE[@ADDR], in the order given
     std::string trace_path;  // empty: no trace
     PollTrace trace_polls = PollTrace::ALL;
+    std::string vcd_path;  // empty: no waveforms
+    uint64_t vcd_limit = WaveformRecorder::DEFAULT_LIMIT_BYTES;
     bool use_pty = false;
     std::string pty_link;  // empty: no link
     bool wait_client = false;

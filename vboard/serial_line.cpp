@@ -42,10 +42,12 @@ const SerialLine::Arrival *SerialLine::due(uint64_t now_ns) const {
 SerialLine::Arrival SerialLine::take() {
     Arrival next = queue_.front();
     queue_.pop_front();
+    crossed(Direction::IN, next);
     return next;
 }
 
 void SerialLine::lose_to_overrun() {
+    crossed(Direction::IN, queue_.front());
     queue_.pop_front();
     ++counters_.lost_to_overrun;
 }
@@ -61,6 +63,7 @@ void SerialLine::send(uint8_t byte) {
         line_free_ns_ = start + character_ns();
     }
     ++counters_.sent;
+    if (on_wire_) on_wire_(Direction::OUT, byte);
     output_.push_back(static_cast<char>(byte));
     if (output_.size() >= OUTPUT_CHUNK_BYTES && sink_ && !sink_full_) {
         flush();

@@ -37,6 +37,9 @@ public:
     // Bytes on their way to the receiver; a front end stops reading its
     // source while the line carries this many.
     static constexpr size_t INPUT_LIMIT = 4096;
+    // OUT: from the transmitter; IN: to the receiver.
+    enum class Direction { OUT, IN };
+    using WireListener = std::function<void(Direction, uint8_t)>;
 
     SerialLine(const Scheduler &time, bool realtime) : time_(time), realtime_(realtime) {}
 
@@ -64,6 +67,9 @@ public:
     bool transmitter_held() const;
     // A front end with nobody attached lost these bytes.
     void count_dropped(uint64_t bytes) { counters_.dropped += bytes; }
+    // Each byte as it crosses the wire: when the transmitter sends it, and
+    // when the receiver takes it off the line, kept or lost to an overrun.
+    void on_wire(WireListener listener) { on_wire_ = std::move(listener); }
     // The channel set its bit rate and turned the line on.
     void on_rate_set(std::function<void(uint64_t bits_per_second)> listener) { on_rate_set_ = std::move(listener); }
 
@@ -88,11 +94,15 @@ public:
 
 private:
     uint64_t character_ns() const { return character_ns_ ? character_ns_() : 0; }
+    void crossed(Direction direction, const Arrival &arrival) const {
+        if (on_wire_ && arrival.data_full) on_wire_(direction, arrival.byte);
+    }
 
     const Scheduler &time_;
     const bool realtime_;
     std::function<uint64_t()> character_ns_;
     std::function<void(uint64_t)> on_rate_set_;
+    WireListener on_wire_;
     std::deque<Arrival> queue_;
     uint64_t last_arrival_ns_ = 0;
     uint64_t line_free_ns_ = 0;  // when the last byte sent is out

@@ -15,8 +15,8 @@
 
 namespace testing_support {
 
-inline const vboard::ElfImage &firmware_image() {
-    static const vboard::ElfImage image = vboard::ElfImage::load(firmware_path());
+inline const vboard::Image &firmware_image() {
+    static const vboard::Image image = vboard::Image::load(firmware_path());
     return image;
 }
 

@@ -7,6 +7,7 @@ namespace vboard {
 void Gpio::reset() {
     registers_.clear();
     registers_.set(PFR, 4, PFR0_RESET);
+    changed();
 }
 
 uint32_t Gpio::read(uint32_t offset, unsigned width) {
@@ -23,6 +24,7 @@ void Gpio::write(uint32_t offset, unsigned width, uint32_t value) {
         return;  // read only
     }
     registers_.set(offset, width, value);
+    changed();
 }
 
 Gpio::Level Gpio::pin_level(unsigned port, unsigned pin) const {

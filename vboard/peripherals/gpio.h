@@ -3,6 +3,8 @@
 // board reads pin levels from them.
 #pragma once
 
+#include <functional>
+
 #include "peripheral.h"
 
 namespace vboard {
@@ -28,6 +30,9 @@ public:
     std::string register_name(uint32_t offset, bool write) const override;
 
     uint32_t register_value(uint32_t offset) const { return registers_.get(offset, 4); }
+    // Called after every write and reset, once the registers hold the new
+    // values.
+    void on_change(std::function<void()> callback) { on_change_ = std::move(callback); }
 
     enum class Level { LOW, HIGH, FLOATING };
     // A pin driven by the port: low, high, or not driven (an input, a pin
@@ -35,7 +40,12 @@ public:
     Level pin_level(unsigned port, unsigned pin) const;
 
 private:
+    void changed() const {
+        if (on_change_) on_change_();
+    }
+
     RegisterBytes<0x1000> registers_;
+    std::function<void()> on_change_;
 };
 
 const char *level_name(Gpio::Level level);

@@ -1,0 +1,79 @@
+#include "image/segment_check.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "image/image.h"
+
+namespace vboard {
+
+namespace {
+
+constexpr std::array<Memory, 3> BOARD_MEMORIES{{
+    {"flash", 0x00000000, 0x00100000},
+    {"SRAM", 0x1FFF0000, 0x00020000},
+    {"external RAM", 0x60000000, 0x20000000},
+}};
+
+// "flash, RAM and external RAM"
+std::string memory_names(std::span<const Memory> memories) {
+    std::string names;
+    for (size_t i = 0; i < memories.size(); ++i) {
+        if (i > 0) names += i + 1 == memories.size() ? " and " : ", ";
+        names += memories[i].name;
+    }
+    return names.empty() ? "any memory" : names;
+}
+
+std::string located(const SegmentView &piece) {
+    return piece.what + " at " + address_range(piece.address, piece.end());
+}
+
+void check_inside(const SegmentView &piece, std::span<const Memory> memories) {
+    for (const auto &memory : memories) {
+        if (memory.contains(piece.address, piece.end())) {
+            return;
+        }
+    }
+    for (const auto &memory : memories) {
+        if (memory.contains(piece.address, piece.address + 1)) {
+            throw ImageError(located(piece) + " runs past the end of " + std::string(memory.name) + " (" +
+                             address_range(memory.base, uint64_t{memory.base} + memory.size) + ")");
+        }
+    }
+    throw ImageError(located(piece) + " is outside " + memory_names(memories));
+}
+
+}  // namespace
+
+std::span<const Memory> board_memories() {
+    return BOARD_MEMORIES;
+}
+
+std::string address_range(uint64_t begin, uint64_t end) {
+    char text[48];
+    std::snprintf(text, sizeof text, "0x%08llx-0x%08llx", static_cast<unsigned long long>(begin),
+                  static_cast<unsigned long long>(end - 1));
+    return text;
+}
+
+void check_segments(std::span<const SegmentView> pieces, std::span<const Memory> memories) {
+    std::vector<const SegmentView *> by_address;
+    for (const auto &piece : pieces) {
+        if (!piece.bytes.empty()) {
+            check_inside(piece, memories);
+            by_address.push_back(&piece);
+        }
+    }
+    std::stable_sort(by_address.begin(), by_address.end(),
+                     [](const SegmentView *a, const SegmentView *b) { return a->address < b->address; });
+    for (size_t i = 1; i < by_address.size(); ++i) {
+        if (by_address[i]->address < by_address[i - 1]->end()) {
+            const auto [first, second] = std::minmax(by_address[i - 1], by_address[i]);  // in file order
+            throw ImageError(located(*second) + " overlaps " + located(*first));
+        }
+    }
+}
+
+}  // namespace vboard

@@ -1,0 +1,183 @@
+#include "vcd_writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace vboard {
+
+namespace {
+
+// Identifier codes are strings of the printable characters '!' to '~'.
+std::string identifier_code(unsigned index) {
+    constexpr unsigned FIRST = '!';
+    constexpr unsigned COUNT = '~' - '!' + 1;
+    std::string code;
+    do {
+        code += static_cast<char>(FIRST + index % COUNT);
+        index /= COUNT;
+    } while (index != 0);
+    return code;
+}
+
+std::string value_record(LineValue value, const std::string &code) {
+    return static_cast<char>(value) + code + "\n";
+}
+
+// An unnamed file in the temporary directory (TMPDIR, which tmpfile()
+// does not heed, or /tmp when that is no directory), gone when closed.
+std::FILE *scratch_file() {
+    std::error_code no_directory;
+    std::filesystem::path directory = std::filesystem::temp_directory_path(no_directory);
+    if (no_directory) {
+        directory = "/tmp";
+    }
+    std::string pattern = (directory / "vboard-vcd-XXXXXX").string();
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        return nullptr;
+    }
+    ::unlink(pattern.c_str());
+    std::FILE *file = ::fdopen(fd, "w+");
+    if (!file) {
+        ::close(fd);
+    }
+    return file;
+}
+
+std::string time_record(uint64_t time_ns) {
+    return "#" + std::to_string(time_ns) + "\n";
+}
+
+}  // namespace
+
+VcdWriter::VcdWriter(const std::string &path, uint64_t limit_bytes)
+    : path_(path), limit_(limit_bytes), out_(std::fopen(path.c_str(), "w")), body_(scratch_file()) {
+    if (!out_) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    if (!body_) {
+        throw std::runtime_error("no scratch file for " + path);
+    }
+    header_bytes_ = header().size();
+}
+
+VcdWriter::~VcdWriter() {
+    try {
+        finish(last_time_);
+    } catch (const std::runtime_error &) {
+        // Nobody is left to tell; finish() is called explicitly where it matters.
+    }
+}
+
+// A signal that would take the header past the limit stops the recording
+// and stays out of the file.
+VcdWriter::Signal VcdWriter::add_signal(std::string_view name, LineValue initial) {
+    auto signal = static_cast<Signal>(signals_.size());
+    signals_.push_back({std::string(name), identifier_code(signal), initial, initial, true});
+    size_t grown = header().size();
+    if (full_ || !fits(0, grown - header_bytes_)) {
+        signals_.back().listed = false;
+        if (!full_) stop_recording(last_time_);
+        return signal;
+    }
+    header_bytes_ = grown;
+    return signal;
+}
+
+void VcdWriter::change(uint64_t time_ns, Signal signal, LineValue value) {
+    Declared &declared = signals_.at(signal);
+    if (full_ || declared.value == value) {
+        return;
+    }
+    time_ns = std::max(time_ns, last_time_);
+    // Built in place: this runs for every edge of every character.
+    char record[64];
+    char *end = record;
+    if (time_ns != last_time_) {
+        *end++ = '#';
+        end = std::to_chars(end, record + 24, time_ns).ptr;
+        *end++ = '\n';
+    }
+    *end++ = static_cast<char>(value);
+    end = std::copy(declared.code.begin(), declared.code.end(), end);
+    *end++ = '\n';
+    auto size = static_cast<size_t>(end - record);
+    if (!fits(size, 0)) {
+        stop_recording(time_ns);
+        return;
+    }
+    std::fwrite(record, 1, size, body_.get());
+    body_bytes_ += size;
+    last_time_ = time_ns;
+    declared.value = value;
+}
+
+// Room is kept for the longest trailer (the notice with two 20-digit
+// numbers, then the closing time), so that the notice always fits.
+bool VcdWriter::fits(size_t more_body, size_t more_header) const {
+    constexpr size_t TRAILER_ROOM = 160;
+    return header_bytes_ + more_header + body_bytes_ + more_body + TRAILER_ROOM <= limit_;
+}
+
+void VcdWriter::stop_recording(uint64_t time_ns) {
+    full_ = true;
+    full_at_ns_ = time_ns;
+}
+
+std::string VcdWriter::header() const {
+    std::string text = "$version vboard $end\n$timescale 1 ns $end\n$scope module board $end\n";
+    for (const auto &signal : signals_) {
+        if (signal.listed) text += "$var wire 1 " + signal.code + " " + signal.name + " $end\n";
+    }
+    text += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+    for (const auto &signal : signals_) {
+        if (signal.listed) text += value_record(signal.initial, signal.code);
+    }
+    return text + "$end\n";
+}
+
+std::string VcdWriter::trailer(uint64_t end_ns) const {
+    std::string text;
+    if (full_) {
+        text = "$comment recording stopped at " + std::to_string(full_at_ns_) + " ns: the file reached its limit of " +
+               std::to_string(limit_) + " bytes $end\n";
+    }
+    if (end_ns > last_time_) {
+        text += time_record(end_ns);
+    }
+    return text;
+}
+
+void VcdWriter::finish(uint64_t end_ns) {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    std::string head = header();
+    std::fwrite(head.data(), 1, head.size(), out_.get());
+    copy_body();
+    std::string tail = trailer(std::max(end_ns, last_time_));
+    std::fwrite(tail.data(), 1, tail.size(), out_.get());
+    bool failed = std::ferror(out_.get()) != 0 || std::ferror(body_.get()) != 0;
+    failed |= std::fclose(out_.release()) != 0;
+    body_.reset();
+    if (failed) {
+        throw std::runtime_error("cannot write " + path_);
+    }
+}
+
+void VcdWriter::copy_body() {
+    std::rewind(body_.get());
+    char buffer[64 * 1024];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, body_.get())) > 0) {
+        std::fwrite(buffer, 1, got, out_.get());
+    }
+}
+
+}  // namespace vboard

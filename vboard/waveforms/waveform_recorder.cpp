@@ -1,0 +1,196 @@
+#include "waveform_recorder.h"
+
+#include <algorithm>
+
+namespace vboard {
+
+namespace {
+
+constexpr unsigned PORTS = 16;
+constexpr unsigned PINS_PER_PORT = 16;
+// Port 0 pins 5 and 6 are the serial channel's lines, drawn as the channel
+// drives them.
+constexpr unsigned SERIAL_PORT = 0;
+constexpr unsigned SIN4_PIN = 5;
+constexpr unsigned SOT4_PIN = 6;
+constexpr unsigned PF3_PIN = 3;
+
+// Pins are named as on the chip: P, the port and the pin in hexadecimal.
+std::string pin_name(unsigned port, unsigned pin) {
+    constexpr char DIGITS[] = "0123456789ABCDEF";
+    return {'P', DIGITS[port], DIGITS[pin]};
+}
+
+LineValue line_value(Gpio::Level level) {
+    switch (level) {
+    case Gpio::Level::LOW: return LineValue::LOW;
+    case Gpio::Level::HIGH: return LineValue::HIGH;
+    default: return LineValue::FLOATING;
+    }
+}
+
+}  // namespace
+
+WaveformRecorder::WaveformRecorder(const std::string &path, uint64_t limit_bytes, uint64_t origin_ns,
+                                   const Gpio &gpio)
+    : writer_(path, limit_bytes),
+      origin_ns_(origin_ns),
+      gpio_(gpio),
+      transmit_line_(writer_.add_signal("P06_SOT4", LineValue::HIGH)),
+      receive_line_(writer_.add_signal("P05_SIN4", LineValue::HIGH)),
+      directions_(PORTS),
+      outputs_(PORTS),
+      levels_(PORTS * PINS_PER_PORT) {
+    // Neither line carries anything before the file starts.
+    transmit_free_ns_ = receive_end_ns_ = written_until_ns_ = origin_ns;
+    for (unsigned port = 0; port < PORTS; ++port) {
+        changed_bits(port);
+        for (unsigned pin = 0; pin < PINS_PER_PORT; ++pin) {
+            levels_[port * PINS_PER_PORT + pin] = level({port, pin});
+        }
+    }
+    track({Gpio::PORT_F, PF3_PIN}, level({Gpio::PORT_F, PF3_PIN}));
+}
+
+WaveformRecorder::~WaveformRecorder() {
+    try {
+        finish(0);
+    } catch (const std::runtime_error &) {
+        // Nobody is left to tell; finish() is called explicitly where it matters.
+    }
+}
+
+void WaveformRecorder::transmit(uint8_t byte, uint64_t now_ns, BitTiming timing) {
+    if (!timing.valid()) {
+        return;  // no bit rate yet: nothing a receiver could read
+    }
+    uint64_t start = std::max(now_ns, transmit_free_ns_);
+    hold_back_ns_ = std::max(hold_back_ns_, timing.bits_ns(UART_FRAME_BITS));
+    queue_frame(transmit_line_, byte, start, timing);
+    transmit_free_ns_ = start + timing.bits_ns(UART_FRAME_BITS);
+}
+
+// Drawn to end when the receiver takes the byte, unless that would start it
+// before what is written already, or with the line not idle for a
+// character at the start of the file.
+void WaveformRecorder::receive(uint8_t byte, uint64_t now_ns, BitTiming timing) {
+    if (!timing.valid()) {
+        return;
+    }
+    uint64_t character = timing.bits_ns(UART_FRAME_BITS);
+    hold_back_ns_ = std::max(hold_back_ns_, character);
+    uint64_t start = std::max({now_ns > character ? now_ns - character : 0, receive_end_ns_, written_until_ns_,
+                               origin_ns_ + character});
+    queue_frame(receive_line_, byte, start, timing);
+    receive_end_ns_ = start + character;
+}
+
+void WaveformRecorder::queue_frame(VcdWriter::Signal line, uint8_t byte, uint64_t start_ns, BitTiming timing) {
+    for (const LineEdge &edge : uart_frame(byte, start_ns, timing)) {
+        queue(edge.time_ns, line, edge.value);
+    }
+}
+
+// A pin found by a change of its direction or output data is declared with
+// the level it had before that change, and the change is then recorded.
+void WaveformRecorder::ports_changed(uint64_t now_ns) {
+    for (unsigned port = 0; port < PORTS; ++port) {
+        uint32_t changed = changed_bits(port);
+        for (unsigned pin = 0; pin < PINS_PER_PORT; ++pin) {
+            LineValue &was = levels_[port * PINS_PER_PORT + pin];
+            if (changed & (1u << pin) && !pins_.contains({port, pin})) {
+                track({port, pin}, was);
+            }
+            LineValue now = level({port, pin});
+            auto tracked = pins_.find({port, pin});
+            if (now != was && tracked != pins_.end()) {
+                queue(now_ns, tracked->second, now);
+            }
+            was = now;
+        }
+    }
+}
+
+// Direction or output data bits that changed since last seen, but for the
+// serial channel's own pins.
+uint32_t WaveformRecorder::changed_bits(unsigned port) {
+    uint32_t direction = gpio_.register_value(Gpio::DDR + 4 * port);
+    uint32_t output = gpio_.register_value(Gpio::PDOR + 4 * port);
+    uint32_t changed = (direction ^ directions_[port]) | (output ^ outputs_[port]);
+    directions_[port] = direction;
+    outputs_[port] = output;
+    if (port == SERIAL_PORT) {
+        changed &= ~((1u << SIN4_PIN) | (1u << SOT4_PIN));
+    }
+    return changed;
+}
+
+void WaveformRecorder::track(Pin pin, LineValue initial) {
+    pins_[pin] = writer_.add_signal(pin_name(pin.port, pin.pin), initial);
+}
+
+LineValue WaveformRecorder::level(Pin pin) const {
+    return line_value(gpio_.pin_level(pin.port, pin.pin));
+}
+
+void WaveformRecorder::queue(uint64_t time_ns, VcdWriter::Signal signal, LineValue value) {
+    if (writer_.full()) {
+        return;
+    }
+    if (signal >= pending_.size()) {
+        pending_.resize(signal + 1);
+    }
+    pending_[signal].push_back({time_ns, sequence_++, value});
+    if (++pending_count_ > MAX_PENDING) {
+        write_one();
+    }
+}
+
+void WaveformRecorder::advance(uint64_t now_ns) {
+    if (now_ns >= hold_back_ns_) {
+        write_until(now_ns - hold_back_ns_);
+    }
+}
+
+std::optional<VcdWriter::Signal> WaveformRecorder::earliest() const {
+    std::optional<VcdWriter::Signal> first;
+    for (VcdWriter::Signal signal = 0; signal < pending_.size(); ++signal) {
+        if (pending_[signal].empty()) continue;
+        const Change &next = pending_[signal].front();
+        const Change *best = first ? &pending_[*first].front() : nullptr;
+        if (!best || next.time_ns < best->time_ns || (next.time_ns == best->time_ns && next.sequence < best->sequence)) {
+            first = signal;
+        }
+    }
+    return first;
+}
+
+void WaveformRecorder::write_until(uint64_t time_ns) {
+    for (auto signal = earliest(); signal && pending_[*signal].front().time_ns <= time_ns; signal = earliest()) {
+        write_one();
+    }
+}
+
+void WaveformRecorder::write_one() {
+    VcdWriter::Signal signal = *earliest();
+    const Change change = pending_[signal].front();
+    pending_[signal].pop_front();
+    --pending_count_;
+    writer_.change(file_time(change.time_ns), signal, change.value);
+    written_until_ns_ = std::max(written_until_ns_, change.time_ns);
+    if (writer_.full()) {
+        pending_.clear();
+        pending_count_ = 0;
+        if (on_full_) {
+            on_full_("waveform file reached its limit at " + std::to_string(writer_.full_at_ns()) +
+                     " ns; nothing after that is in it");
+        }
+    }
+}
+
+void WaveformRecorder::finish(uint64_t now_ns) {
+    write_until(UINT64_MAX);
+    writer_.finish(file_time(std::max({now_ns, transmit_free_ns_, receive_end_ns_})));
+}
+
+}  // namespace vboard
