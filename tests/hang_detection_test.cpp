@@ -16,7 +16,7 @@ using testing_support::run_program;
 
 testing_support::RunOptions within(std::chrono::milliseconds limit) {
     testing_support::RunOptions options;
-    options.time_limit = limit;
+    options.time_limit = limit * testing_support::TIME_SCALE;
     return options;
 }
 

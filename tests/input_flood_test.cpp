@@ -23,6 +23,7 @@ long resident_after(testing_support::ChildProcess &board, std::chrono::milliseco
 }
 
 TEST(InputFlood, OnARealtimeLineKeepsMemoryFlat) {
+    if (testing_support::SANITIZED) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory";
     testing_support::ChildProcess board({"/bin/sh", "-c",
                                          "exec \"$0\" --realtime \"$1\" </dev/zero >/dev/null",
                                          testing_support::board_program(), testing_support::firmware_path()});
