@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build firmware host run test test-sanitize fuzz bench clean
+.PHONY: all deps build firmware stub host run test test-sanitize fuzz bench clean
 
 all: build
 
@@ -20,11 +20,17 @@ firmware: deps
 		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/firmware/cmake/arm-none-eabi.cmake -DOUTPUT_DIR=$(OUT) >/dev/null
 	@cmake --build $(BUILD)/firmware
 
+# The host tool's loader stub, cross-built on its own.
+stub: deps
+	@cmake -S stub -B $(BUILD)/stub -DCMAKE_BUILD_TYPE=MinSizeRel \
+		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/firmware/cmake/arm-none-eabi.cmake -DOUTPUT_DIR=$(OUT) >/dev/null
+	@cmake --build $(BUILD)/stub
+
 host: deps
 	@cmake -S . -B $(BUILD)/host -DOUTPUT_DIR=$(OUT) >/dev/null
 	@cmake --build $(BUILD)/host -j $(JOBS)
 
-build: firmware host
+build: firmware stub host
 
 run: build
 	$(BUILD)/vboard $(ARGS) $(BUILD)/firmware.elf
@@ -38,7 +44,7 @@ SANITIZE_BUILD := $(BUILD)/sanitize
 FIRMWARE_PATHS = -DFIRMWARE_DIR=$(OUT)
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-test-sanitize: firmware
+test-sanitize: firmware stub
 	@cmake -S . -B $(SANITIZE_BUILD) -DVBOARD_SANITIZE=ON -DOUTPUT_DIR=$(OUT)/sanitize/bin $(FIRMWARE_PATHS) >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
@@ -56,6 +62,7 @@ fuzz: firmware
 
 bench: build
 	$(BUILD)/host/bench/monitor_bench
+	$(BUILD)/host/bench/montool_bench
 
 clean:
 	rm -rf $(BUILD)

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <random>
 
 namespace vboard {
 
@@ -32,7 +33,7 @@ public:
           output_(ends.output_fd, ends.kind == ConsoleKind::PTY, board.line()),
           stop_watch_(ends.stop_fd, [&board] { board.request_stop(); }),
           keys_fd_(ends.keys_fd) {
-        board_.on_output_partial([this](std::string_view bytes) { return output_.deliver(bytes); });
+        board_.on_output_partial([this](std::string_view bytes) { return deliver(bytes); });
         board_.on_notice([this](const std::string &text) { notice(text); });
     }
     ~Session() {
@@ -49,6 +50,10 @@ private:
     // with status_.
     enum class Next { GO_ON, WAIT, STOP };
 
+    std::string after_faults(std::string_view bytes);
+    size_t deliver(std::string_view bytes);
+    bool holding_output() const { return board_.line().holding_output() || !faulted_.empty(); }
+    void flush_output();
     Next wait_for_client();
     Next run_slice(uint64_t slice);
     Next lock_up();
@@ -71,6 +76,10 @@ private:
     Board &board_;
     const ConsoleEnds &ends_;
     const SessionOptions &options_;
+    std::minstd_rand fault_draw_{1};
+    // What the line faults let through, until the output takes it, so that
+    // each byte's fate is drawn once however often the line offers it.
+    std::string faulted_;
     const MessageSink &message_;
     ConsoleOutput output_;
     // A signal ends a long run or a realtime wait at once.
@@ -96,6 +105,36 @@ int Session::run() {
         timespec storage;
         if (next == Next::WAIT && take_input(wait_time(storage)) == Next::STOP) return status_;
     }
+}
+
+// The line faults asked for: bytes the host never sees.
+std::string Session::after_faults(std::string_view bytes) {
+    unsigned drop = options_.faults.drop_sent_every;
+    std::string kept;
+    for (char ch : bytes) {
+        if (!drop || fault_draw_() % drop != 0) kept += ch;
+    }
+    return kept;
+}
+
+size_t Session::deliver(std::string_view bytes) {
+    if (options_.faults.drop_sent_every == 0) {
+        return output_.deliver(bytes);
+    }
+    size_t taken = 0;
+    if (faulted_.empty()) {
+        faulted_ = after_faults(bytes);
+        taken = bytes.size();
+    }
+    faulted_.erase(0, output_.deliver(faulted_));
+    return taken;
+}
+
+void Session::flush_output() {
+    if (!faulted_.empty()) {
+        faulted_.erase(0, output_.deliver(faulted_));
+    }
+    board_.line().flush();
 }
 
 // The core stays in reset, as on a board whose reset line a cable holds,
@@ -202,7 +241,7 @@ Session::Next Session::take_input(const timespec *timeout, bool read_console) {
     if (input_ended_ && !locked_ && !board_.input_pending()) {
         return finish(EXIT_DONE);  // nothing left on the way to the receiver
     }
-    const bool holding = board_.line().holding_output();
+    const bool holding = holding_output();
     pollfd fds[4] = {{ends_.stop_fd, POLLIN, 0},
                      {read_console ? ends_.input_fd : -1, POLLIN, 0},
                      {keys_fd_, POLLIN, 0},
@@ -219,7 +258,7 @@ Session::Next Session::take_input(const timespec *timeout, bool read_console) {
     }
     if (fds[3].revents) {
         // room, or the pty's client has gone and the bytes go nowhere
-        board_.line().flush();
+        flush_output();
     }
     if (ends_.kind == ConsoleKind::PTY && (fds[1].revents & POLLHUP) && !(fds[1].revents & POLLIN)) {
         // No client on the terminal: the board runs on at full speed, nobody
@@ -256,7 +295,8 @@ Session::Next Session::handle(const char *bytes, size_t length) {
             continue;
         }
         if (!locked_) {
-            board_.line().receive(byte);
+            unsigned garble = options_.faults.garble_received_every;
+            board_.line().receive(byte, garble && fault_draw_() % garble == 0 ? SerialChannel::SSR_FRE : 0);
             input_since_reset_ = true;
         }
     }
@@ -298,14 +338,14 @@ Session::Next Session::finish(int status) {
 }
 
 void Session::drain_output() {
-    while (board_.line().holding_output() && output_.error() == 0) {
+    while (holding_output() && output_.error() == 0) {
         pollfd fds[2] = {{ends_.stop_fd, POLLIN, 0}, {output_.fd(), POLLOUT, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
         if (fds[0].revents & POLLIN) {
             stop_for_signal();
             return;
         }
-        if (fds[1].revents) board_.line().flush();
+        if (fds[1].revents) flush_output();
     }
 }
 

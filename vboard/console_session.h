@@ -31,12 +31,23 @@ struct ConsoleEnds {
     int keys_fd = -1;
 };
 
+// Faults on the line, for testing peers: one byte in N from the host
+// arrives with a framing error (the driver drops it), one byte in N that
+// the firmware sends is lost on the way out; 0 for none. Which bytes is
+// drawn from a fixed seed, so a run can be repeated, yet a peer's resends
+// do not meet the fault at the same place every time.
+struct LineFaults {
+    unsigned garble_received_every = 0;
+    unsigned drop_sent_every = 0;
+};
+
 struct SessionOptions {
     LockupAction on_lockup = LockupAction::EXIT;
     // A pty's core is held in reset until the first client opens it.
     bool wait_client = false;
     // Board notices (bit rate, resets, hints) are left out; errors stay.
     bool quiet = false;
+    LineFaults faults;
 };
 
 using MessageSink = std::function<void(const std::string &)>;

@@ -99,7 +99,8 @@ void print_stats(vboard::Board &board, const char *line_end) {
 vboard::SessionOptions session_options(const vboard::ProgramOptions &options, vboard::ConsoleKind kind) {
     vboard::LockupAction fallback =
         kind == vboard::ConsoleKind::PIPE ? vboard::LockupAction::EXIT : vboard::LockupAction::WAIT;
-    return {options.on_lockup.value_or(fallback), options.wait_client, options.quiet};
+    return {options.on_lockup.value_or(fallback), options.wait_client, options.quiet,
+            {options.garble_received_every, options.drop_sent_every}};
 }
 
 int serve(vboard::Board &board, const vboard::ProgramOptions &options, int stop_fd,

@@ -145,6 +145,13 @@ void declare(CLI::App &app, ProgramOptions &options, RawOptions &raw) {
     app.add_flag("--realtime", options.board.realtime,
                  "pace the serial line at the bit rate the firmware programmed; bytes that arrive while the "
                  "receive register is full are lost to an overrun");
+    app.add_option("--garble-received", options.garble_received_every,
+                   "line fault for testing: one byte in N from the host arrives with a framing error, which the "
+                   "driver drops")
+        ->type_name("N");
+    app.add_option("--drop-sent", options.drop_sent_every,
+                   "line fault for testing: one byte in N that the firmware sends is lost on the way to the host")
+        ->type_name("N");
     auto *pty = app.add_flag("--pty", options.use_pty,
                              "serve the console on a pseudo-terminal, whose path is printed on standard error, "
                              "until interrupted; terminal programs may attach, detach and attach again");

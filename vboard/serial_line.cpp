@@ -29,6 +29,13 @@ void SerialLine::resume(uint64_t now_ns) {
         return;
     }
     uint64_t late = now_ns - queue_.front().at_ns;
+    // Waking up a little late for a byte is the host's latency, not the
+    // line's: that byte comes in now and the rest keep their places, so a
+    // firmware that waits for every byte still gets them at the line's rate.
+    // Only a stall that would bunch bytes up moves the rest of the line back.
+    if (late < character_ns()) {
+        return;
+    }
     for (auto &pending : queue_) {
         pending.at_ns += late;
     }

@@ -1,0 +1,156 @@
+// Benchmarks of the host tool: payload rates of a 64 KiB load and save on
+// the virtual board's pty with the line in realtime at 38,400 bit/s, as a
+// share of the line's raw rate (ten bit times a byte), beside the limit of
+// each method. Timed by the tool itself; the realtime board keeps its time
+// to the wall clock.
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "program_runner.h"
+#include "vboard_process.h"
+
+namespace {
+
+constexpr uint32_t PAYLOAD = 64 * 1024;
+constexpr const char *LOAD_ADDRESS = "1fff0000";
+
+// Through the monitor's commands each random word costs the walk's 22
+// characters ("1fff0000: 00000000 -> ") and the answer's echo of 8 digits
+// and CR LF; each 16 bytes read back cost a 64-character dump line and its
+// CR LF.
+constexpr double WALK_LIMIT = 4.0 / 32;
+constexpr double DUMP_LIMIT = 16.0 / 66;
+constexpr double WITHIN = 0.9;
+// The loader stub's frames: a 1 KiB block costs its 12-byte header and
+// 4-byte CRC (and a 1-byte ACK the other way); a read costs the 12-byte
+// request and the ACK and CRC coming back. The goal is at least 85 % of
+// the raw line, ahead of a YMODEM load's 68 %.
+constexpr double STUB_LOAD_LIMIT = 1024.0 / (1024 + 12 + 4);
+constexpr double STUB_SAVE_LIMIT = 1024.0 / (1024 + 12 + 5);
+constexpr double STUB_GOAL = 0.85;
+
+struct Row {
+    std::string figure, measured, goal, verdict, how;
+};
+
+std::string percent(double share) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %%", 100 * share);
+    return text;
+}
+
+double json_number(const std::string &json, const std::string &key) {
+    std::smatch found;
+    if (!std::regex_search(json, found, std::regex("\"" + key + "\":([-0-9.e+]+)"))) return -1;
+    return std::stod(found[1]);
+}
+
+struct Measured {
+    double share = -1;
+    std::string error;
+};
+
+Measured run_tool(const std::string &port, std::vector<std::string> words) {
+    words.insert(words.begin(), {MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--json", "--port", port});
+    auto result = testing_support::run_with_limit(words, std::chrono::seconds(600));
+    if (result.status != 0) return {-1, result.err};
+    return {json_number(result.out, "line_share"), ""};
+}
+
+struct Limits {
+    double load_goal, load_limit, save_goal, save_limit;
+};
+
+void method_rows(std::vector<Row> &rows, const std::string &method, const Limits &limits) {
+    testing_support::VirtualBoard board({});
+    std::string input = "/tmp/montool_bench_in.bin", output = "/tmp/montool_bench_out.bin";
+    std::vector<char> data(PAYLOAD);
+    std::mt19937 generator(12);
+    for (auto &byte : data) byte = static_cast<char>(generator());
+    std::ofstream(input, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+
+    auto load = run_tool(board.path(), {"--method", method, "load", input, "--at", LOAD_ADDRESS});
+    auto save = run_tool(board.path(), {"--method", method, "save", LOAD_ADDRESS, "10000", output});
+    std::ifstream back(output, std::ios::binary);
+    std::vector<char> saved{std::istreambuf_iterator<char>(back), std::istreambuf_iterator<char>()};
+    std::string how = "montool --method " + method + " on vboard --pty --realtime, random data";
+    for (auto [name, measured, goal, limit] : {std::tuple{"load", load, limits.load_goal, limits.load_limit},
+                                               std::tuple{"save", save, limits.save_goal, limits.save_limit}}) {
+        bool met = measured.share >= goal;
+        rows.push_back({std::string("montool ") + name + " of 64 KiB, " + method,
+                        measured.share < 0 ? "failed: " + measured.error : percent(measured.share) + " of the line",
+                        ">= " + percent(goal) + " (limit " + percent(limit) + ")", met ? "yes" : "NO", how});
+    }
+    rows.push_back({"montool round trip, " + method, saved == data ? "identical" : "DIFFERS", "identical",
+                    saved == data ? "yes" : "NO", "the saved file against the loaded one"});
+}
+
+// The deepest stack use since the board started, from its --stats.
+long high_water(testing_support::VirtualBoard &board) {
+    std::smatch found;
+    std::string said = board.stop();
+    if (!std::regex_search(said, found, std::regex("stack high-water mark: ([0-9]+) bytes"))) return -1;
+    return std::stol(found[1]);
+}
+
+// The stub's size, and its stack measured on the board: the stack pointer
+// that code called by g starts with (a routine stores it), against the
+// painted stack's deepest point in a session that reads through the stub.
+// The stub goes to the bottom of SRAM, away from the painted stack.
+void stub_rows(std::vector<Row> &rows) {
+    std::ifstream image(STUB_IMAGE, std::ios::binary | std::ios::ate);
+    long size = static_cast<long>(image.tellg());
+    rows.push_back({"loader stub size", std::to_string(size) + " B", "<= 512 B", size > 0 && size <= 512 ? "yes" : "NO",
+                    "stub.bin, as the tool writes it"});
+
+    constexpr uint32_t STACK_TOP = 0x20010000;
+    testing_support::VirtualBoard board({"--stats"});
+    // mov r1, sp; str r1, [r0]; bx lr
+    auto called = testing_support::run_with_limit({MONTOOL_PROGRAM, "--port", board.path(), "exec", "mh 1fff0000 4669",
+                                                "mh 1fff0002 6001", "mh 1fff0004 4770", "g 1fff0001 1fff0100",
+                                                "dw 1fff0100 1fff0103"},
+                                               std::chrono::seconds(60));
+    std::smatch found;
+    long entry_depth = -1;
+    if (std::regex_search(called.out, found, std::regex("1fff0100: ([0-9a-f]{8})"))) {
+        entry_depth = static_cast<long>(STACK_TOP - std::stoul(found[1], nullptr, 16));
+    }
+    testing_support::run_with_limit({MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--port", board.path(), "--method", "stub", "--stub-at", "1fff0000",
+                                  "save", "0", "1000", "/tmp/montool_bench_flash.bin"},
+                                 std::chrono::seconds(60));
+    long deepest = high_water(board);
+    bool measured = entry_depth > 0 && deepest > entry_depth;
+    rows.push_back({"loader stub stack, below the monitor's g",
+                    measured ? std::to_string(deepest - entry_depth) + " B" : "not measured", "<= 64 B",
+                    measured && deepest - entry_depth <= 64 ? "yes" : "NO",
+                    "vboard --stats: deepest " + std::to_string(deepest) + " B, " + std::to_string(entry_depth) +
+                        " B at the call"});
+}
+
+void print(const std::vector<Row> &rows) {
+    std::printf("%-40s %-28s %-28s %-4s %s\n", "figure", "measured", "goal", "met", "how");
+    for (const auto &row : rows) {
+        std::printf("%-40s %-28s %-28s %-4s %s\n", row.figure.c_str(), row.measured.c_str(), row.goal.c_str(),
+                    row.verdict.c_str(), row.how.c_str());
+    }
+}
+
+}  // namespace
+
+// --stub-only: the stub's size and stack, without the timed transfers.
+int main(int argc, char **argv) {
+    std::vector<Row> rows;
+    stub_rows(rows);
+    if (argc > 1 && std::string(argv[1]) == "--stub-only") {
+        print(rows);
+        return 0;
+    }
+    method_rows(rows, "stub", {STUB_GOAL, STUB_LOAD_LIMIT, STUB_GOAL, STUB_SAVE_LIMIT});
+    method_rows(rows, "commands", {WITHIN * WALK_LIMIT, WALK_LIMIT, WITHIN * DUMP_LIMIT, DUMP_LIMIT});
+    print(rows);
+    return 0;
+}

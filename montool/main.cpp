@@ -1,0 +1,185 @@
+// montool: loads, saves, verifies and runs programs through the serial
+// monitor, on a serial port or on a virtual board it starts itself.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <climits>
+#include <filesystem>
+
+#include "exit_status.h"
+#include "hex_text.h"
+#include "subcommands.h"
+
+namespace {
+
+using montool::ExitStatus;
+
+constexpr const char *FOOTER =
+    "Addresses, lengths and arguments are hexadecimal, as at the monitor (a leading 0x is allowed); the\n"
+    "values of --baud, --crystal, --external-ram, --timeout, --retries and --wait are decimal.\n"
+    "Options after \"--\" go to the virtual board started by --board, e.g. -- --realtime.\n"
+    "Exit status: 0 done, 1 transfer or verify failed (or a bad file), 2 usage (or an address the\n"
+    "monitor cannot write), 3 no port or no monitor answering, 4 the target locked up (or runs on\n"
+    "after a call), 130 interrupted.";
+
+std::string beside_program(const char *argv0, const char *name) {
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) self = argv0;
+    return (self.parent_path() / name).string();
+}
+
+// Hexadecimal option values, checked as CLI11 parses them.
+void hex_option(CLI::App &app, const std::string &name, uint32_t &value, const std::string &help) {
+    app.add_option_function<std::string>(
+           name,
+           [&value, name](const std::string &text) {
+               auto number = montool::parse_user_number(text);
+               if (!number) throw CLI::ValidationError(name, "not a hexadecimal number: " + text);
+               value = *number;
+           },
+           help)
+        ->type_name("HEX");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Everything after "--" belongs to the board program.
+    std::vector<std::string> own, board_options;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--") {
+            board_options.assign(argv + i + 1, argv + argc);
+            break;
+        }
+        own.push_back(argv[i]);
+    }
+
+    montool::ToolOptions options;
+    auto &connection = options.connection;
+    connection.board_command.program = beside_program(argv[0], "vboard");
+    connection.board_command.image = beside_program(argv[0], "firmware.elf");
+    options.stub_path = beside_program(argv[0], "stub.bin");
+    unsigned baud = 0, crystal = 0, timeout_ms = 1000, retries = 5;
+    std::string method = "auto", format_name;
+
+    CLI::App app{"montool: loads, saves, verifies and runs programs through the serial monitor."};
+    app.name("montool");
+    app.footer(FOOTER);
+    app.require_subcommand(1);
+    auto *port_option = app.add_option("--port", connection.port, "serial port of the board (a USB adapter, a pty)")
+                            ->type_name("DEVICE");
+    app.add_flag("--board", connection.board, "start the virtual board on a pty and use it")->excludes(port_option);
+    app.add_option("--baud", baud, "bit rate (default 38400, or as --crystal gives)")->type_name("BIT/S");
+    app.add_option("--crystal", crystal, "the board's crystal; the bit rate is HZ x 36 / 2 / 1875")->type_name("HZ");
+    app.add_option("--vboard", connection.board_command.program, "board program for --board")->type_name("PATH");
+    app.add_option("--image", connection.board_command.image, "firmware for --board")->type_name("ELF");
+    app.add_option("--external-ram", options.map.external_ram_bytes,
+                   "bytes of RAM mapped at 0x60000000 (also given to the board that --board starts)")
+        ->type_name("BYTES");
+    app.add_option("--timeout", timeout_ms, "milliseconds allowed beyond the line time of each answer")
+        ->type_name("MS")
+        ->check(CLI::Range(10u, 60'000u));
+    app.add_option("--retries", retries, "times one line is sent again before the transfer fails")
+        ->check(CLI::Range(0u, 100u));
+    app.add_option("--method", method,
+                   "transfer method: stub (a loader in RAM), commands (the monitor's own), or auto (the stub above "
+                   "512 bytes)")
+        ->check(CLI::IsMember({"auto", "stub", "commands"}));
+    app.add_option("--stub", options.stub_path, "the loader stub's image (default: stub.bin beside montool)")
+        ->type_name("FILE");
+    auto *stub_at = app.add_option_function<std::string>(
+        "--stub-at",
+        [&options](const std::string &text) {
+            auto value = montool::parse_user_number(text);
+            if (!value) throw CLI::ValidationError("--stub-at", "not a hexadecimal number: " + text);
+            options.stub_at = *value;
+        },
+        "RAM address for the loader stub (default: below the monitor's stack, or where the transfer leaves room)");
+    stub_at->type_name("HEX");
+    app.add_flag("--json", options.json, "print one JSON object with the result on standard output");
+
+    auto *console = app.add_subcommand("console", "interactive session with line editing; .help lists local commands");
+    auto *load = app.add_subcommand("load", "load a program or data file into RAM");
+    load->add_option("file", options.file, "ELF, Intel HEX, S-record or raw binary file")->required();
+    hex_option(*load, "--at", options.at.emplace(), "load address (needed for a raw binary; moves other formats)");
+    load->add_option("--format", format_name, "file format if not told by the file")
+        ->check(CLI::IsMember({"elf", "ihex", "srec", "bin"}));
+    load->add_flag("--verify", options.verify, "read the memory back and compare");
+    load->add_flag("--resume", options.resume,
+                   "send only the blocks whose CRC on the target differs, to go on after an interrupted load");
+    load->add_option_function<std::string>(
+            "--go",
+            [&options](const std::string &text) {
+                options.go = true;
+                if (text.empty()) return;
+                auto value = montool::parse_user_number(text);
+                if (!value) throw CLI::ValidationError("--go", "not a hexadecimal number: " + text);
+                options.go_argument = *value;
+            },
+            "call the entry point afterwards, with ARG in r0 (default 0)")
+        ->expected(0, 1)
+        ->type_name("[ARG]");
+    auto *save = app.add_subcommand("save", "save memory to a file");
+    hex_option(*save, "address", options.address, "first address");
+    hex_option(*save, "length", options.length, "bytes to save");
+    save->add_option("file", options.file, "output file")->required();
+    save->add_option("--format", format_name, "bin, ihex or srec (default from the file name, else bin)")
+        ->check(CLI::IsMember({"ihex", "srec", "bin"}));
+    for (auto *sub : {save}) sub->get_option("address")->required(), sub->get_option("length")->required();
+    auto *verify = app.add_subcommand("verify", "compare a file with the target's memory");
+    verify->add_option("file", options.file, "ELF, Intel HEX, S-record or raw binary file")->required();
+    hex_option(*verify, "--at", options.at.emplace(), "address (needed for a raw binary)");
+    verify->add_option("--format", format_name, "file format if not told by the file")
+        ->check(CLI::IsMember({"elf", "ihex", "srec", "bin"}));
+    auto *run = app.add_subcommand("run", "call code with the monitor's g and wait for it to return");
+    hex_option(*run, "address", options.address, "odd address of the Thumb code");
+    run->get_option("address")->required();
+    hex_option(*run, "argument", options.argument, "value for r0 (default 0)");
+    run->add_flag("--detach", options.detach, "do not wait for the code to return");
+    for (auto *sub : {load, run}) {
+        sub->add_option("--wait", options.wait_seconds, "seconds to wait for called code to return (default 10)");
+    }
+    auto *exec = app.add_subcommand("exec", "send monitor command lines and print what comes back");
+    exec->add_option("lines", options.lines, "command lines, one an argument")->required();
+    exec->add_option("--wait", options.wait_seconds, "seconds to wait for each line's prompt (default 10)");
+
+    // The --at options set an optional only when given.
+    bool load_at = false, verify_at = false;
+    load->get_option("--at")->each([&](const std::string &) { load_at = true; });
+    verify->get_option("--at")->each([&](const std::string &) { verify_at = true; });
+
+    try {
+        std::vector<std::string> reversed(own.rbegin(), own.rend());
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp &help) {
+        return app.exit(help);
+    } catch (const CLI::CallForAllHelp &help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError &error) {
+        app.exit(error);
+        return montool::exit_code(ExitStatus::USAGE);
+    }
+    if (!load_at && !verify_at) options.at.reset();
+
+    if (*console) options.subcommand = montool::Subcommand::CONSOLE;
+    if (*load) options.subcommand = montool::Subcommand::LOAD;
+    if (*save) options.subcommand = montool::Subcommand::SAVE;
+    if (*verify) options.subcommand = montool::Subcommand::VERIFY;
+    if (*run) options.subcommand = montool::Subcommand::RUN;
+    if (*exec) options.subcommand = montool::Subcommand::EXEC;
+    if (!format_name.empty()) options.format = montool::format_by_name(format_name);
+    options.method = method == "commands" ? montool::Method::COMMANDS
+                     : method == "stub"   ? montool::Method::STUB
+                                          : montool::Method::AUTO;
+
+    connection.line.bit_rate = baud ? baud : crystal ? montool::bit_rate_for_crystal(crystal) : 38400;
+    connection.line.slack = std::chrono::milliseconds(timeout_ms);
+    connection.line.retries = retries;
+    if (crystal) board_options.insert(board_options.begin(), {"--crystal", std::to_string(crystal)});
+    if (options.map.external_ram_bytes) {
+        board_options.insert(board_options.begin(), {"--external-ram", std::to_string(options.map.external_ram_bytes)});
+    }
+    connection.board_command.options = board_options;
+    return montool::run_tool(options);
+}

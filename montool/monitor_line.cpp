@@ -1,0 +1,175 @@
+#include "monitor_line.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "stub_frames.h"
+
+namespace montool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Filling the monitor's line buffer past its limit makes it refuse the
+// line, or write nothing for a walk answer: the one safe way to take back
+// bytes it has already taken, since it has no line editing. Twice the limit
+// still overflows it when the line loses many of them; and should too few
+// arrive, "x" is no hexadecimal digit, so it adds no number to a line.
+constexpr char FILLER = 'x';
+constexpr size_t FILLER_LENGTH = 2 * (MonitorLine::LINE_LIMIT + 1);
+// Before looking for the prompt, what is still on its way is let through,
+// for at most this long (a long dump may be under way).
+constexpr milliseconds DRAIN_LIMIT{3000};
+
+bool ends_with(std::string_view text, std::string_view end) { return text.ends_with(end); }
+
+}  // namespace
+
+std::chrono::milliseconds MonitorLine::time_for(size_t characters) const {
+    // Ten bit times a character, twice over for a line that runs slow.
+    uint64_t micros = characters * 20'000'000ull / settings_.bit_rate;
+    return milliseconds(micros / 1000 + 1) + settings_.slack;
+}
+
+milliseconds MonitorLine::quiet_time() const { return milliseconds(50) + time_for(40) - settings_.slack; }
+
+bool MonitorLine::fill_more(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() < 0) return false;
+    return link_.receive(received_, left + milliseconds(1));
+}
+
+bool MonitorLine::fill_to(size_t count, Clock::time_point deadline) {
+    while (received_.size() < count) {
+        if (!fill_more(deadline) && Clock::now() >= deadline) return false;
+    }
+    return true;
+}
+
+std::string MonitorLine::read_until_quiet(milliseconds first, milliseconds longest) {
+    std::string text = std::exchange(received_, {});
+    auto end = Clock::now() + longest;
+    milliseconds wait = text.empty() ? first : quiet_time();
+    while (Clock::now() < end) {
+        size_t before = text.size();
+        if (!link_.receive(text, wait) || text.size() == before) break;
+        wait = quiet_time();
+    }
+    return text;
+}
+
+void MonitorLine::discard_until_quiet() { read_until_quiet(quiet_time(), DRAIN_LIMIT); }
+
+void MonitorLine::synchronise(ExitStatus when_silent, bool end_stub) {
+    const std::string cancel = std::string(FILLER_LENGTH, FILLER) + "\r";
+    for (unsigned attempt = 0; attempt <= settings_.retries; ++attempt) {
+        read_until_quiet(quiet_time(), DRAIN_LIMIT);
+        link_.send(cancel);
+        std::string answer = read_until_quiet(time_for(2 * FILLER_LENGTH + 20), DRAIN_LIMIT);
+        if (ends_with(answer, WALK_PROMPT_END)) {
+            link_.send(".\r");
+            answer = read_until_quiet(time_for(30), DRAIN_LIMIT);
+        }
+        // Only once no line is half typed and no walk runs: at the prompt
+        // the end frame's bytes make a few refused lines, the last one
+        // finished by another over-long line.
+        if (end_stub) {
+            link_.send(end_frame() + cancel);
+            answer = read_until_quiet(time_for(3 * FILLER_LENGTH + 100), DRAIN_LIMIT);
+        }
+        if (ends_with(answer, PROMPT)) {
+            received_.clear();
+            return;
+        }
+    }
+    throw Failure(when_silent, "the monitor does not answer");
+}
+
+MonitorLine::Typed MonitorLine::type_line(std::string_view text) {
+    link_.send(text);
+    if (!expect(text)) {
+        synchronise();
+        return Typed::CANCELLED;
+    }
+    link_.send("\r");
+    if (!expect("\r\n")) {
+        synchronise();
+        return Typed::UNCERTAIN;
+    }
+    return Typed::DONE;
+}
+
+bool MonitorLine::type_answer(std::string_view text) {
+    std::string line = std::string(text) + "\r";
+    link_.send(line);
+    if (!expect(std::string(text) + "\r\n")) {
+        synchronise();
+        return false;
+    }
+    return true;
+}
+
+bool MonitorLine::expect(std::string_view text) {
+    auto deadline = Clock::now() + time_for(text.size());
+    size_t checked = 0;
+    while (checked < text.size()) {
+        if (received_.size() <= checked && !fill_to(checked + 1, deadline)) return false;
+        size_t upto = std::min(received_.size(), text.size());
+        if (received_.compare(checked, upto - checked, text.substr(checked, upto - checked)) != 0) return false;
+        checked = upto;
+    }
+    received_.erase(0, text.size());
+    return true;
+}
+
+std::optional<std::string> MonitorLine::read_line(size_t longest) {
+    auto deadline = Clock::now() + time_for(longest + 2);
+    size_t searched = 0;
+    for (;;) {
+        size_t end = received_.find("\r\n", searched);
+        if (end != std::string::npos) {
+            std::string line = received_.substr(0, end);
+            received_.erase(0, end + 2);
+            return line;
+        }
+        if (received_.size() > longest + 1) return std::nullopt;
+        searched = received_.empty() ? 0 : received_.size() - 1;
+        if (!fill_more(deadline) && Clock::now() >= deadline) return std::nullopt;
+    }
+}
+
+std::optional<std::string> MonitorLine::read_exactly(size_t count, size_t after) {
+    if (!fill_to(count, Clock::now() + time_for(count + after))) return std::nullopt;
+    std::string text = received_.substr(0, count);
+    received_.erase(0, count);
+    return text;
+}
+
+std::optional<std::string> MonitorLine::read_to_prompt(milliseconds wait) {
+    // `wait` is how long the line may stay silent: a long dump keeps it busy.
+    auto deadline = Clock::now() + wait;
+    for (;;) {
+        // A prompt in a dump's text column is followed by more of the line.
+        if (ends_with(received_, PROMPT) || ends_with(received_, WALK_PROMPT_END)) {
+            size_t before = received_.size();
+            link_.receive(received_, quiet_time());
+            if (received_.size() == before) return std::exchange(received_, {});
+            continue;
+        }
+        size_t before = received_.size();
+        if (fill_more(deadline) && received_.size() > before) {
+            deadline = Clock::now() + wait;
+        } else if (Clock::now() >= deadline) {
+            return std::nullopt;
+        }
+    }
+}
+
+std::string MonitorLine::take_available(milliseconds wait) {
+    link_.receive(received_, wait);
+    return std::exchange(received_, {});
+}
+
+}  // namespace montool

@@ -1,0 +1,92 @@
+// The monitor's side of the line: a command is typed only after its prompt,
+// every echoed byte is checked, and a line that went wrong is cancelled and
+// the monitor brought back to its prompt before anything is sent again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "exit_status.h"
+#include "link.h"
+
+namespace montool {
+
+struct LineSettings {
+    unsigned bit_rate = 38400;
+    // Added to every wait beyond the line time of what is awaited: the
+    // latency of adapters, drivers and a busy host.
+    std::chrono::milliseconds slack{1000};
+    // How often one line is sent again before the transfer fails.
+    unsigned retries = 5;
+};
+
+class MonitorLine {
+public:
+    static constexpr std::string_view PROMPT = "monitor> ";
+    static constexpr std::string_view WALK_PROMPT_END = " -> ";
+    // The longest line the monitor takes; a longer one is refused whole.
+    static constexpr size_t LINE_LIMIT = 79;
+
+    MonitorLine(Link &link, LineSettings settings) : link_(link), settings_(settings) {}
+
+    // Brings the monitor to its command prompt, whatever it was doing:
+    // a half-typed line is made too long to be taken, a modify walk is
+    // ended, and with `end_stub` a loader stub that may be running is sent
+    // its end frame. Throws with `when_silent` if the monitor does not answer.
+    void synchronise(ExitStatus when_silent = ExitStatus::LOCKED_UP, bool end_stub = false);
+
+    enum class Typed {
+        DONE,       // echoed exactly, Enter taken
+        CANCELLED,  // the echo differed before Enter: the line never ran
+        UNCERTAIN,  // Enter was sent but its echo did not come back right
+    };
+    // At a prompt just seen: types the line, checks its echo, and only then
+    // sends Enter, so that a damaged command never runs. On anything but
+    // DONE the monitor is back at its prompt.
+    Typed type_line(std::string_view text);
+    bool type_command(std::string_view text) { return type_line(text) == Typed::DONE; }
+    // An answer in a modify walk, sent with its Enter at once; its echo and
+    // line end are checked afterwards. False (and the monitor back at its
+    // prompt) when they differ: the caller writes that unit again.
+    bool type_answer(std::string_view text);
+
+    // The next bytes must be exactly these; false at the first difference
+    // or when they do not come in time.
+    bool expect(std::string_view text);
+    bool expect_prompt() { return expect(PROMPT); }
+    // The next line, without its CR LF; nothing on a timeout or when no
+    // line end comes within `longest` characters.
+    std::optional<std::string> read_line(size_t longest);
+    // The next `count` bytes, whatever they are; the wait allows for
+    // `after` characters still to cross the line before them.
+    std::optional<std::string> read_exactly(size_t count, size_t after = 0);
+    // Everything up to a prompt after which the line stays quiet, prompt
+    // included; nothing if no prompt came within `wait`.
+    std::optional<std::string> read_to_prompt(std::chrono::milliseconds wait);
+    // Console output as it comes, for the interactive console.
+    std::string take_available(std::chrono::milliseconds wait);
+    // Drops what has come in and what still comes until the line is quiet.
+    void discard_until_quiet();
+    void send_raw(std::string_view bytes) { link_.send(bytes); }
+
+    std::chrono::milliseconds time_for(size_t characters) const;
+    const LineSettings &settings() const { return settings_; }
+    uint64_t resends() const { return resends_; }
+    void count_resend() { ++resends_; }
+
+private:
+    bool fill_to(size_t count, std::chrono::steady_clock::time_point deadline);
+    bool fill_more(std::chrono::steady_clock::time_point deadline);
+    std::string read_until_quiet(std::chrono::milliseconds first, std::chrono::milliseconds longest);
+    std::chrono::milliseconds quiet_time() const;
+
+    Link &link_;
+    LineSettings settings_;
+    std::string received_;
+    uint64_t resends_ = 0;
+};
+
+}  // namespace montool

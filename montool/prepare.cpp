@@ -1,0 +1,129 @@
+#include "prepare.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "exit_status.h"
+#include "hex_text.h"
+#include "operations.h"
+
+namespace montool {
+
+namespace {
+
+// Transfers above this many bytes go through the loader stub unless told
+// otherwise: below it, writing the stub costs more than it saves.
+constexpr uint64_t STUB_FROM_BYTES = 512;
+
+std::vector<MemoryMap::Range> busy_ranges(const ToolOptions &options, const Prepared &prepared) {
+    std::vector<MemoryMap::Range> busy;
+    for (const auto &segment : prepared.image.segments) busy.push_back({segment.address, segment.end()});
+    if (options.subcommand == Subcommand::SAVE) busy.push_back({options.address, uint64_t{options.address} + options.length});
+    return busy;
+}
+
+// A save that could not be written is refused before it is read.
+void check_writable_file(const std::string &path) {
+    std::filesystem::path file(path);
+    std::string directory = file.has_parent_path() ? file.parent_path().string() : ".";
+    bool exists = ::access(path.c_str(), F_OK) == 0;
+    if (exists ? ::access(path.c_str(), W_OK) != 0 : ::access(directory.c_str(), W_OK) != 0) {
+        throw Failure(ExitStatus::USAGE, path + ": cannot write there; nothing sent");
+    }
+}
+
+// Where the user put it, or a place the transfer leaves free.
+std::optional<uint32_t> place_stub(const ToolOptions &options, uint32_t size,
+                                   const std::vector<MemoryMap::Range> &busy) {
+    if (!options.stub_at) return options.map.free_area(size, busy);
+    uint64_t begin = *options.stub_at, end = begin + size;
+    if (auto why = options.map.refuse_write(*options.stub_at, size)) throw Failure(ExitStatus::USAGE, "--stub-at: " + *why);
+    for (const auto &range : busy) {
+        if ((begin < range.end && range.begin < end) || begin % 4 != 0) {
+            throw Failure(ExitStatus::USAGE, "--stub-at: the stub needs a word-aligned place apart from the transfer");
+        }
+    }
+    return options.stub_at;
+}
+
+void choose_method(const ToolOptions &options, Prepared &prepared) {
+    bool transfers = options.subcommand == Subcommand::LOAD || options.subcommand == Subcommand::SAVE ||
+                     options.subcommand == Subcommand::VERIFY;
+    if (options.resume && options.method == Method::COMMANDS) {
+        throw Failure(ExitStatus::USAGE, "--resume asks the loader stub for CRCs; it does not go with --method commands");
+    }
+    uint64_t bytes = options.subcommand == Subcommand::SAVE ? options.length : prepared.image.total_bytes();
+    bool forced = options.method == Method::STUB || options.resume;
+    if (!transfers || options.method == Method::COMMANDS || (!forced && bytes <= STUB_FROM_BYTES)) return;
+    std::ifstream file(options.stub_path, std::ios::binary);
+    std::vector<uint8_t> stub{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (stub.empty()) {
+        if (forced) throw Failure(ExitStatus::USAGE, options.stub_path + ": no loader stub there (give --stub PATH)");
+        return;
+    }
+    auto area = place_stub(options, static_cast<uint32_t>(stub.size()), busy_ranges(options, prepared));
+    if (!area) {
+        if (forced) throw Failure(ExitStatus::USAGE, "no room in RAM for the loader stub beside this transfer");
+        return;
+    }
+    prepared.stub = std::move(stub);
+    prepared.stub_address = *area;
+}
+
+}  // namespace
+
+std::chrono::milliseconds wait_of(const ToolOptions &options) {
+    return std::chrono::milliseconds(static_cast<long>(options.wait_seconds * 1000));
+}
+
+void check_entry(uint32_t address) {
+    if ((address & 1) == 0) {
+        throw Failure(ExitStatus::USAGE, "call at " + hex32(address) +
+                                             ": the core runs Thumb code only, so the address must be odd");
+    }
+}
+
+FileFormat save_format(const ToolOptions &options) {
+    FileFormat format = options.format.value_or(guess_format(options.file, {}));
+    if (format == FileFormat::ELF) throw Failure(ExitStatus::USAGE, options.file + ": saves are bin, ihex or srec");
+    return format;
+}
+
+Prepared prepare(const ToolOptions &options) {
+    Prepared prepared;
+    switch (options.subcommand) {
+    case Subcommand::LOAD:
+    case Subcommand::VERIFY:
+        prepared.image = read_program(options.file, options.format, options.at);
+        if (options.subcommand == Subcommand::LOAD) check_writable(options.map, prepared.image, options.file);
+        for (const auto &segment : prepared.image.segments) {
+            check_readable(options.map, segment.address, segment.bytes.size());
+        }
+        if (options.go) {
+            if (!prepared.image.entry) {
+                throw Failure(ExitStatus::USAGE, options.file + ": no entry point for --go; use run ADDR");
+            }
+            check_entry(*prepared.image.entry);
+            prepared.go_address = prepared.image.entry;
+        }
+        break;
+    case Subcommand::SAVE:
+        if (options.length == 0) throw Failure(ExitStatus::USAGE, "save: the length is 0");
+        check_readable(options.map, options.address, options.length);
+        save_format(options);
+        check_writable_file(options.file);
+        break;
+    case Subcommand::RUN: check_entry(options.address); break;
+    case Subcommand::EXEC:
+        for (const auto &text : options.lines) check_line(text);
+        break;
+    case Subcommand::CONSOLE: break;
+    }
+    choose_method(options, prepared);
+    return prepared;
+}
+
+}  // namespace montool

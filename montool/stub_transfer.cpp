@@ -1,0 +1,219 @@
+#include "stub_transfer.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "hex_text.h"
+#include "stub_frames.h"
+
+namespace montool {
+
+namespace {
+
+using namespace stub_protocol;
+
+std::string hello_text() { return {static_cast<char>(HELLO), static_cast<char>(HELLO >> 8),
+                                   static_cast<char>(HELLO >> 16), static_cast<char>(HELLO >> 24)}; }
+
+uint32_t block_length(uint64_t total, uint64_t offset) {
+    return static_cast<uint32_t>(std::min<uint64_t>(StubTransfer::BLOCK, total - offset));
+}
+
+}  // namespace
+
+StubTransfer::StubTransfer(MonitorLine &line, std::vector<uint8_t> image, uint32_t address, bool preserve)
+    : line_(line), commands_(line), image_(std::move(image)), address_(address), preserve_(preserve) {}
+
+StubTransfer::~StubTransfer() {
+    try {
+        finish();
+    } catch (...) {
+        // The next session's first synchronisation ends a stub left running.
+    }
+}
+
+void StubTransfer::give_up(const char *what, uint32_t address) {
+    throw Failure(ExitStatus::FAILED, std::string(what) + " " + hex32(address) + " through the loader stub failed " +
+                                          std::to_string(line_.settings().retries + 1) + " times; giving up");
+}
+
+void StubTransfer::start() {
+    if (preserve_) saved_ = commands_.read(address_, static_cast<uint32_t>(image_.size()), nullptr);
+    commands_.write(address_, image_, nullptr);
+    std::string call = "g " + hex_digits(address_ | 1, 1);
+    for (unsigned failures = 0;; ++failures) {
+        auto typed = line_.type_line(call);
+        if (typed == MonitorLine::Typed::DONE && line_.expect(hello_text())) break;
+        if (typed != MonitorLine::Typed::CANCELLED) line_.synchronise(ExitStatus::LOCKED_UP, true);
+        if (failures >= line_.settings().retries) give_up("starting the stub at", address_);
+    }
+    running_ = true;
+}
+
+void StubTransfer::finish() {
+    if (running_) {
+        running_ = false;
+        line_.send_raw(end_frame());
+        auto ack = line_.read_exactly(1, HEADER_BYTES);
+        if (!ack || (*ack)[0] != static_cast<char>(ACK) || !line_.expect_prompt()) {
+            line_.synchronise(ExitStatus::LOCKED_UP, true);
+        }
+    }
+    if (!saved_.empty()) {
+        auto saved = std::exchange(saved_, {});
+        commands_.write(address_, saved, nullptr);
+    }
+}
+
+void StubTransfer::recover(bool silent) {
+    line_.count_resend();
+    if (silent) {
+        // The stub may still wait for the rest of a frame that lost a byte,
+        // and would take the next frame for it. Bytes that are never a sync
+        // byte, as many as the longest frame, finish that frame (its CRC
+        // fails) and leave the stub looking for the next one.
+        line_.send_raw(std::string(BLOCK + HEADER_BYTES + CRC_BYTES, '\0'));
+    }
+    line_.discard_until_quiet();
+}
+
+// Frames halve after a failure and double again after a run of good ones.
+void StubTransfer::frame_failed() {
+    frame_length_ = std::max(SHORTEST_FRAME, frame_length_ / 2);
+    passed_in_a_row_ = 0;
+}
+
+void StubTransfer::frame_passed() {
+    constexpr unsigned RUN_TO_GROW = 8;
+    if (++passed_in_a_row_ >= RUN_TO_GROW && frame_length_ < BLOCK) {
+        frame_length_ *= 2;
+        passed_in_a_row_ = 0;
+    }
+}
+
+bool StubTransfer::send_frame(uint32_t address, std::span<const uint8_t> data) {
+    std::string frame = write_frame(address, data);
+    line_.send_raw(frame);
+    auto answer = line_.read_exactly(1, frame.size());
+    if (answer && (*answer)[0] == static_cast<char>(ACK)) {
+        frame_passed();
+        return true;
+    }
+    recover(!answer);
+    frame_failed();
+    return false;
+}
+
+void StubTransfer::send_range(uint32_t address, std::span<const uint8_t> bytes) {
+    unsigned failures = 0;
+    for (size_t offset = 0; offset < bytes.size();) {
+        auto frame = bytes.subspan(offset, std::min<size_t>(frame_length_, bytes.size() - offset));
+        if (send_frame(address + static_cast<uint32_t>(offset), frame)) {
+            offset += frame.size();
+            failures = 0;
+        } else if (++failures > line_.settings().retries) {
+            give_up("writing", address + static_cast<uint32_t>(offset));
+        }
+    }
+}
+
+std::optional<uint32_t> StubTransfer::target_crc(uint32_t address, uint32_t length) {
+    std::string request = frame_header(CHECK, address, static_cast<uint16_t>(length));
+    line_.send_raw(request);
+    // The stub reads the block to work out its CRC: about a character's time per 8 bytes at worst.
+    auto answer = line_.read_exactly(1 + CRC_BYTES, request.size() + length / 8);
+    if (answer && (*answer)[0] == static_cast<char>(ACK)) return little_endian_word(answer->substr(1));
+    recover(!answer);
+    return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> StubTransfer::read_block(uint32_t address, uint32_t length) {
+    std::string request = frame_header(READ, address, static_cast<uint16_t>(length));
+    line_.send_raw(request);
+    auto answer = line_.read_exactly(1 + length + CRC_BYTES, request.size());
+    if (answer && (*answer)[0] == static_cast<char>(ACK)) {
+        std::vector<uint8_t> data(answer->begin() + 1, answer->end() - CRC_BYTES);
+        if (crc32_of(data) == little_endian_word(answer->substr(1 + length))) {
+            frame_passed();
+            return data;
+        }
+    }
+    recover(!answer);
+    frame_failed();
+    return std::nullopt;
+}
+
+std::vector<uint32_t> StubTransfer::differing_blocks(uint32_t address, std::span<const uint8_t> bytes) {
+    std::vector<uint32_t> differing;
+    for (uint64_t offset = 0; offset < bytes.size(); offset += BLOCK) {
+        uint32_t length = block_length(bytes.size(), offset);
+        uint32_t at = address + static_cast<uint32_t>(offset);
+        std::optional<uint32_t> crc;
+        for (unsigned failures = 0; !(crc = target_crc(at, length)); ++failures) {
+            if (failures >= line_.settings().retries) give_up("checking", at);
+        }
+        if (*crc != crc32_of(bytes.subspan(offset, length))) differing.push_back(static_cast<uint32_t>(offset));
+    }
+    return differing;
+}
+
+void StubTransfer::write(uint32_t address, std::span<const uint8_t> bytes, const ProgressSink &progress) {
+    if (!running_) start();
+    std::vector<uint32_t> todo;
+    if (resume_) {
+        todo = differing_blocks(address, bytes);
+    } else {
+        for (uint64_t offset = 0; offset < bytes.size(); offset += BLOCK) todo.push_back(static_cast<uint32_t>(offset));
+    }
+    uint64_t done = bytes.size() - todo.size() * uint64_t{BLOCK};
+    for (unsigned pass = 0; !todo.empty(); ++pass) {
+        if (pass > line_.settings().retries) give_up("writing", address + todo.front());
+        for (uint32_t offset : todo) {
+            uint32_t length = block_length(bytes.size(), offset);
+            send_range(address + offset, bytes.subspan(offset, length));
+            payload_sent_ += length;
+            done = std::min<uint64_t>(bytes.size(), done + length);
+            if (progress && pass == 0) progress(done);
+        }
+        // Every block is checked on the target, so that no acknowledgement
+        // taken for the wrong frame can leave a block wrong.
+        todo = differing_blocks(address, bytes);
+    }
+    if (progress) progress(bytes.size());
+}
+
+std::vector<uint8_t> StubTransfer::read(uint32_t address, uint32_t length, const ProgressSink &progress) {
+    if (!running_) start();
+    std::vector<uint8_t> bytes;
+    bytes.reserve(length);
+    unsigned failures = 0;
+    while (bytes.size() < length) {
+        uint32_t at = address + static_cast<uint32_t>(bytes.size());
+        auto block = read_block(at, std::min<uint32_t>(frame_length_, length - static_cast<uint32_t>(bytes.size())));
+        if (!block) {
+            if (++failures > line_.settings().retries) give_up("reading", at);
+            continue;
+        }
+        failures = 0;
+        bytes.insert(bytes.end(), block->begin(), block->end());
+        if (progress) progress(bytes.size());
+    }
+    return bytes;
+}
+
+std::optional<uint32_t> StubTransfer::compare(uint32_t address, std::span<const uint8_t> bytes,
+                                              const ProgressSink &progress) {
+    if (!running_) start();
+    for (uint32_t offset : differing_blocks(address, bytes)) {
+        // The block itself shows where it differs, or that the CRC was
+        // damaged on its way.
+        std::span<const uint8_t> mine = bytes.subspan(offset, block_length(bytes.size(), offset));
+        auto theirs = read(address + offset, static_cast<uint32_t>(mine.size()), nullptr);
+        auto [at, _] = std::mismatch(mine.begin(), mine.end(), theirs.begin());
+        if (at != mine.end()) return address + offset + static_cast<uint32_t>(at - mine.begin());
+    }
+    if (progress) progress(bytes.size());
+    return std::nullopt;
+}
+
+}  // namespace montool

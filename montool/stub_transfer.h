@@ -1,0 +1,70 @@
+// Transfers through the loader stub: the stub is written into RAM with the
+// monitor's commands, started with g, and then takes frames of up to 1 KiB
+// with a CRC-32 each, acknowledged one by one and sent again on a NAK or a
+// timeout. A load ends with a check of every block's CRC on the target;
+// a save checks each frame's CRC as it comes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "command_transfer.h"
+#include "monitor_line.h"
+#include "transfer.h"
+
+namespace montool {
+
+class StubTransfer : public Transfer {
+public:
+    // Blocks of the CRC checks, and the longest frame; on a line that
+    // loses bytes frames shrink to get through, down to the shortest.
+    static constexpr uint32_t BLOCK = 1024;
+    static constexpr uint32_t SHORTEST_FRAME = 64;
+
+    // `preserve`: the stub's area is read first and written back when the
+    // stub is done, so that the target's RAM is left as it was.
+    StubTransfer(MonitorLine &line, std::vector<uint8_t> image, uint32_t address, bool preserve);
+    ~StubTransfer() override;
+    StubTransfer(const StubTransfer &) = delete;
+    StubTransfer &operator=(const StubTransfer &) = delete;
+
+    void write(uint32_t address, std::span<const uint8_t> bytes, const ProgressSink &progress) override;
+    std::vector<uint8_t> read(uint32_t address, uint32_t length, const ProgressSink &progress) override;
+    std::optional<uint32_t> compare(uint32_t address, std::span<const uint8_t> bytes,
+                                    const ProgressSink &progress) override;
+    // With resume, a block whose CRC on the target already matches is not sent.
+    void set_resume(bool resume) { resume_ = resume; }
+    uint64_t payload_sent() const { return payload_sent_; }
+    // Ends the stub (the monitor prints its prompt) and puts back what it covered.
+    void finish();
+
+private:
+    void start();
+    bool send_frame(uint32_t address, std::span<const uint8_t> data);
+    // Sends [address, +bytes) in frames of the present length.
+    void send_range(uint32_t address, std::span<const uint8_t> bytes);
+    void frame_failed();
+    void frame_passed();
+    std::optional<uint32_t> target_crc(uint32_t address, uint32_t length);
+    std::optional<std::vector<uint8_t>> read_block(uint32_t address, uint32_t length);
+    // The blocks of [address, +bytes) whose target CRC differs from ours.
+    std::vector<uint32_t> differing_blocks(uint32_t address, std::span<const uint8_t> bytes);
+    // After a frame failed; `silent` when no answer came at all.
+    void recover(bool silent);
+    [[noreturn]] void give_up(const char *what, uint32_t address);
+
+    MonitorLine &line_;
+    CommandTransfer commands_;
+    std::vector<uint8_t> image_;
+    uint32_t address_;
+    bool preserve_;
+    std::vector<uint8_t> saved_;
+    bool running_ = false;
+    bool resume_ = false;
+    uint64_t payload_sent_ = 0;
+    uint32_t frame_length_ = BLOCK;
+    unsigned passed_in_a_row_ = 0;
+};
+
+}  // namespace montool

@@ -1,0 +1,117 @@
+#include "subcommands.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "command_transfer.h"
+#include "console_commands.h"
+#include "prepare.h"
+#include "stub_transfer.h"
+#include "console.h"
+#include "hex_text.h"
+#include "interrupt.h"
+#include "operations.h"
+
+namespace montool {
+
+namespace {
+
+const char *command_name(Subcommand subcommand) {
+    switch (subcommand) {
+    case Subcommand::CONSOLE: return "console";
+    case Subcommand::LOAD: return "load";
+    case Subcommand::SAVE: return "save";
+    case Subcommand::VERIFY: return "verify";
+    case Subcommand::RUN: return "run";
+    case Subcommand::EXEC: return "exec";
+    }
+    return "";
+}
+
+void run_subcommand(Session &session, const ToolOptions &options, const Prepared &prepared, Connection &connection,
+                    const InterruptSignals &signals) {
+    switch (options.subcommand) {
+    case Subcommand::LOAD:
+        load_image(session, prepared.image);
+        if (options.verify) verify_image(session, prepared.image);
+        session.transfer.finish();
+        if (prepared.go_address && !run_code(session, *prepared.go_address, options.go_argument, wait_of(options))) {
+            throw Failure(ExitStatus::LOCKED_UP, "no prompt after the call at " + hex32(*prepared.go_address) +
+                                                     ": the target is locked up or runs on");
+        }
+        break;
+    case Subcommand::VERIFY: verify_image(session, prepared.image); break;
+    case Subcommand::SAVE: {
+        MemoryImage image = save_range(session, options.address, options.length);
+        write_program(options.file, save_format(options), image);
+        break;
+    }
+    case Subcommand::RUN: {
+        auto wait = options.detach ? std::nullopt : std::optional(wait_of(options));
+        if (!run_code(session, options.address, options.argument, wait) && wait) {
+            throw Failure(ExitStatus::LOCKED_UP, "no prompt after the call at " + hex32(options.address) +
+                                                     ": the target is locked up or runs on");
+        }
+        break;
+    }
+    case Subcommand::EXEC: {
+        std::string output;
+        for (const auto &text : options.lines) output += exec_line(session, text, wait_of(options));
+        if (options.json) session.report.text("output", output);
+        else std::fwrite(output.data(), 1, output.size(), stdout);
+        break;
+    }
+    case Subcommand::CONSOLE: {
+        Console console(connection.line(),
+                        [&](const std::vector<std::string> &words) { return console_command(session, options, words); },
+                        signals.fd());
+        console.run();
+        break;
+    }
+    }
+}
+
+}  // namespace
+
+int run_tool(const ToolOptions &options) {
+    Report report(command_name(options.subcommand));
+    ExitStatus status = ExitStatus::DONE;
+    std::string error;
+    std::unique_ptr<Connection> connection;
+    try {
+        InterruptSignals signals;
+        Prepared prepared = prepare(options);
+        connection = std::make_unique<Connection>(options.connection, signals.fd());
+        CommandTransfer commands(connection->line());
+        std::unique_ptr<StubTransfer> stub;
+        if (!prepared.stub.empty()) {
+            // Reading must leave the target as it was; a load may use the room.
+            stub = std::make_unique<StubTransfer>(connection->line(), prepared.stub, prepared.stub_address,
+                                                  options.subcommand != Subcommand::LOAD);
+            stub->set_resume(options.resume);
+        }
+        Transfer &transfer = stub ? static_cast<Transfer &>(*stub) : commands;
+        report.text("method", stub ? "stub" : "commands");
+        Session session{connection->line(), transfer, options.map,
+                        !options.json && ::isatty(STDERR_FILENO) != 0, options.json, report};
+        run_subcommand(session, options, prepared, *connection, signals);
+        transfer.finish();
+        if (stub && options.subcommand == Subcommand::LOAD) report.integer("payload_sent", stub->payload_sent());
+    } catch (const Failure &failure) {
+        status = failure.status();
+        error = failure.what();
+        if (connection && connection->board_locked_up()) status = ExitStatus::LOCKED_UP;
+    } catch (const std::exception &failure) {
+        status = ExitStatus::FAILED;
+        error = failure.what();
+    }
+    if (connection && status != ExitStatus::DONE) {
+        for (const auto &message : connection->board_messages()) std::fprintf(stderr, "%s\n", message.c_str());
+    }
+    if (!error.empty()) std::fprintf(stderr, "montool: %s\n", error.c_str());
+    if (options.json) std::printf("%s\n", report.json(status, error).c_str());
+    return exit_code(status);
+}
+
+}  // namespace montool

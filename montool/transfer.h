@@ -1,0 +1,27 @@
+// A way of moving bytes between the host and the target's memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace montool {
+
+// Called with the payload bytes done so far.
+using ProgressSink = std::function<void(uint64_t)>;
+
+class Transfer {
+public:
+    virtual ~Transfer() = default;
+    virtual void write(uint32_t address, std::span<const uint8_t> bytes, const ProgressSink &progress) = 0;
+    virtual std::vector<uint8_t> read(uint32_t address, uint32_t length, const ProgressSink &progress) = 0;
+    // The address of the first byte that differs, if any.
+    virtual std::optional<uint32_t> compare(uint32_t address, std::span<const uint8_t> bytes,
+                                            const ProgressSink &progress);
+    // Leaves the monitor at its prompt, as it was before the transfer.
+    virtual void finish() {}
+};
+
+}  // namespace montool

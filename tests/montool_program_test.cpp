@@ -1,0 +1,246 @@
+// The host tool as users meet it: build/montool on the virtual board's
+// pseudo-terminal with the line in realtime, loading, saving and running
+// programs; on a line that loses bytes; and refusing bad files and bad
+// ports with their exit statuses before it sends anything.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <regex>
+
+#include "hex_text.h"
+#include "montool_session.h"
+#include "program_file.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+struct RoundTrip {
+    const char *name;
+    size_t size;
+    uint32_t address;
+};
+
+class MontoolRoundTrip : public MontoolOnPty, public ::testing::WithParamInterface<RoundTrip> {};
+
+// Loaded as raw binary, saved back in each format and read with the
+// format's own reader: the same bytes at the same place.
+TEST_P(MontoolRoundTrip, LoadedDataComesBackInEveryFormat) {
+    const RoundTrip &trip = GetParam();
+    auto data = random_bytes(trip.size, trip.address);
+    std::string input = temp_path(std::string(trip.name) + ".bin");
+    write_file(input, as_string(data));
+    auto loaded = tool({"load", input, "--at", montool::hex_digits(trip.address, 1)});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_EQ(loaded.out, "");
+    EXPECT_NE(loaded.err.find("montool: loaded " + std::to_string(trip.size) + " bytes"), std::string::npos)
+        << loaded.err;
+    for (const char *format : {"bin", "ihex", "srec"}) {
+        std::string output = temp_path(std::string(trip.name) + "." + format);
+        auto saved = tool({"save", montool::hex_digits(trip.address, 1), montool::hex_digits(trip.size, 1), output,
+                           "--format", format});
+        ASSERT_EQ(saved.status, 0) << format << ": " << saved.err;
+        auto image = montool::read_program(output, montool::format_by_name(format),
+                                           std::optional<uint32_t>(trip.address));
+        ASSERT_EQ(image.segments.size(), 1u) << format;
+        EXPECT_EQ(image.segments[0].address, trip.address) << format;
+        EXPECT_EQ(image.segments[0].bytes, data) << format;
+    }
+    // The monitor goes on as before: the next command's bytes are exact.
+    auto after = tool({"exec", "mw 1fff0000 cafe", "dw 1fff0000 1fff0003"});
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out, word_dump_line(0x1FFF0000, {0xCAFE}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MontoolRoundTrip,
+                         ::testing::Values(RoundTrip{"OneByteOdd", 1, 0x1FFF0101},
+                                           RoundTrip{"ThreeBytesAcrossAWord", 3, 0x1FFF2003},
+                                           RoundTrip{"FourKiBAligned", 4096, 0x1FFF4000},
+                                           RoundTrip{"FourKiBAndOneOdd", 4097, 0x2000A001}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class MontoolAtTheUsualRate : public MontoolOnPty {
+protected:
+    MontoolAtTheUsualRate() : MontoolOnPty({}) {}
+};
+
+// A routine built for the board, loaded from its ELF file and started at
+// its entry point; what it stored is read back with the monitor's dump.
+TEST_F(MontoolAtTheUsualRate, ElfRoutineRunsWithGo) {
+    auto loaded = tool({"load", STORE_ARGUMENT_ELF, "--verify", "--go", "1234"});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    auto result = tool({"exec", "dw 1fff2100 1fff2107"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, word_dump_line(0x1FFF2100, {0x1234, 0x1235}));
+}
+
+// Code that never returns: the tool waits its time and says so.
+TEST_F(MontoolAtTheUsualRate, CallThatNeverReturnsIsALockUp) {
+    std::string spin = temp_path("spin.bin");
+    write_file(spin, "\xfe\xe7");  // b .
+    ASSERT_EQ(tool({"load", spin, "--at", "1fff3000"}).status, 0);
+    auto run = tool({"run", "1fff3001", "--wait", "1"});
+    EXPECT_EQ(run.status, 4);
+    EXPECT_NE(run.err.find("montool: no prompt after the call at 0x1fff3001"), std::string::npos) << run.err;
+}
+
+TEST_F(MontoolAtTheUsualRate, InterruptLeavesWith130) {
+    std::string input = temp_path("interrupted.bin");
+    write_file(input, as_string(random_bytes(2048, 7)));
+    auto result = run_with_limit({MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--port", board_.path(), "load", input, "--at", "1fff0000"}, 60s, 1500ms);
+    EXPECT_EQ(result.status, 130) << result.err;
+    EXPECT_NE(result.err.find("montool: interrupted"), std::string::npos) << result.err;
+}
+
+// The tool's own board: one invocation, with the result for programs.
+TEST(MontoolOwnBoard, LoadsVerifiesAndReportsInJson) {
+    std::string input = temp_path("json.bin");
+    write_file(input, as_string(random_bytes(64, 3)));
+    auto result = run_montool({"--json", "--vboard", VBOARD_PROGRAM, "--image", std::string(FIRMWARE_DIR) + "/firmware.elf",
+                           "--board", "load", input, "--at", "1fff0003", "--verify", "--", "--realtime"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(std::regex_match(result.out, std::regex(R"(\{"command":"load","status":0,"method":"commands","bytes":64,.*"verified":true.*\}\n)")))
+        << result.out;
+}
+
+TEST(MontoolOwnBoard, LockUpReportedByTheBoardIsStatus4) {
+    montool::MemoryImage spin;
+    spin.segments.push_back({0x1FFF3000, {0xFE, 0xE7}});
+    spin.entry = 0x1FFF3001;
+    std::string input = temp_path("spin.hex");
+    montool::write_program(input, montool::FileFormat::IHEX, spin);
+    auto result = run_montool({"--vboard", VBOARD_PROGRAM, "--image", std::string(FIRMWARE_DIR) + "/firmware.elf", "--board",
+                           "load", input, "--go", "--wait", "2", "--", "--realtime", "--idle-limit", "1000000"});
+    EXPECT_EQ(result.status, 4);
+    EXPECT_NE(result.err.find("vboard: lockup"), std::string::npos) << result.err;
+}
+
+// A line that loses bytes both ways: every damaged line is sent or asked
+// for again, and the memory ends up exactly as the file.
+class MontoolOnAFaultyLine : public MontoolOnPty {
+protected:
+    MontoolOnAFaultyLine()
+        : MontoolOnPty({"--crystal", FAST_CRYSTAL, "--garble-received", "150", "--drop-sent", "700"}) {}
+};
+
+TEST_F(MontoolOnAFaultyLine, DamagedLinesAreSentAgainAndNothingIsCorrupted) {
+    auto data = random_bytes(1024, 11);
+    std::string input = temp_path("faulty.bin"), output = temp_path("faulty_back.bin");
+    write_file(input, as_string(data));
+    auto loaded = tool({"--json", "--timeout", "300", "load", input, "--at", "1fff5001"});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_GT(json_number(loaded.out, "resends"), 0) << "the faults were not met";
+    auto saved = tool({"--json", "--timeout", "300", "save", "1fff5001", "400", output});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    EXPECT_GT(json_number(saved.out, "resends"), 0) << "the faults were not met";
+    EXPECT_EQ(read_file(output), as_string(data));
+}
+
+class MontoolOnAHopelessLine : public MontoolOnPty {
+protected:
+    MontoolOnAHopelessLine() : MontoolOnPty({"--crystal", FAST_CRYSTAL, "--garble-received", "2"}) {}
+};
+
+TEST_F(MontoolOnAHopelessLine, FailsClearlyInsteadOfCorrupting) {
+    std::string input = temp_path("hopeless.bin");
+    write_file(input, as_string(random_bytes(64, 5)));
+    auto loaded = tool({"--timeout", "200", "--retries", "2", "load", input, "--at", "1fff0000"});
+    EXPECT_TRUE(loaded.status == 1 || loaded.status == 3 || loaded.status == 4) << loaded.status;
+    EXPECT_TRUE(std::regex_search(loaded.err, std::regex("^montool: .*(failed 3 times|does not answer|no monitor answers)")))
+        << loaded.err;
+    EXPECT_EQ(loaded.err.find("loaded"), std::string::npos);
+}
+
+// A pseudo-terminal of the test's own, on which nobody answers: whatever
+// the tool sends shows on its master side.
+class SilentPort : public ::testing::Test {
+protected:
+    SilentPort() {
+        char name[256];
+        EXPECT_EQ(::openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+        path_ = name;
+    }
+    ~SilentPort() override {
+        ::close(master_);
+        ::close(slave_);
+    }
+    std::string sent() {
+        std::string bytes;
+        ::fcntl(master_, F_SETFL, O_NONBLOCK);
+        char buffer[1024];
+        for (ssize_t got; (got = ::read(master_, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<size_t>(got));
+        return bytes;
+    }
+    int master_ = -1, slave_ = -1;
+    std::string path_;
+};
+
+struct BadInput {
+    const char *name;
+    const char *file;      // written to a file of this name
+    std::string contents;
+    std::vector<std::string> arguments;  // after the subcommand's file
+    int status;
+    const char *message;
+};
+
+class MontoolBadInput : public SilentPort, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(MontoolBadInput, IsRefusedBeforeAnythingIsSent) {
+    const BadInput &bad = GetParam();
+    std::string path = bad.file[0] == '/' ? bad.file : temp_path(bad.file);
+    if (!bad.contents.empty()) write_file(path, bad.contents);
+    std::vector<std::string> words = {"--port", path_};
+    for (const auto &word : bad.arguments) words.push_back(word == "FILE" ? path : word);
+    auto result = run_montool(words, 30s);
+    EXPECT_EQ(result.status, bad.status) << result.err;
+    EXPECT_NE(result.err.find(bad.message), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(sent(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MontoolBadInput,
+    ::testing::Values(
+        BadInput{"TruncatedHex", "cut.hex", ":03000000010203F7\n", {"load", "FILE"}, 1, "no end-of-file record"},
+        BadInput{"HexBadChecksum", "sum.hex", ":020000041FFFDC\n:03000000010203F8\n:00000001FF\n", {"load", "FILE"}, 1,
+                 "sum.hex:2: bad checksum"},
+        BadInput{"SrecWrongCount", "count.srec", "S3081FFF0000010203D3\nS5030002FA\nS70500000000FA\n",
+                 {"load", "FILE"}, 1, "count.srec:2: count record says 2 data records, the file has 1"},
+        BadInput{"ElfSegmentInFlash", FLASH_ROUTINE_ELF, "", {"load", "FILE"}, 2,
+                 "lies in flash, which the monitor cannot program; nothing sent"},
+        BadInput{"RangeOverTheStack", "stack.bin", std::string(32, 'x'), {"load", "FILE", "--at", "2000fbf0"}, 2,
+                 "0x2000fbf0-0x2000fc0f runs over the monitor's stack"},
+        BadInput{"Unmapped", "far.bin", "abcd", {"load", "FILE", "--at", "30000000"}, 2, "is not RAM of this board"},
+        BadInput{"RawBinaryWithoutAddress", "plain.bin", "abcd", {"load", "FILE"}, 2, "a raw binary needs --at ADDR"},
+        BadInput{"SaveOfRegisters", "regs.bin", "", {"save", "40038400", "10", "FILE"}, 2,
+                 "is not memory of this board"},
+        BadInput{"SaveWhereNothingCanBeWritten", "none", "", {"save", "1fff0000", "10", "/nonexistent/dir/x.bin"}, 2,
+                 "/nonexistent/dir/x.bin: cannot write there; nothing sent"},
+        BadInput{"EvenCallAddress", "none", "", {"run", "1fff0000"}, 2, "the address must be odd"},
+        BadInput{"OverlongExecLine", "none", "", {"exec", std::string(80, 'd')}, 2, "line longer than the monitor's 79"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(MontoolPorts, PortThatDoesNotExist) {
+    auto result = run_montool({"--port", "/dev/no-such-port", "exec", "db"}, 30s);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_NE(result.err.find("/dev/no-such-port: no such port"), std::string::npos) << result.err;
+}
+
+TEST_F(SilentPort, PortWhereNothingAnswers) {
+    auto result = run_montool({"--port", path_, "--timeout", "100", "--retries", "1", "exec", "db"}, 30s);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_NE(result.err.find(path_ + ": no monitor answers at 38400 bit/s"), std::string::npos) << result.err;
+    // Only the harmless over-long lines that bring a monitor to its prompt.
+    std::string bytes = sent();
+    EXPECT_NE(bytes.find(std::string(160, 'x') + "\r"), std::string::npos);
+    EXPECT_EQ(bytes.find("db"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// What the host tool's tests share: files of random data, the monitor's
+// dump line as a user sees it, and montool run on a virtual board's pty.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "hex_text.h"
+#include "program_runner.h"
+#include "temporary_directory.h"
+#include "vboard_process.h"
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char *FAST_CRYSTAL = "16000000";  // 153,600 bit/s
+
+// Files of the test run, in a directory removed when the tests are done.
+inline std::string temp_path(const std::string &name) {
+    static TemporaryDirectory directory;
+    return directory / name;
+}
+
+inline std::vector<uint8_t> random_bytes(size_t count, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::vector<uint8_t> bytes(count);
+    for (auto &byte : bytes) byte = static_cast<uint8_t>(generator());
+    return bytes;
+}
+
+inline void write_file(const std::string &path, const std::string &contents) {
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+inline std::string as_string(const std::vector<uint8_t> &bytes) { return {bytes.begin(), bytes.end()}; }
+
+inline std::string read_file(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The word dump line the monitor prints for up to four words from address.
+inline std::string word_dump_line(uint32_t address, std::vector<uint32_t> words) {
+    std::string line = montool::hex_digits(address, 8) + ": ";
+    std::string text;
+    for (size_t i = 0; i < 4; ++i) {
+        if (i < words.size()) {
+            line += montool::hex_digits(words[i], 8) + " ";
+            for (int b = 0; b < 4; ++b) {
+                auto byte = static_cast<uint8_t>(words[i] >> (8 * b));
+                text += byte >= 0x20 && byte <= 0x7E ? static_cast<char>(byte) : '.';
+            }
+        } else {
+            line += std::string(9, ' ');
+        }
+    }
+    text.resize(16, ' ');
+    return line + "  " + text + "\n";
+}
+
+// The tool as built, with the stub of this build wherever the tool is.
+inline ProgramResult run_montool(std::vector<std::string> words, std::chrono::seconds limit = 120s) {
+    words.insert(words.begin(), {MONTOOL_PROGRAM, "--stub", STUB_IMAGE});
+    return run_with_limit(words, limit);
+}
+
+class MontoolOnPty : public ::testing::Test {
+protected:
+    explicit MontoolOnPty(std::vector<std::string> board_options = {"--crystal", FAST_CRYSTAL})
+        : crystal_(board_options.size() >= 2 ? board_options[1] : "4000000"), board_(board_options) {
+        EXPECT_FALSE(board_.path().empty()) << board_.said();
+    }
+
+    ProgramResult tool(std::vector<std::string> words) {
+        words.insert(words.begin(), {"--port", board_.path(), "--crystal", crystal_});
+        return run_montool(words);
+    }
+
+    std::string crystal_;
+    VirtualBoard board_;
+};
+
+// A number from the tool's --json result, -1 if it is not there.
+inline long json_number(const std::string &json, const std::string &key) {
+    std::smatch found;
+    if (!std::regex_search(json, found, std::regex("\"" + key + "\":([0-9]+)"))) return -1;
+    return std::stol(found[1]);
+}
+
+}  // namespace testing_support

@@ -1,0 +1,155 @@
+// Transfers through the loader stub, on the virtual board's pty in
+// realtime: round trips with the stub in either of its places, a line that
+// loses bytes, resuming a load, verifying by CRC, and the target's RAM and
+// monitor left as they were.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "montool_session.h"
+#include "program_file.h"
+
+namespace {
+
+using namespace testing_support;
+
+struct StubTrip {
+    const char *name;
+    size_t size;
+    uint32_t address;
+};
+
+class StubRoundTrip : public MontoolOnPty, public ::testing::WithParamInterface<StubTrip> {};
+
+TEST_P(StubRoundTrip, LoadAndSaveThroughTheStub) {
+    const StubTrip &trip = GetParam();
+    auto data = random_bytes(trip.size, trip.address);
+    std::string input = temp_path(std::string("stub_") + trip.name + ".bin");
+    std::string output = temp_path(std::string("stub_") + trip.name + ".srec");
+    write_file(input, as_string(data));
+    auto loaded = tool({"--json", "--method", "stub", "load", input, "--at", montool::hex_digits(trip.address, 1)});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_NE(loaded.out.find("\"method\":\"stub\""), std::string::npos) << loaded.out;
+    EXPECT_EQ(json_number(loaded.out, "payload_sent"), static_cast<long>(trip.size));
+    auto saved = tool({"--method", "stub", "save", montool::hex_digits(trip.address, 1),
+                       montool::hex_digits(trip.size, 1), output});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    auto image = montool::read_program(output, montool::FileFormat::SREC, std::nullopt);
+    ASSERT_EQ(image.segments.size(), 1u);
+    EXPECT_EQ(image.segments[0].address, trip.address);
+    EXPECT_EQ(image.segments[0].bytes, data);
+    // The stub has gone back to the monitor, which answers as before.
+    auto after = tool({"exec", "mw 1fff0000 cafe", "dw 1fff0000 1fff0003"});
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out, word_dump_line(0x1FFF0000, {0xCAFE}));
+}
+
+// The stub goes below the monitor's stack, or to the bottom of SRAM when
+// the payload needs that place.
+INSTANTIATE_TEST_SUITE_P(Places, StubRoundTrip,
+                         ::testing::Values(StubTrip{"BelowTheStack", 5000, 0x1FFF8003},
+                                           StubTrip{"AtTheBottom", 3000, 0x2000F001}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class StubOnAFaultyLine : public MontoolOnPty {
+protected:
+    StubOnAFaultyLine() : MontoolOnPty({"--crystal", FAST_CRYSTAL, "--garble-received", "1500", "--drop-sent", "1500"}) {}
+};
+
+TEST_F(StubOnAFaultyLine, BadFramesAreSentAgain) {
+    auto data = random_bytes(4096, 21);
+    std::string input = temp_path("stub_faulty.bin"), output = temp_path("stub_faulty_back.bin");
+    write_file(input, as_string(data));
+    auto loaded = tool({"--json", "--timeout", "300", "--method", "stub", "load", input, "--at", "1fff4000"});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    auto saved = tool({"--json", "--timeout", "300", "--method", "stub", "save", "1fff4000", "1000", output});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    EXPECT_GT(json_number(loaded.out, "resends") + json_number(saved.out, "resends"), 0) << "the faults were not met";
+    EXPECT_EQ(read_file(output), as_string(data));
+}
+
+class StubAtTheUsualRate : public MontoolOnPty {
+protected:
+    StubAtTheUsualRate() : MontoolOnPty({}) {}
+};
+
+// An interrupted load goes on where it stopped: only the blocks that are
+// not yet right on the target are sent.
+TEST_F(StubAtTheUsualRate, InterruptedLoadResumes) {
+    auto data = random_bytes(12 * 1024, 31);
+    std::string input = temp_path("stub_resume.bin"), output = temp_path("stub_resume_back.bin");
+    write_file(input, as_string(data));
+    auto interrupted = run_with_limit({MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--port", board_.path(), "--method", "stub", "load", input, "--at",
+                                    "1fff1000"},
+                                   60s, 2500ms);
+    ASSERT_EQ(interrupted.status, 130) << interrupted.err;
+    EXPECT_NE(interrupted.err.find("montool: interrupted"), std::string::npos) << "not the tool's own exit";
+    {
+        // Ctrl-C ended the stub too: a terminal finds the monitor at its prompt.
+        int terminal = ::open(board_.path().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(terminal, 0);
+        termios mode;
+        ::tcgetattr(terminal, &mode);
+        ::cfmakeraw(&mode);
+        ::tcsetattr(terminal, TCSANOW, &mode);
+        ASSERT_EQ(::write(terminal, "\r", 1), 1);
+        std::string answer;
+        read_until(terminal, "monitor> ", answer);
+        ::close(terminal);
+        EXPECT_EQ(answer, "\r\nerror.\r\nmonitor> ");
+    }
+    auto resumed = tool({"--json", "load", input, "--at", "1fff1000", "--resume"});
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    long sent = json_number(resumed.out, "payload_sent");
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, static_cast<long>(data.size())) << "nothing of the first load was kept";
+    auto saved = tool({"--method", "stub", "save", "1fff1000", "3000", output});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(read_file(output), as_string(data));
+}
+
+TEST_F(StubAtTheUsualRate, ResumeSendsOnlyTheBlockThatChanged) {
+    auto data = random_bytes(4096, 41);
+    std::string input = temp_path("stub_changed.bin");
+    write_file(input, as_string(data));
+    ASSERT_EQ(tool({"--method", "stub", "load", input, "--at", "1fff6000"}).status, 0);
+    data[2100] ^= 0xFF;
+    write_file(input, as_string(data));
+    auto resumed = tool({"--json", "load", input, "--at", "1fff6000", "--resume"});
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(json_number(resumed.out, "payload_sent"), 1024);
+    auto verified = tool({"--method", "stub", "verify", input, "--at", "1fff6000"});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+}
+
+// Verify through the stub compares CRCs, and names the byte that differs.
+TEST_F(StubAtTheUsualRate, VerifyNamesTheFirstDifference) {
+    auto data = random_bytes(3000, 51);
+    std::string input = temp_path("stub_verify.bin");
+    write_file(input, as_string(data));
+    ASSERT_EQ(tool({"load", input, "--at", "1fff2000"}).status, 0);
+    ASSERT_EQ(tool({"exec", "mb 1fff2999 " + montool::hex_digits(data[0x999] ^ 1, 2)}).status, 0);
+    auto verified = tool({"--method", "stub", "verify", input, "--at", "1fff2000"});
+    EXPECT_EQ(verified.status, 1);
+    EXPECT_NE(verified.err.find("montool: verify failed: the target differs at 0x1fff2999"), std::string::npos)
+        << verified.err;
+}
+
+// Saving reads: the RAM the stub borrowed is given back as it was.
+TEST_F(StubAtTheUsualRate, SaveLeavesTheTargetAsItWas) {
+    auto before = tool({"exec", "dw 2000fa00 2000fbff"});
+    ASSERT_EQ(before.status, 0) << before.err;
+    std::string output = temp_path("stub_flash.bin");
+    auto saved = tool({"--json", "--method", "stub", "save", "0", "800", output});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    EXPECT_NE(saved.out.find("\"method\":\"stub\""), std::string::npos);
+    std::ifstream image(std::string(FIRMWARE_DIR) + "/firmware.bin", std::ios::binary);
+    std::string firmware{std::istreambuf_iterator<char>(image), std::istreambuf_iterator<char>()};
+    firmware.resize(0x800, '\xff');
+    EXPECT_EQ(read_file(output).substr(0, 64), firmware.substr(0, 64));
+    auto after = tool({"exec", "dw 2000fa00 2000fbff"});
+    EXPECT_EQ(after.out, before.out);
+}
+
+}  // namespace
