@@ -28,8 +28,8 @@ int private_nonblocking(int fd) {
 
 }  // namespace
 
-ConsoleOutput::ConsoleOutput(int fd, bool pty, SerialLine &line)
-    : fd_(fd), pty_(pty), terminal_(!pty && ::isatty(fd)), line_(line) {
+ConsoleOutput::ConsoleOutput(int fd, bool pty, SerialLine &line, unsigned drop_every)
+    : fd_(fd), pty_(pty), terminal_(!pty && ::isatty(fd)), line_(line), drop_every_(drop_every) {
     if (!pty_) {
         int own = private_nonblocking(fd);
         if (own >= 0) {
@@ -50,13 +50,35 @@ bool ConsoleOutput::client_attached() const {
 
 void ConsoleOutput::start_line() {
     if (terminal_ && !at_line_start_) {
-        deliver("\r\n");
+        write("\r\n");
     }
+}
+
+size_t ConsoleOutput::deliver(std::string_view bytes) {
+    return drop_every_ == 0 ? write(bytes) : deliver_faulted(bytes);
+}
+
+// The bytes the fault lets through wait here until written; the line keeps
+// the rest of its bytes until they have gone.
+size_t ConsoleOutput::deliver_faulted(std::string_view bytes) {
+    size_t taken = 0;
+    if (faulted_.empty()) {
+        for (char ch : bytes) {
+            if (drop_draw_() % drop_every_ != 0) faulted_ += ch;
+        }
+        taken = bytes.size();
+    }
+    write_held();
+    return taken;
+}
+
+void ConsoleOutput::write_held() {
+    faulted_.erase(0, write(faulted_));
 }
 
 // Like a serial line with nobody listening, a pseudo-terminal without a
 // client loses what is sent; any other reader takes it all, in its time.
-size_t ConsoleOutput::deliver(std::string_view bytes) {
+size_t ConsoleOutput::write(std::string_view bytes) {
     if (pty_ && !client_attached()) {
         // What the last client left unread would greet the next one as
         // stale output: it goes too.

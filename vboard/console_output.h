@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <random>
+#include <string>
 #include <string_view>
 
 #include "serial_line.h"
@@ -18,7 +20,9 @@ public:
     // fd stays the caller's; a private non-blocking descriptor for the same
     // pipe or terminal is opened where one can be. A pty's output may find
     // nobody attached; what goes nowhere then is counted on the line.
-    ConsoleOutput(int fd, bool pty, SerialLine &line);
+    // drop_every: a line fault for testing peers, one byte sent in N (drawn
+    // at random) that the host never sees; 0 for none.
+    ConsoleOutput(int fd, bool pty, SerialLine &line, unsigned drop_every = 0);
     ~ConsoleOutput();
     ConsoleOutput(const ConsoleOutput &) = delete;
     ConsoleOutput &operator=(const ConsoleOutput &) = delete;
@@ -27,6 +31,10 @@ public:
     // off the line: written, dropped with no client on the pty, or lost to
     // a write that failed.
     size_t deliver(std::string_view bytes);
+    // Bytes the line fault let through that the descriptor has not taken
+    // yet; they go before anything else the line offers.
+    bool holding() const { return !faulted_.empty(); }
+    void write_held();
     // On a terminal, ends the line the console left open.
     void start_line();
     bool client_attached() const;
@@ -37,6 +45,8 @@ public:
     int error() const { return error_; }
 
 private:
+    size_t deliver_faulted(std::string_view bytes);
+    size_t write(std::string_view bytes);
     size_t write_out(std::string_view bytes);
 
     int fd_;
@@ -46,6 +56,10 @@ private:
     SerialLine &line_;
     int error_ = 0;
     bool at_line_start_ = true;
+    unsigned drop_every_;
+    std::minstd_rand drop_draw_{1};
+    // Each byte's fate is drawn once, however often the line offers it.
+    std::string faulted_;
 };
 
 }  // namespace vboard

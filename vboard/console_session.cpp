@@ -30,10 +30,10 @@ public:
           ends_(ends),
           options_(options),
           message_(message),
-          output_(ends.output_fd, ends.kind == ConsoleKind::PTY, board.line()),
+          output_(ends.output_fd, ends.kind == ConsoleKind::PTY, board.line(), options.faults.drop_sent_every),
           stop_watch_(ends.stop_fd, [&board] { board.request_stop(); }),
           keys_fd_(ends.keys_fd) {
-        board_.on_output_partial([this](std::string_view bytes) { return deliver(bytes); });
+        board_.on_output_partial([this](std::string_view bytes) { return output_.deliver(bytes); });
         board_.on_notice([this](const std::string &text) { notice(text); });
     }
     ~Session() {
@@ -50,9 +50,7 @@ private:
     // with status_.
     enum class Next { GO_ON, WAIT, STOP };
 
-    std::string after_faults(std::string_view bytes);
-    size_t deliver(std::string_view bytes);
-    bool holding_output() const { return board_.line().holding_output() || !faulted_.empty(); }
+    bool holding_output() const { return board_.line().holding_output() || output_.holding(); }
     void flush_output();
     Next wait_for_client();
     Next run_slice(uint64_t slice);
@@ -77,9 +75,6 @@ private:
     const ConsoleEnds &ends_;
     const SessionOptions &options_;
     std::minstd_rand fault_draw_{1};
-    // What the line faults let through, until the output takes it, so that
-    // each byte's fate is drawn once however often the line offers it.
-    std::string faulted_;
     const MessageSink &message_;
     ConsoleOutput output_;
     // A signal ends a long run or a realtime wait at once.
@@ -107,33 +102,8 @@ int Session::run() {
     }
 }
 
-// The line faults asked for: bytes the host never sees.
-std::string Session::after_faults(std::string_view bytes) {
-    unsigned drop = options_.faults.drop_sent_every;
-    std::string kept;
-    for (char ch : bytes) {
-        if (!drop || fault_draw_() % drop != 0) kept += ch;
-    }
-    return kept;
-}
-
-size_t Session::deliver(std::string_view bytes) {
-    if (options_.faults.drop_sent_every == 0) {
-        return output_.deliver(bytes);
-    }
-    size_t taken = 0;
-    if (faulted_.empty()) {
-        faulted_ = after_faults(bytes);
-        taken = bytes.size();
-    }
-    faulted_.erase(0, output_.deliver(faulted_));
-    return taken;
-}
-
 void Session::flush_output() {
-    if (!faulted_.empty()) {
-        faulted_.erase(0, output_.deliver(faulted_));
-    }
+    output_.write_held();
     board_.line().flush();
 }
 
