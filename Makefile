@@ -62,6 +62,7 @@ fuzz: firmware
 
 bench: build
 	$(BUILD)/host/bench/monitor_bench
+	$(BUILD)/host/bench/debugger_bench
 	$(BUILD)/host/bench/montool_bench
 
 clean:

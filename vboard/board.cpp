@@ -88,6 +88,69 @@ void Board::place(const Image &image, std::span<const Memory> memories) {
     }
 }
 
+void Board::power_on() {
+    load_image();
+    write_memory(SRAM_BASE, std::vector<uint8_t>(SRAM_SIZE));
+    if (options_.external_ram_bytes != 0) {
+        write_memory(EXTERNAL_RAM_BASE, std::vector<uint8_t>((options_.external_ram_bytes + 0xFFF) & ~0xFFFu));
+    }
+    line_.clear();
+    core_.restart_count();
+    scheduler_.rebase_ns(0);
+    waiting_for_input_ = false;
+    time_started_ = false;
+    reset();
+    resets_ = 0;
+}
+
+void Board::set_replaying(bool on) {
+    replaying_ = on;
+    line_.set_replaying(on);
+}
+
+void Board::set_reg(CoreRegister which, uint32_t value) {
+    if (which == CoreRegister::PC) {
+        // Runs start from next_pc_; the Thumb bit is the state, not the address.
+        next_pc_ = value & ~1u;
+        value = next_pc_;
+    }
+    core_.set_reg(which, value);
+}
+
+const Region *Board::region_of(uint32_t address) const {
+    for (const Region &region : memory_map_.regions()) {
+        if (address - region.base < region.size) return &region;
+    }
+    return nullptr;
+}
+
+std::optional<uint32_t> Board::bus_read(uint32_t address, unsigned width) {
+    const Region *region = region_of(address);
+    if (region && region->kind == Region::Kind::DEVICE) return region->device->read(address - region->base, width);
+    return bus_peek(address, width);
+}
+
+bool Board::bus_write(uint32_t address, unsigned width, uint32_t value) {
+    const Region *region = region_of(address);
+    if (!region || region->kind == Region::Kind::ROM) return false;  // flash takes no plain stores
+    if (region->kind == Region::Kind::DEVICE) {
+        region->device->write(address - region->base, width, value);
+        return true;
+    }
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    return core_.write_memory(address, std::span(bytes, width));
+}
+
+std::optional<uint32_t> Board::bus_peek(uint32_t address, unsigned width) {
+    const Region *region = region_of(address);
+    if (!region) return std::nullopt;
+    if (region->kind == Region::Kind::DEVICE) return region->device->peek(address - region->base, width);
+    uint8_t bytes[4] = {};
+    if (!core_.read_memory(address, std::span(bytes, width))) return std::nullopt;
+    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
 void Board::watch_memory(uint32_t begin, uint32_t end) {
     core_.watch_memory(begin, end, [this](const BusAccess &access) { record(access); });
 }
@@ -105,7 +168,9 @@ void Board::restart() {
     uint32_t entry = read32(FLASH_BASE + 4);
     core_.set_reg(CoreRegister::SP, stack);
     core_.set_reg(CoreRegister::XPSR, XPSR_THUMB);
-    next_pc_ = entry;
+    next_pc_ = entry & ~1u;
+    // The pc as a debugger sees it at reset, before the first run.
+    core_.set_reg(CoreRegister::PC, next_pc_);
     last_io_ = core_.instructions();
     plan_next_check();
     lockup_reason_.clear();
@@ -194,7 +259,9 @@ void Board::record(const BusAccess &access) {
 }
 
 void Board::notice(const std::string &text) {
-    if (notice_sink_) {
+    if (replaying_) {
+        return;
+    } else if (notice_sink_) {
         notice_sink_(text);
     } else {
         notices_.push_back(text);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,8 @@ public:
         LIMIT,       // the instruction budget of run() is spent
         REQUESTED,   // request_stop()
         OUTPUT_WAIT, // the firmware waits until the output sink takes what it sent
+        DEBUG,       // a breakpoint, a watchpoint or the end of a step range: debug_hit()
+        CHIP_RESET,  // the chip reset itself (watchdog), with stop_at_chip_reset(): reset_reason()
     };
 
     // The image goes into flash (and RAM) as at power-on; throws ImageError
@@ -87,6 +90,32 @@ public:
     // PC from vector words 0 and 1. Memory keeps its contents.
     void reset();
     Stop run(uint64_t max_instructions = UINT64_MAX);
+    // Exactly count of the engine's steps (an IT block is one) unless
+    // something stops the run first; LIMIT once they are done.
+    Stop run_exact(uint64_t count);
+    Stop step() { return run_exact(1); }
+    // What the instruction count moves by in the next step.
+    unsigned instructions_in_next_step() { return core_.instructions_in_step_at(next_pc_); }
+    // As at power-on: the image in flash, RAM cleared, nothing on the
+    // console line, the instruction count at 0, then reset.
+    void power_on();
+    // For a debugger: a reset the chip makes itself ends the run, the core
+    // at the reset vector, rather than the run going on from there.
+    void stop_at_chip_reset(bool on) { stop_at_chip_reset_ = on; }
+    const std::string &reset_reason() const { return pending_reason_; }
+    // While a debugger holds the core board time stands still: realtime
+    // waits and the line's timing go on from where they were.
+    void hold_time() { scheduler_.hold_wall_clock(); }
+    void release_time() { scheduler_.release_wall_clock(); }
+    // While replaying, what the firmware sends and the board's notices
+    // were seen before: they are dropped.
+    void set_replaying(bool on);
+    // The debugger's view: breakpoints, watchpoints, a step range, and what
+    // stopped the last run that ended with Stop::DEBUG.
+    CoreDebug &debug() { return core_.debug(); }
+    const DebugHit &debug_hit() const { return debug_hit_; }
+    // A register as the debugger writes it; the pc is where the next run starts.
+    void set_reg(CoreRegister which, uint32_t value);
     // Ends the current or next run() soon (within milliseconds, realtime
     // waits included). Safe from any thread and from a signal handler.
     void request_stop() { core_.request_stop(); }
@@ -124,6 +153,12 @@ public:
     std::vector<uint8_t> read_memory(uint32_t address, uint32_t length);
     void write_memory(uint32_t address, const std::vector<uint8_t> &bytes);
     uint32_t read32(uint32_t address);
+    // One access of exactly this width as the core would make it, with
+    // whatever it does to a peripheral's model; nothing where nothing
+    // answers. bus_peek() looks without any effect on a model.
+    std::optional<uint32_t> bus_read(uint32_t address, unsigned width);
+    bool bus_write(uint32_t address, unsigned width, uint32_t value);
+    std::optional<uint32_t> bus_peek(uint32_t address, unsigned width);
     void write32(uint32_t address, uint32_t value);
 
     // Access trace: every peripheral register access, and the firmware's
@@ -168,6 +203,7 @@ public:
     // The core itself, for a debugger that halts and steps it.
     Core &core() { return core_; }
     const Image &image() const { return image_; }
+    std::span<const Region> memory_regions() const { return memory_map_.regions(); }
     HardwareWatchdog &watchdog() { return watchdog_; }
     Gpio &gpio() { return gpio_; }
     SerialChannel &serial() { return serial_; }
@@ -195,6 +231,8 @@ private:
     void restart();
     std::string call_failure(const Core::Halt &halt);
     bool resets_in_a_loop();
+    Stop run_core(uint64_t max_instructions, bool exact);
+    const Region *region_of(uint32_t address) const;
     bool wait_for_wall_clock();
     void load_image();
     void place(const Image &image, std::span<const Memory> memories);
@@ -246,6 +284,9 @@ private:
     bool waiting_for_input_ = false;
     bool time_started_ = false;
     bool pace_due_ = false;
+    bool replaying_ = false;
+    bool stop_at_chip_reset_ = false;
+    DebugHit debug_hit_{};
 };
 
 }  // namespace vboard

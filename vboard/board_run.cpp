@@ -51,7 +51,7 @@ void Board::pace() {
 }
 
 Board::Stop Board::run(uint64_t max_instructions) {
-    Stop stop = run_core(max_instructions);
+    Stop stop = run_core(max_instructions, false);
     line_.flush();
     if (waveforms_) {
         waveforms_->advance(now_ns());
@@ -59,24 +59,35 @@ Board::Stop Board::run(uint64_t max_instructions) {
     return stop;
 }
 
-Board::Stop Board::run_core(uint64_t max_instructions) {
+Board::Stop Board::run_exact(uint64_t count) {
+    Stop stop = run_core(count, true);
+    line_.flush();
+    return stop;
+}
+
+Board::Stop Board::run_core(uint64_t max_instructions, bool exact) {
     if (!lockup_reason_.empty()) {
         return Stop::LOCKUP;
     }
-    stop_at_ = max_instructions == UINT64_MAX ? UINT64_MAX : core_.instructions() + max_instructions;
+    // An exact run is counted by the engine, step by step.
+    stop_at_ = exact || max_instructions == UINT64_MAX ? UINT64_MAX : core_.instructions() + max_instructions;
     plan_next_check();
     if (options_.realtime && (waiting_for_input_ || !time_started_)) {
         // While the firmware waited for input, the time that passed was the
         // wall clock's.
-        scheduler_.rebase_ns(std::max(scheduler_.now_ns(), Scheduler::wall_ns()));
+        scheduler_.rebase_ns(std::max(scheduler_.now_ns(), scheduler_.wall_now_ns()));
         line_.resume(scheduler_.now_ns());
         time_started_ = true;
     }
     waiting_for_input_ = false;
     for (;;) {
         pending_ = Pending::NONE;
-        Core::Halt halt = core_.run(next_pc_, CALL_RETURN);
+        Core::Halt halt = core_.run(next_pc_, CALL_RETURN, exact ? max_instructions : 0);
         next_pc_ = core_.pc();
+        if (halt.why == Core::Halt::Why::DEBUG) {
+            debug_hit_ = halt.hit;
+            return Stop::DEBUG;
+        }
         if (halt.why == Core::Halt::Why::FAULT) {
             lock_up(halt.fault, halt.fault_pc, halt.status);
             return Stop::LOCKUP;
@@ -102,8 +113,10 @@ Board::Stop Board::run_core(uint64_t max_instructions) {
                 return Stop::LOCKUP;
             }
             restart();
+            if (stop_at_chip_reset_) return Stop::CHIP_RESET;
             continue;
         case Pending::NONE:
+            if (exact && next_pc_ != CALL_RETURN) return Stop::LIMIT;
             if (paced) continue;
             lock_up("execution reached the board's call return address", next_pc_);
             return Stop::LOCKUP;

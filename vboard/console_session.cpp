@@ -50,8 +50,6 @@ private:
     // with status_.
     enum class Next { GO_ON, WAIT, STOP };
 
-    bool holding_output() const { return board_.line().holding_output() || output_.holding(); }
-    void flush_output();
     Next wait_for_client();
     Next run_slice(uint64_t slice);
     Next lock_up();
@@ -59,6 +57,10 @@ private:
     Next take_input(const timespec *timeout, bool read_console = true);
     Next wait_for_room();
     void drain_output();
+    bool holding_output() const { return board_.line().holding_output() || output_.holding(); }
+    void flush_output();
+    Next run_for_debugger(uint64_t slice);
+    bool debugger_present() const { return ends_.debug && ends_.debug->in_control(); }
     Next handle(const char *bytes, size_t length);
     Next handle_keys();
     Next finish(int status);
@@ -95,6 +97,10 @@ int Session::run() {
     }
     const uint64_t slice = board_.realtime() ? REALTIME_SLICE_INSTRUCTIONS : SLICE_INSTRUCTIONS;
     for (;;) {
+        if (debugger_present()) {
+            if (run_for_debugger(slice) == Next::STOP) return status_;
+            continue;
+        }
         Next next = locked_ ? Next::WAIT : run_slice(slice);
         if (next == Next::STOP) return status_;
         timespec storage;
@@ -102,9 +108,26 @@ int Session::run() {
     }
 }
 
-void Session::flush_output() {
-    output_.write_held();
-    board_.line().flush();
+Session::Next Session::run_for_debugger(uint64_t slice) {
+    timespec storage{};
+    switch (ends_.debug->run(slice)) {
+    case DebugPort::Progress::RUNNING:
+        // Between slices, as without a debugger: a pipe's bytes wait until
+        // the firmware asks for them, but the debugger is heard at once.
+        if (pipe()) {
+            std::vector<pollfd> fds = {{ends_.stop_fd, POLLIN, 0}};
+            ends_.debug->poll_fds(fds);
+            if (::poll(fds.data(), fds.size(), 0) > 0) {
+                if (fds[0].revents & POLLIN) return stop_for_signal();
+                ends_.debug->service(std::span(fds).subspan(1));
+            }
+            return Next::GO_ON;
+        }
+        return take_input(&storage) == Next::STOP ? Next::STOP : Next::GO_ON;
+    case DebugPort::Progress::WAITING: return take_input(wait_time(storage)) == Next::STOP ? Next::STOP : Next::GO_ON;
+    case DebugPort::Progress::HALTED: return take_input(nullptr) == Next::STOP ? Next::STOP : Next::GO_ON;
+    }
+    return Next::GO_ON;
 }
 
 // The core stays in reset, as on a board whose reset line a cable holds,
@@ -189,6 +212,11 @@ Session::Next Session::wait_for_room() {
     return take_input(nullptr, !pipe()) == Next::STOP ? Next::STOP : Next::GO_ON;
 }
 
+void Session::flush_output() {
+    output_.write_held();
+    board_.line().flush();
+}
+
 // How long to wait for the host: for ever, or in realtime until the next
 // byte on the line is due.
 const timespec *Session::wait_time(timespec &storage) {
@@ -202,27 +230,28 @@ const timespec *Session::wait_time(timespec &storage) {
     return &storage;
 }
 
-// Console input, keys on the board's own terminal, the stop signal and room
-// for the output the line holds; a pipe's bytes are read only while the
-// core runs, as the firmware asks, and no source is read while the line
-// already carries its fill.
+// Console input, keys on the board's own terminal, the stop signal, the
+// debugger and room for the output the line holds; a pipe's bytes are read
+// only while the core runs, as the firmware asks, and no source is read
+// while the line already carries its fill.
 Session::Next Session::take_input(const timespec *timeout, bool read_console) {
     read_console = read_console && !input_ended_ && !(locked_ && pipe()) && !board_.line().input_full();
-    if (input_ended_ && !locked_ && !board_.input_pending()) {
+    if (input_ended_ && !locked_ && !board_.input_pending() && !debugger_present()) {
         return finish(EXIT_DONE);  // nothing left on the way to the receiver
     }
-    const bool holding = holding_output();
-    pollfd fds[4] = {{ends_.stop_fd, POLLIN, 0},
-                     {read_console ? ends_.input_fd : -1, POLLIN, 0},
-                     {keys_fd_, POLLIN, 0},
-                     {holding ? output_.fd() : -1, POLLOUT, 0}};
-    int ready = ::ppoll(fds, 4, timeout, nullptr);
+    std::vector<pollfd> fds = {{ends_.stop_fd, POLLIN, 0},
+                               {read_console ? ends_.input_fd : -1, POLLIN, 0},
+                               {keys_fd_, POLLIN, 0},
+                               {holding_output() ? output_.fd() : -1, POLLOUT, 0}};
+    if (ends_.debug) ends_.debug->poll_fds(fds);
+    int ready = ::ppoll(fds.data(), fds.size(), timeout, nullptr);
     if (ready < 0) {
         return errno == EINTR ? Next::GO_ON : finish(EXIT_FAILED);
     }
     if (fds[0].revents & POLLIN) {
         return stop_for_signal();
     }
+    if (ends_.debug) ends_.debug->service(std::span(fds).subspan(4));
     if ((fds[2].revents & (POLLIN | POLLHUP)) && handle_keys() == Next::STOP) {
         return Next::STOP;
     }
@@ -234,7 +263,7 @@ Session::Next Session::take_input(const timespec *timeout, bool read_console) {
         // No client on the terminal: the board runs on at full speed, nobody
         // types; a wait for input is a wait for the next client.
         if (timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0) {
-            ::poll(fds, 1, NO_CLIENT_POLL_MS);
+            ::poll(fds.data(), 1, NO_CLIENT_POLL_MS);
         }
         return Next::GO_ON;
     }
@@ -249,7 +278,7 @@ Session::Next Session::take_input(const timespec *timeout, bool read_console) {
     if (got == 0) {
         // End of input: done once the firmware has taken what came before.
         input_ended_ = true;
-        return board_.input_pending() || locked_ ? Next::GO_ON : finish(EXIT_DONE);
+        return board_.input_pending() || locked_ || debugger_present() ? Next::GO_ON : finish(EXIT_DONE);
     }
     return handle(input, static_cast<size_t>(got));
 }

@@ -3,8 +3,12 @@
 // programs attach to.
 #pragma once
 
+#include <poll.h>
+
 #include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "board.h"
 #include "exit_status.h"
@@ -22,6 +26,24 @@ enum class ConsoleKind {
     PTY,       // a pseudo-terminal master; clients come and go
 };
 
+// A debugger beside the console: the session waits on its descriptors as
+// well, lets it answer between runs, and runs the core as it says while it
+// is in control.
+class DebugPort {
+public:
+    enum class Progress {
+        RUNNING,  // a slice ran; more to run
+        WAITING,  // the firmware waits for console input, or for its output to be taken
+        HALTED,   // the debugger holds the core
+    };
+    virtual ~DebugPort() = default;
+    virtual void poll_fds(std::vector<pollfd> &fds) const = 0;
+    virtual void service(std::span<const pollfd> fds) = 0;
+    // A debugger is attached, or the core is held for one to come.
+    virtual bool in_control() const = 0;
+    virtual Progress run(uint64_t slice) = 0;
+};
+
 struct ConsoleEnds {
     ConsoleKind kind;
     int input_fd;
@@ -29,6 +51,9 @@ struct ConsoleEnds {
     int stop_fd = -1;  // a signalfd, readable once the program is asked to stop
     // With a pty: the board's own terminal, for the reset and quit keys.
     int keys_fd = -1;
+    // While it is in control the end of input does not end the session,
+    // and a lockup is the debugger's to deal with.
+    DebugPort *debug = nullptr;
 };
 
 // Faults on the line, for testing peers: one byte in N from the host

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <utility>
 
 namespace vboard {
 
@@ -132,6 +133,7 @@ Core::Core(Owner &owner) : owner_(owner), uc_(nullptr, [](uc_struct *uc) { uc_cl
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "engine");
     uc_.reset(uc);
     check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3), "Cortex-M3 model");
+    debug_ = std::make_unique<CoreDebug>(uc);
 
     auto on_exception = +[](uc_struct *engine, uint32_t number, void *self) {
         // With faults masked every exception the core raises locks it up.
@@ -145,8 +147,14 @@ Core::Core(Owner &owner) : owner_(owner), uc_(nullptr, [](uc_struct *uc) { uc_cl
         core.fault_pc_known_ = true;
         uc_emu_stop(engine);
     };
-    auto on_bad_access = +[](uc_struct *, uc_mem_type type, uint64_t address, int, int64_t, void *self) {
+    auto on_bad_access = +[](uc_struct *, uc_mem_type type, uint64_t address, int size, int64_t value, void *self) {
         auto &core = *static_cast<Core *>(self);
+        if (type == UC_MEM_READ_PROT) {
+            // A page a watchpoint made unreadable: the debugger's, no fault.
+            if (auto going_on = core.debug_->on_protected(false, static_cast<uint32_t>(address), size, value)) {
+                return *going_on;
+            }
+        }
         core.fault_ = access_words(type) + hex_address(static_cast<uint32_t>(address));
         core.fault_status_ = {access_fault(type), static_cast<uint32_t>(address)};
         return false;
@@ -160,10 +168,13 @@ Core::Core(Owner &owner) : owner_(owner), uc_(nullptr, [](uc_struct *uc) { uc_cl
           "exception hook");
 }
 
-Core::~Core() = default;
+Core::~Core() {
+    debug_.reset();  // its hooks go before the engine
+}
 
 void Core::map_rom(uint32_t base, uint32_t size, std::function<void(const BusAccess &)> on_store) {
     check(uc_mem_map(uc_.get(), base, size, UC_PROT_READ | UC_PROT_EXEC), "map ROM");
+    debug_->add_region({CoreDebug::Region::Kind::ROM, base, size});
     rom_base_ = base;
     rom_size_ = size;
     rom_blocks_.assign(size / 2, BlockInfo{});
@@ -183,6 +194,7 @@ void Core::map_rom(uint32_t base, uint32_t size, std::function<void(const BusAcc
 void Core::map_ram(uint32_t base, uint32_t size) {
     ram_.push_back(std::make_unique<HostRam>(base, size));
     check(uc_mem_map_ptr(uc_.get(), base, size, UC_PROT_ALL, ram_.back()->bytes()), "map RAM");
+    debug_->add_region({CoreDebug::Region::Kind::RAM, base, size});
 }
 
 void Core::map_device(uint32_t base, uint32_t size, Device &device) {
@@ -193,6 +205,7 @@ void Core::map_device(uint32_t base, uint32_t size, Device &device) {
         static_cast<Device *>(target)->write(static_cast<uint32_t>(offset), width, static_cast<uint32_t>(value));
     };
     check(uc_mmio_map(uc_.get(), base, size, read, &device, write, &device), "map device");
+    debug_->add_region({CoreDebug::Region::Kind::DEVICE, base, size});
 }
 
 bool Core::read_memory(uint32_t address, std::span<uint8_t> bytes) {
@@ -242,23 +255,6 @@ void Core::Snapshot::restore() {
     uc_context_restore(core_.uc_.get(), context_);
 }
 
-Core::Halt Core::run(uint32_t from, uint32_t end) {
-    fault_.clear();
-    fault_status_ = {};
-    fault_pc_known_ = false;
-    stopped_on_request_ = false;
-    uc_err error = uc_emu_start(uc_.get(), from | 1, end, 0, 0);
-    uint32_t stopped_at = pc();
-    uncount_rest_of_block(stopped_at);
-    if (error != UC_ERR_OK || !fault_.empty()) {
-        std::string text = fault_text(error);
-        return {Halt::Why::FAULT, text, fault_pc_known_ ? fault_pc_ : stopped_at, fault_status_};
-    }
-    if (stopped_on_request_) {
-        return {Halt::Why::REQUESTED, {}, 0};
-    }
-    return {Halt::Why::STOPPED, {}, 0};
-}
 
 std::string Core::fault_text(int error) {
     if (!fault_.empty()) {
@@ -284,6 +280,8 @@ std::string Core::fault_text(int error) {
 }
 
 void Core::stop() {
+    stopped_ = true;
+    if (in_block_hook_) stopped_at_block_ = current_block_.address;
     uc_emu_stop(uc_.get());
 }
 
@@ -369,10 +367,14 @@ void Core::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self) 
     if (info.endless || core.instructions_ >= core.next_check_.load(std::memory_order_relaxed)) {
         if (core.stop_requested_.load()) {
             core.stopped_on_request_ = true;
+            core.stopped_ = true;
+            core.stopped_at_block_ = at;
             uc_emu_stop(uc);
             return;
         }
+        core.in_block_hook_ = true;
         core.owner_.check(at, info.endless);
+        core.in_block_hook_ = false;
     }
 }
 

@@ -2,18 +2,21 @@
 // architectural numbers, memory regions mapped into it, and runs that end
 // with a reason. It counts instructions a block at a time and tells its
 // owner when a planned count is reached; faults come back in the board's
-// own words. Nothing outside core.cpp sees the engine.
+// own words. Nothing outside core.cpp and its debugging part, core_debug,
+// sees the engine.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "bus_access.h"
+#include "core_debug.h"
 #include "fault_status.h"
 
 struct uc_struct;
@@ -45,6 +48,8 @@ public:
     virtual ~Device() = default;
     virtual uint32_t read(uint32_t offset, unsigned width) = 0;
     virtual void write(uint32_t offset, unsigned width, uint32_t value) = 0;
+    // A debugger's look: what a read would return, without its effects.
+    virtual uint32_t peek(uint32_t offset, unsigned width) = 0;
 };
 
 class Core {
@@ -63,10 +68,12 @@ public:
             STOPPED,    // stop() from a hook, or the end address reached
             REQUESTED,  // request_stop(), from any thread
             FAULT,      // the core faulted: see fault and fault_pc
+            DEBUG,      // a breakpoint, a watchpoint or the end of a step range: see hit
         } why;
         std::string fault;
         uint32_t fault_pc = 0;
         FaultStatus status;  // which fault, for the fault status registers
+        DebugHit hit{};
     };
 
     explicit Core(Owner &owner);
@@ -105,8 +112,17 @@ public:
         uc_context *context_ = nullptr;
     };
 
-    // Runs from pc until the end address, a stop or a fault.
-    Halt run(uint32_t from, uint32_t end);
+    // Runs from pc until the end address, a stop or a fault; with a count,
+    // for that many of the engine's steps at most.
+    Halt run(uint32_t from, uint32_t end, uint64_t count = 0);
+    // Breakpoints, watchpoints and step ranges of a debugger.
+    CoreDebug &debug() { return *debug_; }
+    // What the instruction count moves by in one step from address: one,
+    // or an IT instruction with those it makes conditional, which the
+    // engine steps as one.
+    unsigned instructions_in_step_at(uint32_t address);
+    // Power-on: the count starts again from 0.
+    void restart_count() { instructions_ = 0; }
     // From a hook or a device: the run ends after this instruction.
     void stop();
     // From a device: the access faults; the run ends with the reason.
@@ -150,6 +166,8 @@ private:
 
     BlockInfo decode_block(uint32_t address, uint32_t size);
     static BlockInfo decode(const uint8_t *code, uint32_t size);
+    int engine_run(uint32_t from, uint32_t end, uint64_t count);
+    uint32_t settle();
     void uncount_rest_of_block(uint32_t stopped_at);
     void forget_blocks(uint32_t address, uint32_t length);
     std::string fault_text(int error);
@@ -180,6 +198,17 @@ private:
     uint32_t followed_pc_ = 0;
     // The count before the current block began.
     uint64_t block_base_ = 0;
+    // A stop from the block hook comes before the block runs, and the run
+    // goes on from the block's start; with any instruction hook set the
+    // engine does not bring its pc up to that start itself.
+    bool in_block_hook_ = false;
+    bool stopped_ = false;
+    std::optional<uint32_t> stopped_at_block_;
+    // The engine counts a run with a count by a hook compiled into each
+    // translated instruction: code translated without it would run
+    // uncounted, code translated with it slows a plain run down.
+    bool counted_translations_ = false;
+    std::unique_ptr<CoreDebug> debug_;
     // What made the run end with a fault, filled in by the hooks.
     std::string fault_;
     FaultStatus fault_status_;

@@ -11,6 +11,7 @@
 
 #include "board.h"
 #include "console_session.h"
+#include "debug_port.h"
 #include "exit_status.h"
 #include "options.h"
 #include "pty_link.h"
@@ -103,7 +104,7 @@ vboard::SessionOptions session_options(const vboard::ProgramOptions &options, vb
             {options.garble_received_every, options.drop_sent_every}};
 }
 
-int serve(vboard::Board &board, const vboard::ProgramOptions &options, int stop_fd,
+int serve(vboard::Board &board, const vboard::ProgramOptions &options, int stop_fd, vboard::DebugPort *debug,
           const vboard::MessageSink &message) {
     using vboard::ConsoleKind;
     if (options.use_pty) {
@@ -116,16 +117,16 @@ int serve(vboard::Board &board, const vboard::ProgramOptions &options, int stop_
         if (::isatty(STDIN_FILENO)) keys.emplace(STDIN_FILENO, vboard::TerminalInput::KEYS);
         return vboard::serve_console(board,
                                      {ConsoleKind::PTY, pty.master(), pty.master(), stop_fd,
-                                      keys ? STDIN_FILENO : -1},
+                                      keys ? STDIN_FILENO : -1, debug},
                                      session_options(options, ConsoleKind::PTY), message);
     }
     if (::isatty(STDIN_FILENO)) {
         vboard::RawTerminal raw(STDIN_FILENO);
         if (!options.quiet) message("console on this terminal; Ctrl-T resets the board, Ctrl-] quits");
-        return vboard::serve_console(board, {ConsoleKind::TERMINAL, STDIN_FILENO, STDOUT_FILENO, stop_fd},
+        return vboard::serve_console(board, {ConsoleKind::TERMINAL, STDIN_FILENO, STDOUT_FILENO, stop_fd, -1, debug},
                                      session_options(options, ConsoleKind::TERMINAL), message);
     }
-    return vboard::serve_console(board, {ConsoleKind::PIPE, STDIN_FILENO, STDOUT_FILENO, stop_fd},
+    return vboard::serve_console(board, {ConsoleKind::PIPE, STDIN_FILENO, STDOUT_FILENO, stop_fd, -1, debug},
                                  session_options(options, ConsoleKind::PIPE), message);
 }
 
@@ -185,7 +186,14 @@ int main(int argc, char **argv) {
             board.record_waveforms(options.vcd_path, options.vcd_limit, message);
         }
 
-        int status = serve(board, options, stop.fd(), message);
+        std::unique_ptr<vboard::GdbPort> debug;
+        if (options.gdb_port >= 0) {
+            debug = std::make_unique<vboard::GdbPort>(board, static_cast<uint16_t>(options.gdb_port),
+                                                      options.gdb_wait, message);
+            message("debug port on 127.0.0.1:" + std::to_string(debug->port()) +
+                    (options.gdb_wait ? ", core held at reset until the debugger lets it run" : ""));
+        }
+        int status = serve(board, options, stop.fd(), debug.get(), message);
         if (!options.vcd_path.empty() && !finish_waveforms(board, message) && status == vboard::EXIT_DONE) {
             status = vboard::EXIT_FAILED;
         }

@@ -19,6 +19,14 @@ uint32_t BitBand::read(uint32_t offset, unsigned width) {
     return value >> bit & 1;
 }
 
+uint32_t BitBand::peek(uint32_t offset, unsigned width) {
+    uint32_t target = target_base_ + offset / 32;
+    uint32_t unit = target & ~(width - 1);
+    uint32_t value = 0;
+    target_.peek(unit, width, value);
+    return value >> ((target - unit) * 8 + (offset / 4) % 8) & 1;
+}
+
 void BitBand::write(uint32_t offset, unsigned width, uint32_t value) {
     uint32_t target = target_base_ + offset / 32;
     uint32_t unit = target & ~(width - 1);

@@ -42,6 +42,8 @@ public:
     // false: nothing answers at that address.
     virtual bool read(uint32_t address, unsigned width, uint32_t &value) = 0;
     virtual bool write(uint32_t address, unsigned width, uint32_t value) = 0;
+    // A read without its effects on a model.
+    virtual bool peek(uint32_t address, unsigned width, uint32_t &value) = 0;
 };
 
 // An alias word stands for one bit: the access is a read, or a
@@ -52,6 +54,7 @@ public:
         : core_(core), target_(target), target_base_(target_base), alias_base_(alias_base) {}
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
+    uint32_t peek(uint32_t offset, unsigned width) override;
 
 private:
     Core &core_;
@@ -94,6 +97,7 @@ private:
         BusWindow(PeripheralBus &bus, uint32_t base) : bus_(bus), base_(base) {}
         uint32_t read(uint32_t offset, unsigned width) override { return bus_.read(base_ + offset, width); }
         void write(uint32_t offset, unsigned width, uint32_t value) override { bus_.write(base_ + offset, width, value); }
+        uint32_t peek(uint32_t offset, unsigned width) override { return bus_.peek(base_ + offset, width); }
 
     private:
         PeripheralBus &bus_;
@@ -104,6 +108,7 @@ private:
         explicit MemoryTarget(Core &core) : core_(core) {}
         bool read(uint32_t address, unsigned width, uint32_t &value) override;
         bool write(uint32_t address, unsigned width, uint32_t value) override;
+        bool peek(uint32_t address, unsigned width, uint32_t &value) override { return read(address, width, value); }
 
     private:
         Core &core_;
@@ -113,6 +118,10 @@ private:
         explicit BusTarget(PeripheralBus &bus) : bus_(bus) {}
         bool read(uint32_t address, unsigned width, uint32_t &value) override;
         bool write(uint32_t address, unsigned width, uint32_t value) override;
+        bool peek(uint32_t address, unsigned width, uint32_t &value) override {
+            value = bus_.peek(address, width);
+            return true;
+        }
 
     private:
         PeripheralBus &bus_;

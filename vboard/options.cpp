@@ -172,6 +172,16 @@ void declare(CLI::App &app, ProgramOptions &options, RawOptions &raw) {
                  "at exit print instructions executed, the console's byte counts (received, delivered to the "
                  "firmware, lost to overrun, sent, dropped with no client), the stack's high-water mark and "
                  "the level of port F pin 3");
+    auto *gdb = app.add_option("--gdb", options.gdb_port,
+                               "serve GDB's remote protocol on 127.0.0.1:PORT beside the console (0: any free "
+                               "port; the port is printed on standard error); while a debugger is attached the "
+                               "board does not end at the end of its input")
+                    ->type_name("PORT")
+                    ->check(CLI::Range(0, 65535));
+    app.add_flag("--gdb-wait", options.gdb_wait,
+                 "hold the core at reset, stack pointer and pc taken from the vector table, until the debugger "
+                 "lets it run")
+        ->needs(gdb);
     app.add_flag("-q,--quiet", options.quiet,
                  "leave out the board's notices (bit rate, resets, the console banner); the pty's path, "
                  "lockups, losses and errors still show");

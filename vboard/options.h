@@ -37,6 +37,8 @@ struct ProgramOptions {
     std::optional<LockupAction> on_lockup;
     bool stats = false;
     bool quiet = false;
+    int gdb_port = -1;  // -1: no debug port
+    bool gdb_wait = false;
     // Line faults for testing peers: one byte in N garbled or dropped.
     unsigned garble_received_every = 0;
     unsigned drop_sent_every = 0;

@@ -37,6 +37,11 @@ uint32_t PeripheralBus::read(uint32_t address, unsigned width) {
     return value;
 }
 
+uint32_t PeripheralBus::peek(uint32_t address, unsigned width) {
+    const Range *range = owner(address);
+    return range ? range->peripheral->peek(address - range->base, width) & width_mask(width) : 0;
+}
+
 void PeripheralBus::write(uint32_t address, unsigned width, uint32_t value) {
     value &= width_mask(width);
     const Range *range = owner(address);

@@ -26,6 +26,8 @@ public:
     void observe(Observer observer) { observer_ = std::move(observer); }
 
     uint32_t read(uint32_t address, unsigned width);
+    // A debugger's look: no model changes, nothing traced or counted.
+    uint32_t peek(uint32_t address, unsigned width);
     void write(uint32_t address, unsigned width, uint32_t value);
     void reset();
     // Accesses that no model, or no register of a model, answered.

@@ -55,8 +55,18 @@ bool Scheduler::skip_to_ns(uint64_t when) {
     return lead_ns() > MAX_LEAD_NS;
 }
 
+void Scheduler::hold_wall_clock() {
+    if (hold_started_ns_ == 0) hold_started_ns_ = wall_ns();
+}
+
+void Scheduler::release_wall_clock() {
+    if (hold_started_ns_ == 0) return;
+    held_ns_ += wall_ns() - hold_started_ns_;
+    hold_started_ns_ = 0;
+}
+
 uint64_t Scheduler::lead_ns() const {
-    uint64_t board = now_ns(), wall = wall_ns();
+    uint64_t board = now_ns(), wall = wall_now_ns();
     return board > wall ? board - wall : 0;
 }
 

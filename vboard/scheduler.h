@@ -43,6 +43,11 @@ public:
     // How long the wall clock needs to catch up with board time.
     uint64_t lead_ns() const;
     static uint64_t wall_ns();
+    // The wall clock as board time keeps to it: without the time that a
+    // debugger held the core, during which board time stood still.
+    uint64_t wall_now_ns() const { return wall_ns() - held_ns_; }
+    void hold_wall_clock();
+    void release_wall_clock();
 
 private:
     struct Deadline {
@@ -59,6 +64,8 @@ private:
     // time_base_instructions_ at one per cycle of the master clock.
     uint64_t time_base_ns_ = 0;
     uint64_t time_base_instructions_ = 0;
+    uint64_t held_ns_ = 0;
+    uint64_t hold_started_ns_ = 0;  // 0: not held
 };
 
 }  // namespace vboard

@@ -14,6 +14,10 @@ constexpr size_t OUTPUT_CHUNK_BYTES = 64 * 1024;
 }  // namespace
 
 void SerialLine::receive(uint8_t byte, uint8_t errors, bool data_full) {
+    if (!gate_ || gate_(byte, errors, data_full)) inject(byte, errors, data_full);
+}
+
+void SerialLine::inject(uint8_t byte, uint8_t errors, bool data_full) {
     uint64_t arrival = 0;
     if (realtime_) {
         // Bytes come in no faster than the line carries them.
@@ -21,7 +25,7 @@ void SerialLine::receive(uint8_t byte, uint8_t errors, bool data_full) {
         last_arrival_ns_ = arrival;
     }
     queue_.push_back({byte, errors, data_full, arrival});
-    ++counters_.received;
+    if (!replaying_) ++counters_.received;
 }
 
 void SerialLine::resume(uint64_t now_ns) {
@@ -64,6 +68,7 @@ void SerialLine::rate_set(uint64_t bits_per_second) {
 }
 
 void SerialLine::send(uint8_t byte) {
+    if (replaying_) return;
     if (realtime_) {
         uint64_t start = std::max(time_.now_ns(), line_free_ns_);
         transmit_register_free_ns_ = start;

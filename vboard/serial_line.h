@@ -45,6 +45,19 @@ public:
 
     // --- front ends ---
     void receive(uint8_t byte, uint8_t errors = 0, bool data_full = true);
+    // --- a debugger that replays the run ---
+    // Every byte a front end puts on the line passes the gate first, which
+    // may keep it to put on later with inject().
+    using Gate = std::function<bool(uint8_t byte, uint8_t errors, bool data_full)>;
+    void gate(Gate gate) { gate_ = std::move(gate); }
+    void inject(uint8_t byte, uint8_t errors, bool data_full);
+    // While replaying, what the firmware sends was seen before: it is dropped.
+    void set_replaying(bool on) { replaying_ = on; }
+    // Power-on: nothing on its way to the receiver.
+    void clear() {
+        queue_.clear();
+        last_arrival_ns_ = 0;
+    }
     bool carrying_input() const { return !queue_.empty(); }
     bool input_full() const { return queue_.size() >= INPUT_LIMIT; }
     // Realtime: when the next byte on the line is due, 0 if none is.
@@ -112,6 +125,8 @@ private:
     // The sink took less than it was offered: offer again only at flush().
     bool sink_full_ = false;
     Counters counters_;
+    Gate gate_;
+    bool replaying_ = false;
 };
 
 }  // namespace vboard

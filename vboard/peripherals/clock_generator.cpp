@@ -40,6 +40,11 @@ uint32_t ClockGenerator::status() const {
     return value;
 }
 
+// The status as it stands, the settling polls left uncounted.
+uint32_t ClockGenerator::peek(uint32_t offset, unsigned width) {
+    return offset == SCM_STR ? status() : registers_.get(offset, width);
+}
+
 uint32_t ClockGenerator::read(uint32_t offset, unsigned width) {
     if (offset != SCM_STR) {
         return registers_.get(offset, width);

@@ -33,6 +33,7 @@ public:
     explicit ClockGenerator(uint32_t crystal_hz);
 
     uint32_t read(uint32_t offset, unsigned width) override;
+    uint32_t peek(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     void reset() override;
     std::string register_name(uint32_t offset, bool write) const override;

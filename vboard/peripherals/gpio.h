@@ -24,6 +24,7 @@ public:
     Gpio() { reset(); }
 
     uint32_t read(uint32_t offset, unsigned width) override;
+    uint32_t peek(uint32_t offset, unsigned width) override { return read(offset, width); }  // reads change nothing
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     void reset() override;
     // By port: PFR0 to PFRF and so on; EPFR00 upwards.

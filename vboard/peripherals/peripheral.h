@@ -36,6 +36,9 @@ public:
     // bus has masked the value to the width.
     virtual uint32_t read(uint32_t offset, unsigned width) = 0;
     virtual void write(uint32_t offset, unsigned width, uint32_t value) = 0;
+    // What a read would return, without anything a read does to the model
+    // (a byte taken, a flag cleared, a poll counted): a debugger's look.
+    virtual uint32_t peek(uint32_t offset, unsigned width) = 0;
     // Whether any register answers there; a model that only holds what is
     // written answers everywhere.
     virtual bool handles(uint32_t, unsigned) const { return true; }

@@ -11,7 +11,7 @@ void RegisterBlock::define(uint32_t offset, unsigned width, Read read, Write wri
     for (unsigned i = 0; i < width; ++i) {
         at_[offset + i] = static_cast<uint16_t>(registers_.size());
     }
-    registers_.push_back({offset, width, std::move(read), std::move(write)});
+    registers_.push_back({offset, width, std::move(read), std::move(write), {}, 0});
 }
 
 void RegisterBlock::define_storage(uint32_t offset, unsigned width) {
@@ -30,7 +30,19 @@ uint32_t RegisterBlock::read_register(Register &reg) const {
     return reg.read ? reg.read() : 0;
 }
 
+void RegisterBlock::define_peek(uint32_t offset, Read peek) {
+    if (Register *reg = at(offset)) reg->peek = std::move(peek);
+}
+
 uint32_t RegisterBlock::read(uint32_t offset, unsigned width) {
+    return gather(offset, width, false);
+}
+
+uint32_t RegisterBlock::peek(uint32_t offset, unsigned width) {
+    return gather(offset, width, true);
+}
+
+uint32_t RegisterBlock::gather(uint32_t offset, unsigned width, bool peeking) {
     uint32_t value = 0;
     for (uint32_t pos = offset; pos < offset + width;) {
         Register *reg = at(pos);
@@ -39,7 +51,7 @@ uint32_t RegisterBlock::read(uint32_t offset, unsigned width) {
             continue;
         }
         // The register's bytes that this access covers.
-        uint32_t whole = read_register(*reg);
+        uint32_t whole = peeking && reg->peek ? reg->peek() : read_register(*reg);
         uint32_t last = std::min(offset + width, reg->offset + reg->width);
         for (; pos < last; ++pos) {
             value |= (whole >> (8 * (pos - reg->offset)) & 0xFF) << (8 * (pos - offset));

@@ -34,6 +34,8 @@ void SerialChannel::define_registers() {
     });
     define(RDR, 1, [this] { return take_received(); }, [this](uint32_t value) { write_data(static_cast<uint8_t>(value)); });
     define(RDR_HIGH, 1, [] { return 0u; }, [](uint32_t) {});
+    define_peek(SSR, [this] { return peek_status(); });
+    define_peek(RDR, [this] { return static_cast<uint32_t>(holding_); });
     define(BGR, 1, [this] { return bgr_ & 0xFFu; }, [this](uint32_t value) {
         bgr_ = static_cast<uint16_t>((bgr_ & 0xFF00) | value);
     });
@@ -92,6 +94,12 @@ void SerialChannel::take_from_line() {
 void SerialChannel::transmit(uint8_t byte) {
     busy_polls_left_ = busy_polls_;
     line_.send(byte);
+}
+
+// The status as it stands: no byte moves from the line, no poll is
+// counted, no busy poll used up.
+uint8_t SerialChannel::peek_status() const {
+    return errors_ | (busy_polls_left_ > 0 ? 0 : SSR_TDRE | SSR_TBI) | (holding_full_ ? SSR_RDRF : 0);
 }
 
 uint8_t SerialChannel::status() {

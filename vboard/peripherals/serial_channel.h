@@ -70,6 +70,7 @@ private:
     void define_registers();
     uint8_t status();
     void watch_polls(uint8_t value);
+    uint8_t peek_status() const;
     uint8_t take_received();
     void write_control(uint8_t value);
     void write_data(uint8_t value);

@@ -1,0 +1,349 @@
+// The board under Debian's gdb-multiarch in batch mode, as a user debugs
+// the firmware: the board program with its debug port and a console on a
+// pipe, GDB on the port, and what GDB prints and the console shows.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "board_fixture.h"
+#include "build_files.h"
+#include "running_program.h"
+#include "temporary_directory.h"
+
+namespace {
+
+using testing_support::RunningProgram;
+
+constexpr int LIMIT_MS = 20000;
+
+class GdbSession : public ::testing::Test {
+protected:
+    // Starts the board, its core held at reset, with console input waiting.
+    void start_board(const std::string &console_input = "", std::vector<std::string> options = {}) {
+        std::vector<std::string> argv = {VBOARD_PROGRAM, "--gdb", "0", "--gdb-wait"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(testing_support::firmware_path());
+        board_ = std::make_unique<RunningProgram>(argv);
+        board_->write(console_input);
+        ASSERT_TRUE(board_->wait_for_error_text("core held at reset", LIMIT_MS)) << board_->err;
+        std::smatch port;
+        ASSERT_TRUE(std::regex_search(board_->err, port, std::regex("127\\.0\\.0\\.1:([0-9]+)")));
+        port_ = port[1];
+    }
+
+    // GDB in batch mode on the image, connected to the board, running the
+    // commands; gdb() waits for it and returns what it printed.
+    std::unique_ptr<RunningProgram> start_gdb(const std::vector<std::string> &commands, const std::string &image = "",
+                                            const std::string &target = "remote") {
+        std::vector<std::string> argv = {GDB_PROGRAM, "-nx", "-batch",
+                                         image.empty() ? testing_support::firmware_path() : image,
+                                         "-ex", "set confirm off",
+                                         "-ex", "target " + target + " :" + port_};
+        for (const auto &command : commands) {
+            argv.push_back("-ex");
+            argv.push_back(command);
+        }
+        auto client = std::make_unique<RunningProgram>(argv);
+        client->close_input();
+        return client;
+    }
+    static std::string finish(RunningProgram &client) {
+        int status = client.wait(LIMIT_MS);
+        EXPECT_EQ(status, 0) << client.out << client.err;
+        return client.out + client.err;
+    }
+    std::string gdb(const std::vector<std::string> &commands, const std::string &image = "",
+                    const std::string &target = "remote") {
+        return finish(*start_gdb(commands, image, target));
+    }
+    // Waits until the console has shown text.
+    void wait_for_console(const std::string &text) {
+        ASSERT_TRUE(board_->wait_for_output(text, LIMIT_MS)) << board_->out;
+    }
+
+    std::unique_ptr<RunningProgram> board_;
+    std::string port_;
+};
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// The number after "instructions executed: " in GDB's output, nth time.
+std::vector<uint64_t> instruction_counts(const std::string &output) {
+    std::vector<uint64_t> counts;
+    std::regex pattern("instructions executed: ([0-9]+)");
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), pattern); it != std::sregex_iterator(); ++it) {
+        counts.push_back(std::stoull((*it)[1]));
+    }
+    return counts;
+}
+
+TEST_F(GdbSession, HeldAtResetWithThePcAtTheResetHandlerAndTheVectorTableInMemory) {
+    start_board();
+    std::string out = gdb({"info registers pc sp", "x/wx 0x30000000", "x/2wx 0"});
+    EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
+    EXPECT_NE(out.find("sp             0x20010000          0x20010000"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x0:\t0x20010000\t0x00000101"), std::string::npos) << out;
+    EXPECT_NE(out.find("Cannot access memory at address 0x30000000"), std::string::npos) << out;
+    // Nothing ran: no prompt on the console.
+    EXPECT_EQ(board_->out, "");
+}
+
+TEST_F(GdbSession, BreakAtMonitorMainContinueAndBacktrace) {
+    start_board();
+    std::string out = gdb({"break monitor_main", "continue", "bt", "info registers"});
+    EXPECT_NE(out.find("Breakpoint 1, 0x"), std::string::npos) << out;
+    EXPECT_NE(out.find(" in monitor_main ()\n#0  0x"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nmsp +0x2000[0-9a-f]{4} +0x2000")) ) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nprimask +0x1 +1\n"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\npc +0x[0-9a-f]+ +0x[0-9a-f]+ <monitor_main\\+"))) << out;
+}
+
+TEST_F(GdbSession, StepiMovesTheInstructionCountByOneEachTime) {
+    start_board();
+    std::string out = gdb({"break monitor_main", "continue", "monitor stats", "stepi", "monitor stats", "stepi 7",
+                           "monitor stats", "stepi", "stepi", "stepi", "monitor stats"});
+    auto counts = instruction_counts(out);
+    ASSERT_EQ(counts.size(), 4u) << out;
+    EXPECT_EQ(counts[1] - counts[0], 1u);
+    EXPECT_EQ(counts[2] - counts[1], 7u);
+    EXPECT_EQ(counts[3] - counts[2], 3u);
+}
+
+TEST_F(GdbSession, AWatchpointOnARamWordStopsAtTheStoreThatAConsoleLineMakes) {
+    start_board("mw 1fff8000 1234\r");
+    std::string out = gdb({"watch *(unsigned *)0x1fff8000", "continue", "x/i $pc", "x/wx 0x1fff8000"});
+    EXPECT_NE(out.find("Hardware watchpoint 1: *(unsigned *)0x1fff8000\n\nOld value = 0\nNew value = 4660\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("0x1fff8000:\t0x00001234"), std::string::npos) << out;
+    // The line was taken and the store done (GDB stepped over it); the
+    // monitor had not got to its next prompt when GDB left.
+    board_->collect_for(100);
+    EXPECT_EQ(board_->out.substr(0, 25), "monitor> mw 1fff8000 1234") << board_->out;
+}
+
+TEST_F(GdbSession, AnAccessWatchpointOnTheSerialDataRegisterStopsAtThePromptsFirstByte) {
+    start_board();
+    std::string out = gdb({"awatch *(unsigned char *)0x40038408", "continue", "info registers r1", "continue",
+                           "info registers r1", "monitor stats"});
+    // The register reads as the receive register, which is empty; the
+    // stores to it are the prompt's first bytes, one stop each.
+    EXPECT_NE(out.find("Hardware access (read/write) watchpoint 1: *(unsigned char *)0x40038408\n\nValue = 0 '\\000'\n"
+                       "0x000005ae in serial_send_byte ()\nr1             0x6d                109\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("0x000005ae in serial_send_byte ()\nr1             0x6f                111\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("console bytes received: 0, sent: 2\n"), std::string::npos) << out;
+}
+
+TEST_F(GdbSession, ReadingTheSerialRegistersChangesNothingThatTheFirmwareSees) {
+    start_board("x\r");
+    std::string out = gdb({"break monitor_main", "continue", "x/bx 0x40038405", "x/bx 0x40038408",
+                           "x/bx 0x40038405", "delete", "detach"});
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n') > 0, true);
+    board_->close_input();
+    EXPECT_EQ(board_->wait(LIMIT_MS), 0) << board_->err;
+    // The byte read by the debugger's look was still there for the firmware.
+    EXPECT_EQ(board_->out, "monitor> x\r\nerror.\r\nmonitor> ");
+}
+
+TEST_F(GdbSession, MonitorPeekAndPokeAreRealBusAccessesAndTraceGoesToTheBoardsErrors) {
+    start_board("x");
+    std::string out = gdb({"break serial_recv_byte", "continue", "monitor trace on", "monitor poke 1 1fff8000 5a",
+                           "monitor peek 4 1fff8000", "monitor peek 1 40038408", "monitor peek 1 40038408",
+                           "monitor trace off", "x/bx 0x40038408"});
+    EXPECT_NE(out.find("0x1fff8000 <- 0x5a\n0x1fff8000: 0x0000005a\n"), std::string::npos) << out;
+    // The firmware had not taken the byte: the first real read takes it.
+    EXPECT_NE(out.find("0x40038408: 0x78\n0x40038408: 0x78\n"), std::string::npos) << out;
+    board_->wait_for_error_text("r 1 0x40038408 0x78\n", LIMIT_MS);
+    EXPECT_NE(board_->err.find("vboard: r 1 0x40038408 0x78\nvboard: r 1 0x40038408 0x78\n"), std::string::npos)
+        << board_->err;
+}
+
+TEST_F(GdbSession, MonitorResetHaltPutsTheCoreBackAtTheResetHandler) {
+    start_board();
+    std::string out = gdb({"break monitor_main", "continue", "monitor reset halt", "maintenance flush register-cache",
+                           "info registers pc", "continue", "info registers pc"});
+    EXPECT_NE(out.find("reset, core at the reset vector"), std::string::npos) << out;
+    EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
+    EXPECT_EQ(std::count(board_->out.begin(), board_->out.end(), 'm'), 0) << board_->out;
+}
+
+TEST_F(GdbSession, ALockupStopsWithASignalAndTheSessionAnswersAfterwards) {
+    start_board("g 1fff1000\r");
+    std::string out = gdb({"continue", "info registers pc", "x/2wx 0", "monitor lockup", "monitor reset halt",
+                           "maintenance flush register-cache", "info registers pc"});
+    EXPECT_NE(out.find("lockup: usage fault: invalid state (branch to an even address) at pc 0x1fff1000"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Program received signal SIGILL"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x0:\t0x20010000\t0x00000101"), std::string::npos) << out;
+    EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
+}
+
+TEST_F(GdbSession, AWatchdogResetHaltsTheCoreAtTheResetVector) {
+    start_board();
+    // The firmware stops the watchdog at boot; the debugger starts it again
+    // and sets the core counting r0 down in RAM (subs r0, #1; bne; bx lr),
+    // for longer than the watchdog waits.
+    std::string out = gdb({"break monitor_main", "continue", "delete", "set var *(unsigned *)0x40011c00 = 0x1acce551",
+                           "set var *(unsigned *)0x40011c00 = 0xe5331aae", "set var *(unsigned char *)0x40011008 = 3",
+                           "set var *(unsigned *)0x1fff1000 = 0xd1fd3801", "set var *(unsigned short *)0x1fff1004 = 0x4770",
+                           "set var $r0 = 0xffffff", "set var $pc = 0x1fff1000", "continue", "info registers pc"});
+    EXPECT_NE(out.find("reset: hardware watchdog timeout\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Program received signal SIGTRAP, Trace/breakpoint trap.\n0x00000100 in reset_entry ()"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
+}
+
+TEST_F(GdbSession, CtrlCHaltsTheRunningCoreWhereItWaitsForInput) {
+    start_board();
+    auto client = start_gdb({"continue", "info registers pc", "monitor stats"});
+    wait_for_console("monitor> ");
+    client->interrupt();  // GDB sends the interrupt byte on
+    std::string out = finish(*client);
+    EXPECT_NE(out.find("Program received signal SIGINT, Interrupt.\n0x"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\npc +0x[0-9a-f]+ +0x[0-9a-f]+ <serial_recv_byte\\+")))
+        << out;
+    EXPECT_NE(out.find("console bytes received: 0, sent: 9\n"), std::string::npos) << out;
+}
+
+// In realtime, a second held at a breakpoint is a second in which board time
+// stands still: when the firmware next comes back from waiting for input,
+// board time takes up the wall clock's without that second.
+TEST_F(GdbSession, WhileTheCoreIsHaltedRealtimeBoardTimeStandsStill) {
+    start_board("", {"--realtime"});
+    auto client = start_gdb({"break putc", "continue", "monitor stats", "delete", "shell sleep 1", "continue",
+                             "monitor stats"});
+    wait_for_console("monitor> ");
+    board_->write("x");
+    wait_for_console("monitor> x");
+    client->interrupt();
+    std::string out = finish(*client);
+    std::vector<double> times;
+    std::regex pattern("board time: ([0-9.]+) s");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), pattern); it != std::sregex_iterator(); ++it) {
+        times.push_back(std::stod((*it)[1]));
+    }
+    ASSERT_EQ(times.size(), 2u) << out;
+    EXPECT_LT(times[1] - times[0], 0.5) << out;
+}
+
+TEST_F(GdbSession, DetachLetsTheFirmwareRunOnAndAnotherDebuggerMayCome) {
+    start_board();
+    gdb({"break monitor_main", "continue", "detach"});
+    wait_for_console("monitor> ");
+    board_->write("x\r");
+    wait_for_console("error.\r\nmonitor> ");
+    std::string out = gdb({"info registers pc", "x/2wx 0"});
+    EXPECT_NE(out.find("in serial_recv_byte ()"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x0:\t0x20010000\t0x00000101"), std::string::npos) << out;
+    // While a debugger is attached the end of input does not end the board.
+    for (int i = 0; i < LIMIT_MS / 10 && count_of(board_->err, "debugger gone") < 2; ++i) {
+        board_->wait_for_error_text("\x01 never", 10);
+    }
+    ASSERT_EQ(count_of(board_->err, "debugger gone"), 2) << board_->err;
+    board_->err.clear();
+    auto client = start_gdb({"continue"});
+    ASSERT_TRUE(board_->wait_for_error_text("vboard: debugger attached\n", LIMIT_MS)) << board_->err;
+    board_->close_input();
+    board_->collect_for(300);
+    EXPECT_EQ(board_->wait(10), -1);
+    client->interrupt();
+    finish(*client);
+    EXPECT_EQ(board_->wait(LIMIT_MS), 0) << board_->err;
+}
+
+TEST_F(GdbSession, LoadProgramsFlashWithARebuiltImageThatThenRuns) {
+    // The same image with another prompt text, as a rebuild with that change makes it.
+    std::string image = testing_support::file_contents(testing_support::firmware_path());
+    auto at = image.find("monitor> ");
+    ASSERT_NE(at, std::string::npos);
+    image.replace(at, 9, "rebuilt> ");
+    testing_support::TemporaryDirectory directory;
+    const std::string path = directory / "rebuilt.elf";
+    std::ofstream(path, std::ios::binary) << image;
+
+    start_board();
+    std::string out = gdb({"break serial_recv_byte", "continue", "load", "continue", "detach"}, path);
+    EXPECT_NE(out.find("Loading section .text, size 0x"), std::string::npos) << out;
+    EXPECT_NE(out.find("Start address 0x00000100, load size 2045"), std::string::npos) << out;
+    board_->collect_for(100);
+    EXPECT_EQ(board_->out, "monitor> rebuilt> ") << out;
+}
+
+TEST_F(GdbSession, ExtendedModeRunStartsTheFirmwareAgainFromReset) {
+    start_board();
+    std::string out = gdb({"break serial_recv_byte", "continue", "run", "info registers pc", "monitor stats"}, "",
+                          "extended-remote");
+    EXPECT_EQ(std::count(board_->out.begin(), board_->out.end(), '>'), 0) << board_->out;
+    board_->collect_for(100);
+    EXPECT_EQ(board_->out, "monitor> monitor> ") << out;
+    EXPECT_NE(out.find("Breakpoint 1, 0x"), std::string::npos) << out;
+}
+
+// The registers as GDB prints them, from the line of r0 to that of control.
+std::vector<std::string> register_dumps(const std::string &output) {
+    std::vector<std::string> dumps;
+    for (size_t at = output.find("\nr0 "); at != std::string::npos; at = output.find("\nr0 ", at + 1)) {
+        dumps.push_back(output.substr(at, output.find("\ncontrol", at) - at));
+    }
+    return dumps;
+}
+
+TEST_F(GdbSession, ReverseStepiLandsOnThePreviousPcWithThePreviousRegisters) {
+    start_board();
+    std::string out = gdb({"break monitor_main", "continue", "stepi 3", "info registers", "stepi", "info registers",
+                           "reverse-stepi", "info registers", "monitor stats", "reverse-stepi 3", "info registers pc"});
+    auto dumps = register_dumps(out);
+    ASSERT_EQ(dumps.size(), 3u) << out;
+    EXPECT_EQ(dumps[2], dumps[0]);
+    EXPECT_NE(dumps[1], dumps[0]);
+    EXPECT_NE(out.find("instructions executed: 108\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("pc             0x34a               0x34a <monitor_main+10>"), std::string::npos) << out;
+    EXPECT_EQ(board_->out, "");  // the prompt's first bytes are still to come
+}
+
+TEST_F(GdbSession, ReverseContinueStopsAtTheBreakpointsPassedEarlierAndThenAtTheStart) {
+    start_board();
+    std::string out = gdb({"break monitor_main", "continue", "break puts", "continue", "monitor stats",
+                           "reverse-continue", "info registers pc", "reverse-continue", "info registers pc",
+                           "continue", "monitor stats"});
+    EXPECT_NE(out.find("instructions executed: 108\n"), std::string::npos) << out;
+    // Back from puts to monitor_main, then to the start of the run.
+    EXPECT_NE(out.find("\nBreakpoint 1, 0x0000034a in monitor_main ()\npc             0x34a"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("No more reverse-execution history.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
+    // Forwards again to the first breakpoint, as at the start.
+    std::regex hit("Breakpoint 1, 0x0000034a in monitor_main");
+    EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), hit), std::sregex_iterator()), 3) << out;
+    EXPECT_NE(out.find("instructions executed: 105\n"), std::string::npos) << out;
+}
+
+TEST_F(GdbSession, GoingBackPastAConsoleLineAndForwardAgainReplaysItWithoutShowingItTwice) {
+    start_board("mw 1fff8000 1234\r");
+    std::string out = gdb({"watch *(unsigned *)0x1fff8000", "continue", "delete", "reverse-stepi",
+                           "x/wx 0x1fff8000", "reverse-stepi 200", "x/wx 0x1fff8000", "stepi 201",
+                           "x/wx 0x1fff8000", "detach"});
+    EXPECT_NE(out.find("New value = 4660\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x1fff8000:\t0x00000000\n"), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("0x1fff8000:\t0x00001234\n"), out.size() - out.substr(out.rfind("0x1fff8000:")).size())
+        << out;
+    board_->write("dw 1fff8000 1fff8003\r");
+    board_->close_input();
+    ASSERT_EQ(board_->wait(LIMIT_MS), 0) << board_->err;
+    EXPECT_EQ(board_->out, testing_support::crlf("monitor> mw 1fff8000 1234\nmonitor> dw 1fff8000 1fff8003\n"
+                                                 "1fff8000: 00001234                              4...            \nmonitor> "));
+}
+
+}  // namespace

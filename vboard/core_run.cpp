@@ -1,0 +1,78 @@
+// The core's runs: from where the board says to an end address, a stop, a
+// fault or, for a debugger, a breakpoint, a watchpoint or a number of
+// steps; and where a stopped run left the pc and the count.
+#include <unicorn/unicorn.h>
+
+#include <utility>
+
+#include "core.h"
+
+namespace vboard {
+
+// The pc where the run stopped, the rest of the block it stopped in taken
+// off the count.
+uint32_t Core::settle() {
+    uint32_t stopped_at = pc();
+    if (stopped_at_block_) {
+        stopped_at = *std::exchange(stopped_at_block_, std::nullopt);
+        set_reg(CoreRegister::PC, stopped_at);
+    }
+    uncount_rest_of_block(stopped_at);
+    return stopped_at;
+}
+
+// A run from a breakpoint (or within a step range) takes its first step
+// alone, with the hooks there letting it go, then goes on.
+int Core::engine_run(uint32_t from, uint32_t end, uint64_t count) {
+    if ((count != 0) != counted_translations_) {
+        debug_->forget_translations();
+        counted_translations_ = count != 0;
+    }
+    if (debug_->active() && debug_->must_step_first(from)) {
+        debug_->stepping_from(from);
+        uc_err error = uc_emu_start(uc_.get(), from | 1, end, 0, 1);
+        debug_->stepping_from(std::nullopt);
+        uint32_t at = settle();
+        if (error != UC_ERR_OK || !fault_.empty() || stopped_ || count == 1 || at == end) return error;
+        from = at;
+        if (count) --count;
+    }
+    uc_err error = uc_emu_start(uc_.get(), from | 1, end, 0, count);
+    settle();
+    return error;
+}
+
+Core::Halt Core::run(uint32_t from, uint32_t end, uint64_t count) {
+    fault_.clear();
+    fault_status_ = {};
+    fault_pc_known_ = false;
+    stopped_on_request_ = false;
+    stopped_ = false;
+    stopped_at_block_.reset();
+    int error = engine_run(from, end, count);
+    uint32_t stopped_at = pc();
+    if (auto hit = debug_->take_hit()) {
+        // A watchpoint's stop is the engine's fault on a page without the
+        // right; the access has not happened.
+        return {Halt::Why::DEBUG, {}, 0, {}, *hit};
+    }
+    if (error != UC_ERR_OK || !fault_.empty()) {
+        std::string text = fault_text(error);
+        return {Halt::Why::FAULT, text, fault_pc_known_ ? fault_pc_ : stopped_at, fault_status_};
+    }
+    if (stopped_on_request_) {
+        return {Halt::Why::REQUESTED, {}, 0, {}, {}};
+    }
+    return {Halt::Why::STOPPED, {}, 0, {}, {}};
+}
+
+unsigned Core::instructions_in_step_at(uint32_t address) {
+    uint16_t halfword = 0;
+    if (uc_mem_read(uc_.get(), address, &halfword, 2) != UC_ERR_OK) return 1;
+    unsigned mask = halfword & 0xF;
+    if ((halfword & 0xFF00) != 0xBF00 || mask == 0) return 1;
+    // The mask's lowest set bit marks the block's last instruction.
+    return 1 + 4 - static_cast<unsigned>(__builtin_ctz(mask));
+}
+
+}  // namespace vboard

@@ -1,0 +1,316 @@
+#include "debug_target.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace vboard {
+
+namespace {
+
+using gdb::PointKind;
+using gdb::Signal;
+using gdb::StopReason;
+
+WatchAccess watch_access(PointKind kind) {
+    switch (kind) {
+    case PointKind::READ_WATCH: return WatchAccess::READ;
+    case PointKind::ACCESS_WATCH: return WatchAccess::ACCESS;
+    default: return WatchAccess::WRITE;
+    }
+}
+
+PointKind point_kind(WatchAccess access) {
+    switch (access) {
+    case WatchAccess::READ: return PointKind::READ_WATCH;
+    case WatchAccess::ACCESS: return PointKind::ACCESS_WATCH;
+    default: return PointKind::WRITE_WATCH;
+    }
+}
+
+bool starts_with(const std::string &text, const char *prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+bool aligned_unit(uint32_t address, size_t length) {
+    return (length == 1 || length == 2 || length == 4) && address % length == 0;
+}
+
+}  // namespace
+
+BoardTarget::BoardTarget(Board &board, std::function<void(const std::string &)> trace_sink)
+    : board_(board), trace_sink_(std::move(trace_sink)) {
+    if (!board_.realtime()) history_ = std::make_unique<History>(board_);
+}
+
+void BoardTarget::record(History::Event event) {
+    if (history_) history_->record(std::move(event));
+}
+
+BoardTarget::Progress BoardTarget::run(uint64_t slice) {
+    switch (resume_.action) {
+    case gdb::Resume::Action::STEP: return run_forward(1);
+    case gdb::Resume::Action::RANGE_STEP:
+    case gdb::Resume::Action::CONTINUE: return run_forward(slice);
+    case gdb::Resume::Action::REVERSE_STEP:
+    case gdb::Resume::Action::REVERSE_CONTINUE: return run_backward();
+    }
+    return Progress::RUNNING;
+}
+
+// A step is one instruction, live or replayed; whatever else it met on the
+// way (input wanted, a slice used up) it is done.
+BoardTarget::Progress BoardTarget::run_forward(uint64_t limit) {
+    const bool step = resume_.action == gdb::Resume::Action::STEP;
+    Board::Stop stop;
+    if (history_ && history_->behind()) {
+        stop = history_->replay(limit);
+    } else {
+        stop = step ? board_.step() : board_.run(limit);
+    }
+    if (step && (stop == Board::Stop::LIMIT || stop == Board::Stop::INPUT_WAIT || stop == Board::Stop::OUTPUT_WAIT)) {
+        stop_for({});
+        return Progress::STOPPED;
+    }
+    return finish(stop);
+}
+
+// Backwards by running again from power-on to the count wanted.
+BoardTarget::Progress BoardTarget::run_backward() {
+    const uint64_t now = board_.instructions();
+    StopReason begin;
+    begin.why = StopReason::Why::HISTORY_BEGIN;
+    if (resume_.action == gdb::Resume::Action::REVERSE_STEP) {
+        if (now == 0) {
+            stop_for(begin);
+        } else {
+            history_->go_to(now - 1);
+            stop_for({});
+        }
+        return Progress::STOPPED;
+    }
+    auto hit = history_->last_hit_before(now);
+    stop_for(hit ? hit_stop(hit->hit) : begin);
+    return Progress::STOPPED;
+}
+
+BoardTarget::Progress BoardTarget::finish(Board::Stop stop) {
+    switch (stop) {
+    case Board::Stop::LIMIT:
+    case Board::Stop::REQUESTED: return Progress::RUNNING;
+    case Board::Stop::INPUT_WAIT: return Progress::WAITING;
+    // The firmware waits for the console's reader, unless it took the rest
+    // as the run ended.
+    case Board::Stop::OUTPUT_WAIT: return board_.line().transmitter_held() ? Progress::WAITING : Progress::RUNNING;
+    case Board::Stop::LOCKUP: stop_for(lockup_stop()); return Progress::STOPPED;
+    case Board::Stop::CHIP_RESET: {
+        // The core held at the reset vector, as a reset halts a probe's.
+        StopReason reason;
+        reason.message = "reset: " + board_.reset_reason();
+        stop_for(reason);
+        return Progress::STOPPED;
+    }
+    case Board::Stop::DEBUG: break;
+    }
+    stop_for(hit_stop(board_.debug_hit()));
+    return Progress::STOPPED;
+}
+
+StopReason BoardTarget::hit_stop(const DebugHit &hit) const {
+    StopReason reason;
+    switch (hit.kind) {
+    case DebugHit::Kind::BREAKPOINT: reason.why = StopReason::Why::SOFTWARE_BREAK; break;
+    case DebugHit::Kind::LEFT_RANGE: break;
+    case DebugHit::Kind::WATCHPOINT:
+        reason.why = StopReason::Why::WATCH;
+        reason.watch_kind = point_kind(hit.access);
+        reason.watch_address = hit.address;
+        break;
+    }
+    return reason;
+}
+
+void BoardTarget::stop_for(StopReason reason) {
+    board_.debug().clear_range();
+    board_.hold_time();
+    stop_ = std::move(reason);
+}
+
+// The board's words for the lockup decide the signal: the fault's class,
+// or a trap for a core that is stuck without faulting.
+StopReason BoardTarget::lockup_stop() const {
+    StopReason reason;
+    const std::string &why = board_.lockup_reason();
+    if (starts_with(why, "bus fault")) {
+        reason.signal = Signal::SEGV;
+    } else if (starts_with(why, "usage fault") || starts_with(why, "undefined instruction") ||
+               starts_with(why, "invalid state") || starts_with(why, "unaligned")) {
+        reason.signal = Signal::ILL;
+    } else {
+        reason.signal = Signal::TRAP;
+    }
+    reason.message = "lockup: " + why;
+    return reason;
+}
+
+std::optional<uint32_t> BoardTarget::read_register(unsigned number) {
+    if (number >= CORE_REGISTER_COUNT) return std::nullopt;
+    return board_.reg(static_cast<CoreRegister>(number));
+}
+
+bool BoardTarget::write_register(unsigned number, uint32_t value) {
+    if (number >= CORE_REGISTER_COUNT) return false;
+    board_.set_reg(static_cast<CoreRegister>(number), value);
+    record({History::Event::Kind::REGISTER, 0, number, value, 0, true, {}});
+    return true;
+}
+
+// An aligned unit of 1, 2 or 4 bytes is one access of that width; anything
+// else goes a byte at a time, so that a device sees only widths it knows.
+bool BoardTarget::read_memory(uint32_t address, std::span<uint8_t> bytes) {
+    if (aligned_unit(address, bytes.size())) {
+        auto value = board_.bus_peek(address, static_cast<unsigned>(bytes.size()));
+        if (!value) return false;
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(*value >> (8 * i));
+        return true;
+    }
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        auto value = board_.bus_peek(address + static_cast<uint32_t>(i), 1);
+        if (!value) return false;
+        bytes[i] = static_cast<uint8_t>(*value);
+    }
+    return true;
+}
+
+bool BoardTarget::write_memory(uint32_t address, std::span<const uint8_t> bytes) {
+    if (aligned_unit(address, bytes.size())) {
+        uint32_t value = 0;
+        for (size_t i = 0; i < bytes.size(); ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+        return bus_write(address, static_cast<unsigned>(bytes.size()), value);
+    }
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (!bus_write(address + static_cast<uint32_t>(i), 1, bytes[i])) return false;
+    }
+    return true;
+}
+
+bool BoardTarget::insert_point(PointKind kind, uint32_t address, uint32_t length) {
+    CoreDebug &debug = board_.debug();
+    switch (kind) {
+    case PointKind::SOFTWARE_BREAK:
+    case PointKind::HARDWARE_BREAK: return debug.insert_breakpoint(address);
+    default: return debug.insert_watchpoint(address, length, watch_access(kind));
+    }
+}
+
+bool BoardTarget::remove_point(PointKind kind, uint32_t address, uint32_t length) {
+    CoreDebug &debug = board_.debug();
+    switch (kind) {
+    case PointKind::SOFTWARE_BREAK:
+    case PointKind::HARDWARE_BREAK: return debug.remove_breakpoint(address);
+    default: return debug.remove_watchpoint(address, length, watch_access(kind));
+    }
+}
+
+void BoardTarget::resume(const gdb::Resume &how) {
+    board_.release_time();
+    board_.stop_at_chip_reset(true);
+    resume_ = how;
+    if (how.action == gdb::Resume::Action::RANGE_STEP) board_.debug().set_range(how.begin, how.end);
+}
+
+void BoardTarget::halt() {
+    board_.debug().clear_range();
+    board_.hold_time();
+}
+
+void BoardTarget::reset(bool) {
+    board_.reset();
+    record({History::Event::Kind::RESET, 0, 0, 0, 0, true, {}});
+}
+
+void BoardTarget::detach() {
+    board_.debug().remove_all();
+    board_.stop_at_chip_reset(false);
+    board_.release_time();
+    resume_ = {};
+}
+
+// The board's own table: flash with its erase unit, RAM, and the devices
+// (the peripheral area, the bit-band aliases, the system control space) as
+// RAM that is never cached.
+std::vector<gdb::MemoryRegion> BoardTarget::memory_map() {
+    using Type = gdb::MemoryRegion::Type;
+    std::vector<gdb::MemoryRegion> map;
+    for (const Region &region : board_.memory_regions()) {
+        if (region.kind == Region::Kind::ROM) {
+            map.push_back({Type::FLASH, region.base, region.size, FLASH_BLOCK});
+        } else {
+            map.push_back({Type::RAM, region.base, region.size});
+        }
+    }
+    std::sort(map.begin(), map.end(), [](const auto &a, const auto &b) { return a.start < b.start; });
+    return map;
+}
+
+bool BoardTarget::erase_flash(uint32_t address, uint32_t length) {
+    if (address % FLASH_BLOCK != 0 || length % FLASH_BLOCK != 0 || address >= Board::FLASH_SIZE ||
+        length > Board::FLASH_SIZE - address) {
+        return false;
+    }
+    std::vector<uint8_t> erased(length, 0xFF);
+    board_.write_memory(address, erased);
+    record({History::Event::Kind::MEMORY, 0, address, 0, 0, true, std::move(erased)});
+    flash_programmed_ = true;
+    return true;
+}
+
+bool BoardTarget::write_flash(uint32_t address, std::span<const uint8_t> bytes) {
+    if (address >= Board::FLASH_SIZE || bytes.size() > Board::FLASH_SIZE - address) return false;
+    std::vector<uint8_t> programmed(bytes.begin(), bytes.end());
+    board_.write_memory(address, programmed);
+    record({History::Event::Kind::MEMORY, 0, address, 0, 0, true, std::move(programmed)});
+    flash_programmed_ = true;
+    return true;
+}
+
+// A new image starts from reset, held there until the debugger lets it go.
+bool BoardTarget::finish_flash() {
+    if (flash_programmed_) reset(true);
+    flash_programmed_ = false;
+    return true;
+}
+
+std::optional<uint32_t> BoardTarget::bus_read(uint32_t address, unsigned width) {
+    auto value = board_.bus_read(address, width);
+    if (value) record({History::Event::Kind::BUS_READ, 0, address, 0, static_cast<uint8_t>(width), true, {}});
+    return value;
+}
+
+bool BoardTarget::bus_write(uint32_t address, unsigned width, uint32_t value) {
+    if (!board_.bus_write(address, width, value)) return false;
+    record({History::Event::Kind::BUS_WRITE, 0, address, value, static_cast<uint8_t>(width), true, {}});
+    return true;
+}
+
+std::string BoardTarget::statistics() {
+    const Statistics stats = board_.statistics();
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "instructions executed: %llu\nconsole bytes received: %llu, sent: %llu\n"
+                  "stack high-water mark: %u bytes\nboard time: %.6f s\n",
+                  static_cast<unsigned long long>(stats.instructions),
+                  static_cast<unsigned long long>(stats.console.received),
+                  static_cast<unsigned long long>(stats.console.sent), stats.stack_high_water,
+                  static_cast<double>(board_.now_ns()) / 1e9);
+    return text;
+}
+
+void BoardTarget::set_trace(bool on) {
+    if (on && trace_sink_) {
+        board_.on_peripheral_access([sink = trace_sink_](const BusAccess &access) { sink(format_access(access)); });
+    } else {
+        board_.on_peripheral_access(nullptr);
+    }
+}
+
+}  // namespace vboard

@@ -1,0 +1,120 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace vboard::gdb {
+
+Server::Server(Target &target, uint16_t port, bool wait_for_debugger)
+    : target_(target), holding_(wait_for_debugger) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener_ < 0) throw std::runtime_error(std::string("debug port: ") + std::strerror(errno));
+    int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 1) != 0) {
+        std::string why = std::strerror(errno);
+        ::close(listener_);
+        throw std::runtime_error("debug port " + std::to_string(port) + ": " + why);
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    if (holding_) target_.reset(true);
+}
+
+Server::~Server() {
+    drop_client();
+    ::close(listener_);
+}
+
+void Server::poll_fds(std::vector<pollfd> &fds) const {
+    fds.push_back({listener_, POLLIN, 0});
+    if (client_) fds.push_back({client_->fd(), POLLIN, 0});
+}
+
+bool Server::core_may_run() const {
+    if (client_) return stub_->running();
+    return !holding_;
+}
+
+void Server::service(std::span<const pollfd> fds) {
+    for (const pollfd &fd : fds) {
+        if (fd.fd == listener_ && (fd.revents & POLLIN)) {
+            accept_client();
+        } else if (client_ && fd.fd == client_->fd() && fd.revents) {
+            read_client();
+        }
+    }
+}
+
+void Server::accept_client() {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (client_) {
+        // One debugger at a time; the second hears nothing and is gone.
+        ::close(fd);
+        return;
+    }
+    int on = 1;
+    // Stop replies are small and a step waits on each: no Nagle delay.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    client_ = std::make_unique<Connection>(fd);
+    stub_ = std::make_unique<Stub>(target_, [this](std::string_view payload) { client_->send(payload); });
+    // A debugger that arrives finds the core halted, as with a probe.
+    target_.halt();
+    if (message_) message_("debugger attached");
+}
+
+void Server::read_client() {
+    std::vector<Incoming> incoming;
+    bool open = client_->receive(incoming);
+    for (Incoming &message : incoming) {
+        switch (message.kind) {
+        case Incoming::Kind::INTERRUPT: stub_->interrupt(); break;
+        case Incoming::Kind::TOO_LONG: stub_->refuse_too_long(); break;
+        case Incoming::Kind::PACKET:
+            switch (stub_->handle(message.payload)) {
+            case Stub::Next::GO_ON: break;
+            case Stub::Next::STOP_ACKNOWLEDGING: client_->stop_acknowledging(); break;
+            case Stub::Next::CLOSE:
+                holding_ = false;
+                drop_client();
+                return;
+            }
+            if (stub_->running()) holding_ = false;
+            break;
+        }
+    }
+    if (!open || !client_->open()) {
+        // Gone without a word: as a detach, so the firmware runs on.
+        target_.detach();
+        holding_ = false;
+        drop_client();
+    }
+}
+
+void Server::drop_client() {
+    if (client_ && message_) message_("debugger gone; the firmware runs on");
+    stub_.reset();
+    client_.reset();
+}
+
+void Server::core_stopped(const StopReason &reason) {
+    if (stub_) stub_->stopped(reason);
+}
+
+}  // namespace vboard::gdb
