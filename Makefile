@@ -7,13 +7,16 @@ JOBS ?= $(shell nproc)
 # Options for the board in `make run`, as ARGS='--pty --realtime'.
 ARGS ?=
 MAKEFLAGS += --no-print-directory
+# The CPU engine: 'fetched' takes Unicorn 2.1.1 into the build tree where the
+# system has another release; 'system' links the system's package.
+ENGINE ?= fetched
 
 .PHONY: all deps build firmware stub host run test test-sanitize fuzz bench clean
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(if $(filter fetched,$(ENGINE)),$(OUT)/deps)
 
 firmware: deps
 	@cmake -S firmware -B $(BUILD)/firmware -DCMAKE_BUILD_TYPE=MinSizeRel \
@@ -27,7 +30,7 @@ stub: deps
 	@cmake --build $(BUILD)/stub
 
 host: deps
-	@cmake -S . -B $(BUILD)/host -DOUTPUT_DIR=$(OUT) >/dev/null
+	@cmake -S . -B $(BUILD)/host -DOUTPUT_DIR=$(OUT) -DUNICORN_ENGINE=$(ENGINE) >/dev/null
 	@cmake --build $(BUILD)/host -j $(JOBS)
 
 build: firmware stub host

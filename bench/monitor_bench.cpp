@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_table.h"
 #include "board.h"
 #include "build_files.h"
+#include "compute_bench.h"
 #include "elf_file.h"
 #include "program_run.h"
 #include "random_command_lines.h"
@@ -28,28 +30,10 @@ using testing_support::ElfFile;
 const std::string FIRMWARE_ELF = testing_support::firmware_path();
 constexpr int TIMED_RUNS = 3;
 
-struct Row {
-    std::string figure;
-    std::string measured;
-    std::string goal;
-    std::string verdict;  // "yes", "NO" or "-" where there is no goal
-    std::string how;
-};
-
-std::string format(const char *pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
-
-std::string verdict(bool met) {
-    return met ? "yes" : "NO";
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using bench::format;
+using bench::median;
+using bench::Row;
+using bench::verdict;
 
 // --- sizes, from the built files ------------------------------------------------
 
@@ -189,44 +173,80 @@ testing_support::ProgramRun run_board(std::vector<std::string> options, const st
                                         {.time_limit = std::chrono::minutes(5), .on_output = [](std::string_view) {}});
 }
 
-void long_dumps(std::vector<Row> &rows) {
-    constexpr uint32_t LONGEST = 0x1000000;
-    const std::string ram = std::to_string(LONGEST);
-    struct Dump {
-        const char *name;
-        std::string line;
-    };
-    char shorter[64];
-    std::snprintf(shorter, sizeof shorter, "db 60000000 %x\r", 0x60000000 + LONGEST / 100 - 1);
-    const std::vector<Dump> dumps = {{"16 MiB", "db 60000000 60ffffff\r"}, {"16 MiB / 100", shorter}};
-    std::vector<long> peaks;
-    for (const auto &dump : dumps) {
-        std::vector<double> seconds, rates;
-        long peak = 0;
-        uint64_t bytes = 0;
-        for (int run = 0; run < TIMED_RUNS; ++run) {
-            testing_support::ProgramRun result = run_board({"--external-ram", ram}, dump.line);
-            seconds.push_back(result.seconds);
-            rates.push_back(result.out_bytes / result.seconds);
-            peak = std::max(peak, result.peak_kib);
-            bytes = result.out_bytes;
-        }
-        std::string command = "vboard --external-ram " + ram + " <<< '" + dump.line.substr(0, dump.line.size() - 1) +
-                              "' | count, " + std::to_string(TIMED_RUNS) + " runs";
-        if (dump.name == dumps.front().name) {
-            double rate = median(rates);
-            rows.push_back({"board: longest dump (" + format("%.1f", bytes / 1e6) + " MB of text)",
-                            format("%.1f s", median(seconds)), "< 30 s", verdict(median(seconds) < 30), command});
-            rows.push_back({"board: console throughput", format("%.2f MB/s", rate / 1e6) + " = " +
-                                                             format("%.0fx", rate / (115200.0 / 10)) +
-                                                             " a 115,200 bit/s line",
-                            "reported", "-", "the same runs"});
-        }
-        rows.push_back({std::string("board: peak memory, ") + dump.name + " dump",
-                        format("%.1f MiB", peak / 1024.0), "< 64 MiB", verdict(peak < 64 * 1024),
-                        "largest resident set of the same runs"});
-        peaks.push_back(peak);
+struct Dump {
+    std::string name;
+    std::string input;
+    std::string shown;  // the input as a reader would type it
+    int runs;
+    double goal_seconds;  // 0 for none
+};
+
+void long_dump(std::vector<Row> &rows, const Dump &dump, const std::string &ram) {
+    std::vector<double> seconds, cpu, rates;
+    long peak = 0;
+    uint64_t bytes = 0;
+    for (int run = 0; run < dump.runs; ++run) {
+        testing_support::ProgramRun result = run_board({"--external-ram", ram}, dump.input);
+        seconds.push_back(result.seconds);
+        cpu.push_back(result.cpu_seconds);
+        rates.push_back(result.out_bytes / result.seconds);
+        peak = std::max(peak, result.peak_kib);
+        bytes = result.out_bytes;
     }
+    std::string command = "vboard --external-ram " + ram + " <<< '" + dump.shown + "' | count, " +
+                          std::to_string(dump.runs) + (dump.runs == 1 ? " run" : " runs") + ", one thread";
+    if (dump.goal_seconds >= 0) {
+        bool goal = dump.goal_seconds > 0;
+        rows.push_back({"board: " + dump.name + " (" + format("%.1f", bytes / 1e6) + " MB of text)",
+                        format("%.1f s", median(seconds)) + " (CPU " + format("%.1f s", median(cpu)) + "), " +
+                            format("%.2f MB/s", median(rates) / 1e6),
+                        goal ? "<= " + format("%.0f s", dump.goal_seconds) : "reported",
+                        goal ? verdict(median(seconds) <= dump.goal_seconds) : "-", command});
+    }
+    rows.push_back({"board: peak memory, " + dump.name, format("%.1f MiB", peak / 1024.0), "< 64 MiB",
+                    verdict(peak < 64 * 1024), "largest resident set of " + command});
+}
+
+void long_dumps(std::vector<Row> &rows, const bench::ComputeLoops &loops) {
+    constexpr uint32_t LONGEST = 0x1000000;
+    constexpr uint32_t ROUTINES = 0x1FFF0100;
+    const std::string ram = std::to_string(LONGEST);
+    char shorter[64];
+    std::snprintf(shorter, sizeof shorter, "db 60000000 %x", 0x60000000 + LONGEST / 100 - 1);
+    // Never-written RAM reads from one shared zero page; written first, every
+    // page of it is the board's own.
+    char fill[64];
+    std::snprintf(fill, sizeof fill, "g %x %x\r", loops.entry("fill_external_ram", ROUTINES), 0x60000000 + LONGEST);
+    const std::vector<Dump> dumps = {
+        {"16 MiB db", "db 60000000 60ffffff\r", "db 60000000 60ffffff", TIMED_RUNS, 15},
+        {"16 MiB dw", "dw 60000000 60ffffff\r", "dw 60000000 60ffffff", TIMED_RUNS, 0},
+        {"16 MiB / 100 db", std::string(shorter) + "\r", shorter, 1, -1},
+        {"16 MiB db of external RAM written first", loops.typed(ROUTINES) + fill + "db 60000000 60ffffff\r",
+         "mw ... (a fill routine); " + std::string(fill, std::strlen(fill) - 1) + "; db 60000000 60ffffff", 1, -1},
+    };
+    for (const auto &dump : dumps) {
+        long_dump(rows, dump, ram);
+    }
+}
+
+void console_text(std::vector<Row> &rows) {
+    // Measured with QEMU 7.2's mps2-an385 machine running the same dump code
+    // on its own UART, which takes one write a byte.
+    constexpr double QEMU_BYTES_PER_SECOND = 0.49e6;
+    std::vector<double> rates;
+    uint64_t bytes = 0;
+    for (int run = 0; run < TIMED_RUNS; ++run) {
+        testing_support::ProgramRun result = run_board({"--external-ram", "2097152"}, "db 60000000 601fffff\r");
+        rates.push_back(result.out_bytes / result.seconds);
+        bytes = result.out_bytes;
+    }
+    double rate = median(rates);
+    rows.push_back({"board: console text, 2 MiB db (" + format("%.1f", bytes / 1e6) + " MB)",
+                    format("%.2f MB/s", rate / 1e6) + " = " + format("%.1fx", rate / QEMU_BYTES_PER_SECOND) +
+                        " QEMU = " + format("%.0fx", rate / (115200.0 / 10)) + " a 115,200 bit/s line",
+                    ">= 4x QEMU", verdict(rate >= 4 * QEMU_BYTES_PER_SECOND),
+                    "vboard --external-ram 2097152 <<< 'db 60000000 601fffff' | count, " +
+                        std::to_string(TIMED_RUNS) + " runs; QEMU 7.2 mps2-an385 0.49 MB/s"});
 }
 
 // What drawing the lines costs on a long dump: the run's time beside the
@@ -275,9 +295,9 @@ void realtime_rate(std::vector<Row> &rows) {
                     "vboard --realtime <<< 'db 1fff0000 1fff0fff' | count, " + std::to_string(TIMED_RUNS) + " runs"});
 }
 
-// Code in RAM may change, so each block run there is decoded again: the
-// idle limit's 2^30 instructions of a two-instruction loop show what that
-// costs.
+// Code in RAM may change, so a block run there is checked against its
+// bytes each time: the idle limit's 2^30 instructions of a two-instruction
+// loop show what that costs.
 void endless_loop_in_ram(std::vector<Row> &rows) {
     const std::string input = "mh 1fff1000 bf00\rmh 1fff1002 e7fd\rg 1fff1001\r";
     std::vector<double> seconds;
@@ -338,21 +358,36 @@ void print(const std::vector<Row> &rows) {
 
 }  // namespace
 
+// monitor_bench [--counted-only | PART...]: every part, only the counted
+// figures (no timing), or the parts named (sizes, counted, compute, console,
+// dumps, waveforms, realtime, hangs, soak).
 int main(int argc, char **argv) {
-    bool quick = argc > 1 && std::string(argv[1]) == "--counted-only";
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const bool counted_only = args.size() == 1 && args[0] == "--counted-only";
+    auto wanted = [&](const std::string &part, bool timed) {
+        if (counted_only) return !timed;
+        return args.empty() || std::find(args.begin(), args.end(), part) != args.end();
+    };
     std::vector<Row> rows;
-    image_sizes(rows);
-    own_data_sizes(rows);
-    stack_high_water(rows);
-    instructions_per_byte(rows);
-    reset_to_prompt(rows);
-    if (!quick) {
-        long_dumps(rows);
-        waveform_recording(rows);
-        realtime_rate(rows);
-        endless_loop_in_ram(rows);
-        soak(rows);
+    if (wanted("sizes", false)) {
+        image_sizes(rows);
+        own_data_sizes(rows);
     }
+    if (wanted("counted", false)) {
+        stack_high_water(rows);
+        instructions_per_byte(rows);
+        reset_to_prompt(rows);
+    }
+    rows.push_back({"board: CPU engine", vboard::Core::engine_version(), "Unicorn 2.1.1",
+                    verdict(vboard::Core::engine_version() == "Unicorn 2.1.1"), "as vboard --version prints it"});
+    bench::ComputeLoops loops(COMPUTE_LOOPS_ELF);
+    if (wanted("compute", true)) bench::compute_rows(rows, FIRMWARE_ELF, loops);
+    if (wanted("console", true)) console_text(rows);
+    if (wanted("dumps", true)) long_dumps(rows, loops);
+    if (wanted("waveforms", true)) waveform_recording(rows);
+    if (wanted("realtime", true)) realtime_rate(rows);
+    if (wanted("hangs", true)) endless_loop_in_ram(rows);
+    if (wanted("soak", true)) soak(rows);
     print(rows);
     return 0;
 }

@@ -133,6 +133,15 @@ TEST_F(BoardTest, ResetCopiesDataImageAndZeroesBss) {
     EXPECT_EQ(std::vector<uint8_t>(ram.begin() + 0x27, ram.end()), std::vector<uint8_t>(0x40 - 0x27, 0xAA));
 }
 
+// The core ignores the two low bits of the initial stack pointer: the
+// stack is word-aligned from the first push.
+TEST_F(BoardTest, ResetTakesTheStackPointerWordAligned) {
+    board.write32(0, 0x2000FFF3);
+    board.reset();
+    EXPECT_EQ(board.sp(), 0x2000FFF0u);
+    EXPECT_EQ(run_to_input_wait(), "monitor> ");
+}
+
 struct BitRateCase {
     uint32_t crystal_hz;
     const char *notice;

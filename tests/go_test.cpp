@@ -1,5 +1,7 @@
 // The go command: code called at a user-given address with one argument,
 // returning to the prompt; and what happens when it does not return.
+#include <vector>
+
 #include "board_fixture.h"
 
 namespace {
@@ -84,5 +86,42 @@ TEST_F(GoTest, FaultInsideCalledCodeIsALockup) {
     board.write_memory(ROUTINE, {0x00, 0x68, 0x70, 0x47});
     expect_lockup("g 1fff0101 70000000", "bus fault reading 0x70000000 at pc 0x1fff0100");
 }
+
+TEST_F(GoTest, RoutineChangedWithTheMonitorRunsAsChanged) {
+    // The firmware's own stores change code the core has run before: the
+    // next call runs the new instructions, not a stale translation.
+    EXPECT_EQ(command("g 1fff0101 11"), "monitor> ");
+    EXPECT_EQ(command("mw 1fff0100 60484901"), "monitor> ");  // ldr r1, [pc, #4]; str r0, [r1, #4]
+    EXPECT_EQ(command("g 1fff0101 22"), "monitor> ");
+    EXPECT_EQ(board.read32(RESULT), 0x11u);
+    EXPECT_EQ(board.read32(RESULT + 4), 0x22u);
+    EXPECT_EQ(command("mw 1fff0100 60884901"), "monitor> ");  // ldr r1, [pc, #4]; str r0, [r1, #8]
+    EXPECT_EQ(command("g 1fff0101 33"), "monitor> ");
+    EXPECT_EQ(board.read32(RESULT + 8), 0x33u);
+}
+
+// ARMv8-M instructions, which the Cortex-M3 does not have: on the chip each
+// is undefined and, with faults masked, locks the core up.
+struct ArmV8MInstruction {
+    const char *name;
+    std::vector<uint8_t> code;  // followed by bx lr
+    friend void PrintTo(const ArmV8MInstruction &instruction, std::ostream *out) { *out << instruction.name; }
+};
+
+class ArmV8MInstructions : public GoTest, public ::testing::WithParamInterface<ArmV8MInstruction> {};
+
+TEST_P(ArmV8MInstructions, LockTheCoreUpAsAUsageFault) {
+    std::vector<uint8_t> code = GetParam().code;
+    code.insert(code.end(), {0x70, 0x47});
+    board.write_memory(ROUTINE, code);
+    expect_lockup("g 1fff0101 1fff0200", "usage fault: undefined instruction at pc 0x1fff0100");
+    EXPECT_EQ(board.read32(RESULT), 0xDEADBEEFu);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mainline, ArmV8MInstructions,
+    ::testing::Values(ArmV8MInstruction{"lda", {0xD0, 0xE8, 0xAF, 0x0F}},   // lda r0, [r0]
+                      ArmV8MInstruction{"stl", {0xC0, 0xE8, 0xAF, 0x0F}}),  // stl r0, [r0]
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

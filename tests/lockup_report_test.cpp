@@ -1,11 +1,13 @@
 // The report after a lockup's one line, as the developer reads it on
 // standard error: the registers as the core left them, the fault's status
 // and the instruction at pc.
+#include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "board_fixture.h"
 #include "program_run.h"
+#include "temporary_directory.h"
 
 namespace {
 
@@ -92,5 +94,30 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"g 1fff1000\r", "invalid state, Thumb bit clear (CFSR 0x00020000)", "0x1fff1000: movs r0, r0"},
         // no fault at all: the core spins
         FaultCase{"mh 1fff1000 e7fe\rg 1fff1001\r", "", R"(0x1fff1000: b #0x1fff1000)"}));
+
+// A program built with the cross toolchain and placed with --load: the
+// report names the place in it by the program's own symbols, as it does
+// the firmware's.
+TEST(LockupReport, NamesTheCodeOfALoadedProgramByItsSymbols) {
+    TemporaryDirectory dir;
+    std::ofstream(dir / "check.s") << "    .syntax unified\n"
+                                      "    .thumb\n"
+                                      "    .global check\n"
+                                      "    .type check, %function\n"
+                                      "check:\n"
+                                      "    nop\n"
+                                      "    nop\n"
+                                      "    udf #0\n";
+    ProgramRun built = run_command({ARM_GCC, "-mcpu=cortex-m3", "-mthumb", "-nostdlib", "-Wl,-Ttext=0x1fff2000",
+                                    "-Wl,-e,check", "-o", dir / "check.elf", dir / "check.s"},
+                                   "");
+    ASSERT_EQ(built.status, 0) << built.err;
+    ProgramRun result = run_program({"--quiet", "--load", dir / "check.elf", firmware_path()}, "g 1fff2001\r");
+    ASSERT_EQ(result.status, 3);
+    std::vector<std::string> lines = report_lines(result.err);
+    ASSERT_EQ(lines.size(), 8u) << result.err;
+    EXPECT_EQ(lines[0], "vboard: lockup: usage fault: undefined instruction at pc 0x1fff2004 (check+0x4)");
+    EXPECT_EQ(lines[7], "vboard:   0x1fff2004 <check+0x4>: udf #0");
+}
 
 }  // namespace

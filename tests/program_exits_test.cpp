@@ -122,7 +122,7 @@ TEST(ProgramOptions, HelpListsEveryExitStatusAndVersionNamesTheProgram) {
     }
     ProgramRun version = run_program({"--version"}, "");
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "vboard 1.0.0\n");
+    EXPECT_EQ(version.out, "vboard 1.0.0, engine " + vboard::Core::engine_version() + "\n");
 }
 
 struct OutputCase {

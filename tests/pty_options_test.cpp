@@ -64,6 +64,23 @@ TEST(PtyLink, SomethingElseAtThePathIsKeptAndRefused) {
     EXPECT_EQ(file_contents(path), "notes");
 }
 
+// Only a link to a pseudo-terminal, or to nothing, can be one a board left
+// behind; a link the user made to a file or a real serial port stays.
+TEST(PtyLink, ALinkToSomethingElseIsKeptAndRefused) {
+    TemporaryDirectory dir;
+    const std::string notes = dir / "notes";
+    const std::string path = dir / "board";
+    std::ofstream(notes) << "notes";
+    ASSERT_EQ(::symlink(notes.c_str(), path.c_str()), 0);
+    RunOptions quick;
+    quick.time_limit = 5s;  // a board that takes the name runs until it is stopped
+    ProgramRun result = run_program({"--pty", "--pty-link", path, firmware_path()}, "", quick);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.ends_with("vboard: cannot make the link " + path + ": File exists\n")) << result.err;
+    EXPECT_EQ(link_target(path), notes);
+    EXPECT_EQ(file_contents(notes), "notes");
+}
+
 TEST(WaitClient, TheFirstClientSeesTheBootPrompt) {
     PtyBoard board({"--wait-client"});
     std::this_thread::sleep_for(300ms);

@@ -123,7 +123,7 @@ TEST_F(Waveforms, UnwritableFileIsNamedWithStatus1) {
     ProgramRun result = run("", "");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "vboard: cannot write " + vcd_ + "\n");
+    EXPECT_EQ(result.err, "vboard: cannot write " + vcd_ + ": No such file or directory\n");
 }
 
 // A file that opens but cannot take the dump (a full disk) fails the run
@@ -133,7 +133,7 @@ TEST_F(Waveforms, FileThatFillsUpFailsTheRunAtTheEnd) {
     ProgramRun result = run("", "x\r");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "monitor> x\r\nerror.\r\nmonitor> ");
-    EXPECT_TRUE(result.err.ends_with("vboard: cannot write /dev/full\n")) << result.err;
+    EXPECT_TRUE(result.err.ends_with("vboard: cannot write /dev/full: No space left on device\n")) << result.err;
 }
 
 // The one write that makes port F pin 3 an output drives it low (its data

@@ -88,7 +88,7 @@ TEST_F(WaveformFile, CannotWriteNamesThePath) {
         vboard::VcdWriter writer(dir_ / "no/such/dir.vcd", 1 << 20);
         FAIL() << "opened";
     } catch (const std::runtime_error &error) {
-        EXPECT_EQ(std::string(error.what()), "cannot write " + dir_ / "no/such/dir.vcd");
+        EXPECT_EQ(std::string(error.what()), "cannot write " + dir_ / "no/such/dir.vcd" + ": No such file or directory");
     }
 }
 

@@ -12,7 +12,6 @@ namespace vboard {
 namespace {
 
 constexpr uint32_t CALL_STACK_GAP = 0x400;
-constexpr uint32_t XPSR_THUMB = 1u << 24;
 
 }  // namespace
 
@@ -26,7 +25,9 @@ Board::Board(Image image, Options options)
       line_(scheduler_, options.realtime),
       watchdog_(*this, scheduler_),
       serial_(*this, clock_, line_, scheduler_, options.realtime, options.transmit_busy_polls),
-      memory_map_(core_, bus_, options.external_ram_bytes, [this](const BusAccess &access) { observe(access); }) {
+      console_page_(bus_, serial_, platform::CONSOLE_PAGE.base, platform::SERIAL_CHANNEL_4.base),
+      memory_map_(core_, bus_, console_page_, options.external_ram_bytes,
+                  [this](const BusAccess &access) { observe(access); }) {
     using namespace platform;
     const std::pair<Peripheral *, Placement> placements[] = {
         {&serial_, SERIAL_CHANNEL_4}, {&clock_, CLOCK_GENERATOR},           {&watchdog_, HARDWARE_WATCHDOG},
@@ -74,6 +75,9 @@ void Board::load_image() {
 
 void Board::load(const Image &program) {
     place(program, ram_memories(options_));
+    if (program.has_code_labels()) {
+        labelled_programs_.insert(labelled_programs_.begin(), program);
+    }
 }
 
 void Board::place(const Image &image, std::span<const Memory> memories) {
@@ -166,7 +170,8 @@ void Board::restart() {
     paint_stack();
     uint32_t stack = read32(FLASH_BASE);
     uint32_t entry = read32(FLASH_BASE + 4);
-    core_.set_reg(CoreRegister::SP, stack);
+    // The core takes the stack pointer with its two low bits clear.
+    core_.set_reg(CoreRegister::SP, stack & ~3u);
     core_.set_reg(CoreRegister::XPSR, XPSR_THUMB);
     next_pc_ = entry & ~1u;
     // The pc as a debugger sees it at reset, before the first run.
@@ -227,13 +232,23 @@ LockupState Board::lockup_state() {
             break;
         }
     }
-    state.symbol = image_.describe(at);
+    state.symbol = describe(at);
     return state;
 }
 
 std::string Board::where(uint32_t at) const {
-    std::string label = image_.describe(at);
+    std::string label = describe(at);
     return label.empty() ? "" : " (" + label + ")";
+}
+
+// The firmware's own symbols first; a loaded program's where the firmware
+// has none, the latest placed first, as it is the one in memory.
+std::string Board::describe(uint32_t address) const {
+    std::string label = image_.describe(address);
+    for (auto program = labelled_programs_.begin(); label.empty() && program != labelled_programs_.end(); ++program) {
+        label = program->describe(address);
+    }
+    return label;
 }
 
 void Board::type(std::string_view bytes) {

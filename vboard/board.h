@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bus_access.h"
+#include "console_page.h"
 #include "core.h"
 #include "image/image.h"
 #include "lockup_report.h"
@@ -240,6 +241,7 @@ private:
     void stop_for(Pending pending);
     void lock_up(const std::string &what, uint32_t pc, FaultStatus status = {});
     std::string where(uint32_t pc) const;
+    std::string describe(uint32_t address) const;
     void notice(const std::string &text);
     void report_bit_rate(uint64_t bits_per_second);
     void draw_waveforms();
@@ -250,6 +252,9 @@ private:
     void plan_next_check();
 
     Image image_;
+    // Programs placed with load() that name their code, newest first, for
+    // the lockup report.
+    std::vector<Image> labelled_programs_;
     Options options_;
     Core core_;
     Core::Snapshot power_on_;
@@ -262,6 +267,7 @@ private:
     SerialChannel serial_;
     SystemControlSpace system_control_;
     PeripheralBus bus_;
+    ConsolePage console_page_;
     MemoryMap memory_map_;
     std::unique_ptr<WaveformRecorder> waveforms_;
 

@@ -1,9 +1,7 @@
 #include "core.h"
 
-#include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
-#include <array>
 #include <stdexcept>
 #include <utility>
 
@@ -11,9 +9,6 @@ namespace vboard {
 
 namespace {
 
-constexpr uint32_t XPSR_THUMB = 1u << 24;
-constexpr uint16_t THUMB_BRANCH_TO_SELF = 0xE7FE;
-constexpr uint32_t THUMB2_BRANCH_TO_SELF = 0xBFFEF7FF;  // as two halfwords, little-endian
 
 // The engine's register for each architectural number, in CoreRegister order.
 constexpr int ENGINE_REGISTERS[CORE_REGISTER_COUNT] = {
@@ -28,10 +23,6 @@ void check(uc_err error, const char *what) {
     if (error != UC_ERR_OK) {
         throw std::runtime_error(std::string("cannot set up the core: ") + what);
     }
-}
-
-bool is_32bit_thumb(uint16_t first_halfword) {
-    return (first_halfword >> 11) >= 0x1D;
 }
 
 uint32_t width_mask(int size) {
@@ -99,40 +90,29 @@ struct Core::Hooked {
     uint64_t *counter = nullptr;
 };
 
-// RAM in host memory of the core's own: a block run from RAM, whose
-// decoding cannot be kept since the code may change, is decoded where it
-// lies, without a copy. Pages come as the firmware touches them.
-class Core::HostRam {
-public:
-    HostRam(uint32_t base, uint32_t size) : base_(base), size_(size) {
-        void *pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (pages == MAP_FAILED) {
-            throw std::runtime_error("cannot set up the core: no host memory for RAM");
-        }
-        bytes_ = static_cast<uint8_t *>(pages);
-    }
-    ~HostRam() { ::munmap(bytes_, size_); }
-    HostRam(const HostRam &) = delete;
-    HostRam &operator=(const HostRam &) = delete;
-
-    uint8_t *bytes() const { return bytes_; }
-    // The host bytes of [address, address + length), or null if they are
-    // not all here.
-    const uint8_t *find(uint32_t address, uint32_t length) const {
-        uint32_t offset = address - base_;
-        return offset < size_ && length <= size_ - offset ? bytes_ + offset : nullptr;
-    }
-
-private:
-    uint32_t base_, size_;
-    uint8_t *bytes_ = nullptr;
-};
+std::string Core::engine_version() {
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned packed = uc_version(&major, &minor);  // major, minor, patch, extra: a byte each
+    return "Unicorn " + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(packed >> 8 & 0xFF);
+}
 
 Core::Core(Owner &owner) : owner_(owner), uc_(nullptr, [](uc_struct *uc) { uc_close(uc); }) {
     uc_engine *uc = nullptr;
-    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "engine");
+    // Not UC_MODE_MCLASS: with it the engine creates a Cortex-M33 whatever
+    // model is asked for, which runs ARMv8-M instructions that fault on the
+    // chip. The M3 model is an M-profile core of its own. The model takes
+    // effect only while the CPU does not exist yet, before any call that
+    // creates it (memory, registers, hooks, contexts), so it is read back.
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "engine");
     uc_.reset(uc);
     check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3), "Cortex-M3 model");
+    int model = -1;
+    check(uc_ctl_get_cpu_model(uc, &model), "CPU model");
+    if (model != UC_CPU_ARM_CORTEX_M3) {
+        throw std::runtime_error("cannot set up the core: the engine made CPU model " + std::to_string(model) +
+                                 ", not the Cortex-M3");
+    }
     debug_ = std::make_unique<CoreDebug>(uc);
 
     auto on_exception = +[](uc_struct *engine, uint32_t number, void *self) {
@@ -172,12 +152,16 @@ Core::~Core() {
     debug_.reset();  // its hooks go before the engine
 }
 
+void Core::map_memory(uint32_t base, uint32_t size, uint32_t permissions) {
+    memories_.push_back(std::make_unique<HostMemory>(size));
+    check(uc_mem_map_ptr(uc_.get(), base, size, permissions, memories_.back()->bytes()), "map memory");
+    blocks_.add_memory(base, size, memories_.back()->bytes());
+}
+
 void Core::map_rom(uint32_t base, uint32_t size, std::function<void(const BusAccess &)> on_store) {
-    check(uc_mem_map(uc_.get(), base, size, UC_PROT_READ | UC_PROT_EXEC), "map ROM");
+    map_memory(base, size, UC_PROT_READ | UC_PROT_EXEC);
     debug_->add_region({CoreDebug::Region::Kind::ROM, base, size});
-    rom_base_ = base;
-    rom_size_ = size;
-    rom_blocks_.assign(size / 2, BlockInfo{});
+    blocks_.set_rom(base, size);
     hooked_.push_back(std::make_unique<Hooked>(Hooked{this, std::move(on_store)}));
     auto on_rom_store = +[](uc_struct *, uc_mem_type, uint64_t address, int size, int64_t value, void *hooked) {
         static_cast<Hooked *>(hooked)->observer(write_access(static_cast<unsigned>(size),
@@ -192,8 +176,7 @@ void Core::map_rom(uint32_t base, uint32_t size, std::function<void(const BusAcc
 }
 
 void Core::map_ram(uint32_t base, uint32_t size) {
-    ram_.push_back(std::make_unique<HostRam>(base, size));
-    check(uc_mem_map_ptr(uc_.get(), base, size, UC_PROT_ALL, ram_.back()->bytes()), "map RAM");
+    map_memory(base, size, UC_PROT_ALL);
     debug_->add_region({CoreDebug::Region::Kind::RAM, base, size});
 }
 
@@ -227,8 +210,8 @@ bool Core::store(uint32_t address, std::span<const uint8_t> bytes) {
 // Code that was translated from changed bytes is stale now.
 void Core::forget_blocks(uint32_t address, uint32_t length) {
     uc_ctl_remove_cache(uc_.get(), address, address + length);
-    if (address - rom_base_ < rom_size_) {
-        rom_blocks_.assign(rom_size_ / 2, BlockInfo{});
+    if (blocks_.in_rom(address)) {
+        blocks_.forget_rom();
     }
 }
 
@@ -310,71 +293,57 @@ void Core::plan_check(uint64_t at) {
     }
 }
 
-Core::BlockInfo Core::decode_block(uint32_t address, uint32_t size) {
-    for (const auto &ram : ram_) {
-        if (const uint8_t *code = ram->find(address, size)) {
-            return decode(code, size);
-        }
-    }
-    std::array<uint8_t, 4096> buffer;
-    std::vector<uint8_t> large;
-    uint8_t *code = buffer.data();
-    if (size > buffer.size()) {
-        large.resize(size);
-        code = large.data();
-    }
-    if (uc_mem_read(uc_.get(), address, code, size) != UC_ERR_OK) {
-        return BlockInfo{static_cast<uint16_t>(size), 0, 0};
-    }
-    return decode(code, size);
-}
-
-Core::BlockInfo Core::decode(const uint8_t *code, uint32_t size) {
-    BlockInfo info{static_cast<uint16_t>(size), 0, 0};
-    unsigned count = 0;
-    for (uint32_t at = 0; at + 1 < size; ++count) {
-        uint16_t halfword = code[at] | code[at + 1] << 8;
-        at += is_32bit_thumb(halfword) ? 4 : 2;
-    }
-    info.instructions = count;
-    if (size == 2) {
-        info.endless = (code[0] | code[1] << 8) == THUMB_BRANCH_TO_SELF;
-    } else if (size == 4) {
-        info.endless = (code[0] | code[1] << 8 | code[2] << 16 | static_cast<uint32_t>(code[3]) << 24) ==
-                       THUMB2_BRANCH_TO_SELF;
-    }
-    return info;
-}
-
-// Called for every block the core runs, so the common case is one table
-// lookup, one addition and one comparison.
-void Core::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self) {
+// Called for every block the core runs. A block of ROM seen before, with no
+// check due, takes one table lookup, one addition and one branch.
+void Core::on_block(uc_struct *, uint64_t address, uint32_t size, void *self) {
     auto &core = *static_cast<Core *>(self);
     const auto at = static_cast<uint32_t>(address);
-    BlockInfo info;
-    if (at - core.rom_base_ < core.rom_size_) {
-        BlockInfo &known = core.rom_blocks_[(at - core.rom_base_) / 2];
-        if (known.size != size) {
-            known = core.decode_block(at, size);
-        }
-        info = known;
-    } else {
-        info = core.decode_block(at, size);  // code in RAM may change
-    }
-    core.block_base_ = core.instructions_;
-    core.instructions_ += info.instructions;
     core.current_block_ = {at, size};
-    if (info.endless || core.instructions_ >= core.next_check_.load(std::memory_order_relaxed)) {
-        if (core.stop_requested_.load()) {
-            core.stopped_on_request_ = true;
-            core.stopped_ = true;
-            core.stopped_at_block_ = at;
-            uc_emu_stop(uc);
+    core.block_base_ = core.instructions_;
+    const uint32_t known = core.blocks_.known_rom(at, size);
+    const uint64_t counted = core.instructions_ + known;
+    if ((known != CodeBlocks::UNKNOWN) & (counted < core.next_check_.load(std::memory_order_relaxed))) [[likely]] {
+        core.instructions_ = counted;
+        return;
+    }
+    core.new_block(at, size);
+}
+
+void Core::new_block(uint32_t at, uint32_t size) {
+    if (const CodeBlocks::Block *seen = blocks_.known_ram(at, size)) {
+        counted(at, *seen);
+    } else if (const uint32_t known = blocks_.known_rom(at, size); known != CodeBlocks::UNKNOWN) {
+        counted(at, {known, false});
+    } else if (blocks_.in_rom(at)) {
+        CodeBlocks::Block block = blocks_.decode(at, size);
+        blocks_.remember_rom(at, size, block);
+        counted(at, block);
+    } else {
+        // Not run from these bytes before: the engine may hold a
+        // translation of others. The block is counted and stopped at its
+        // start, to run again from a translation made afresh.
+        CodeBlocks::Block block = blocks_.decode(at, size);
+        blocks_.remember_ram(at, size, block);
+        instructions_ += block.instructions;
+        retranslate_ = {at, size};
+        stopped_at_block_ = at;
+        uc_emu_stop(uc_.get());
+    }
+}
+
+void Core::counted(uint32_t at, const CodeBlocks::Block &block) {
+    instructions_ += block.instructions;
+    if (block.endless || instructions_ >= next_check_.load(std::memory_order_relaxed)) {
+        if (stop_requested_.load()) {
+            stopped_on_request_ = true;
+            stopped_ = true;
+            stopped_at_block_ = at;
+            uc_emu_stop(uc_.get());
             return;
         }
-        core.in_block_hook_ = true;
-        core.owner_.check(at, info.endless);
-        core.in_block_hook_ = false;
+        in_block_hook_ = true;
+        owner_.check(at, block.endless);
+        in_block_hook_ = false;
     }
 }
 
@@ -384,7 +353,7 @@ void Core::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self) 
 void Core::uncount_rest_of_block(uint32_t stopped_at) {
     const auto [start, size] = current_block_;
     if (stopped_at >= start && stopped_at < start + size) {
-        instructions_ -= decode_block(stopped_at, start + size - stopped_at).instructions;
+        instructions_ -= blocks_.decode(stopped_at, start + size - stopped_at).instructions;
     }
     current_block_ = {0, 0};
 }
@@ -416,7 +385,7 @@ Core::Instruction Core::current_instruction() {
     const auto [start, size] = current_block_;
     uint64_t number = block_base_;
     if (followed_pc_ >= start && followed_pc_ < start + size) {
-        number += decode_block(start, followed_pc_ - start).instructions + 1;
+        number += blocks_.decode(start, followed_pc_ - start).instructions + 1;
     }
     return {followed_pc_, number};
 }

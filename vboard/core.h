@@ -16,13 +16,19 @@
 #include <vector>
 
 #include "bus_access.h"
+#include "code_blocks.h"
 #include "core_debug.h"
 #include "fault_status.h"
+#include "host_memory.h"
 
 struct uc_struct;
 struct uc_context;
 
 namespace vboard {
+
+// The execution state's Thumb bit in xPSR; the M profile runs only Thumb
+// code, and a branch that clears it faults.
+constexpr uint32_t XPSR_THUMB = 1u << 24;
 
 // Registers numbered as the debug interface numbers them: the core
 // registers, then the special registers of the M profile.
@@ -75,6 +81,9 @@ public:
         FaultStatus status;  // which fault, for the fault status registers
         DebugHit hit{};
     };
+
+    // The engine's release as it runs, e.g. "Unicorn 2.1.1".
+    static std::string engine_version();
 
     explicit Core(Owner &owner);
     ~Core();
@@ -156,17 +165,13 @@ public:
     void watch_memory(uint32_t begin, uint32_t end, std::function<void(const BusAccess &)> observer);
 
 private:
-    struct BlockInfo {
-        uint16_t size;
-        uint16_t instructions : 15;
-        uint16_t endless : 1;  // a branch to itself
-    };
     struct Hooked;
-    class HostRam;
 
-    BlockInfo decode_block(uint32_t address, uint32_t size);
-    static BlockInfo decode(const uint8_t *code, uint32_t size);
+    void map_memory(uint32_t base, uint32_t size, uint32_t permissions);
+    void new_block(uint32_t address, uint32_t size);
+    void counted(uint32_t address, const CodeBlocks::Block &block);
     int engine_run(uint32_t from, uint32_t end, uint64_t count);
+    int start_engine(uint32_t from, uint32_t end, uint64_t count);
     uint32_t settle();
     void uncount_rest_of_block(uint32_t stopped_at);
     void forget_blocks(uint32_t address, uint32_t length);
@@ -175,15 +180,12 @@ private:
     static void on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self);
 
     Owner &owner_;
+    // The board's memories; the engine runs on them, so they outlive it.
+    std::vector<std::unique_ptr<HostMemory>> memories_;
     std::unique_ptr<uc_struct, void (*)(uc_struct *)> uc_;
     std::vector<std::unique_ptr<Hooked>> hooked_;
-    std::vector<std::unique_ptr<HostRam>> ram_;
 
-    // What is known of the blocks that start in ROM, by halfword; a size of
-    // 0 means not yet seen. Code in RAM may change, so it is not kept.
-    uint32_t rom_base_ = 0;
-    uint32_t rom_size_ = 0;
-    std::vector<BlockInfo> rom_blocks_;
+    CodeBlocks blocks_;
     uint64_t instructions_ = 0;
     // Another thread may set this to 0 to have a block look at the stop
     // request, so the block hook reads it as an atomic.
@@ -193,6 +195,12 @@ private:
         uint32_t address;
         uint32_t size;
     } current_block_{0, 0};
+    // A block of RAM whose translation may not be of its bytes as they are:
+    // the engine does not see the firmware's own stores into code.
+    struct {
+        uint32_t address;
+        uint32_t size;
+    } retranslate_{0, 0};
     bool stopped_on_request_ = false;
     // Following: the address of the instruction running now.
     uint32_t followed_pc_ = 0;

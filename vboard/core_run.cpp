@@ -30,16 +30,40 @@ int Core::engine_run(uint32_t from, uint32_t end, uint64_t count) {
     }
     if (debug_->active() && debug_->must_step_first(from)) {
         debug_->stepping_from(from);
-        uc_err error = uc_emu_start(uc_.get(), from | 1, end, 0, 1);
+        int error = start_engine(from, end, 1);
         debug_->stepping_from(std::nullopt);
-        uint32_t at = settle();
+        uint32_t at = pc();
         if (error != UC_ERR_OK || !fault_.empty() || stopped_ || count == 1 || at == end) return error;
         from = at;
         if (count) --count;
     }
-    uc_err error = uc_emu_start(uc_.get(), from | 1, end, 0, count);
-    settle();
-    return error;
+    return start_engine(from, end, count);
+}
+
+// One run of the engine. A block of RAM not run from its bytes as they are
+// stops at its start (the engine does not see the firmware's own stores into
+// code); its old translation goes and the run goes on from there, for what
+// is left of its count.
+int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
+    for (uint32_t start = from | 1;;) {
+        retranslate_ = {0, 0};
+        const uint64_t before = instructions_;
+        uc_err error = uc_emu_start(uc_.get(), start, end, 0, count);
+        // Read before settling: setting the pc sets the Thumb bit from it.
+        const uint32_t thumb = (reg(CoreRegister::XPSR) & XPSR_THUMB) ? 1 : 0;
+        const uint32_t at = settle();
+        if (retranslate_.size == 0) return error;
+        uc_ctl_remove_cache(uc_.get(), retranslate_.address, retranslate_.address + retranslate_.size);
+        if (error != UC_ERR_OK || !fault_.empty() || stopped_ || at == end) return error;
+        if (count != 0) {
+            const uint64_t ran = instructions_ - before;
+            if (ran >= count) return error;
+            count -= ran;
+        }
+        // On again in the state the core is in: a branch to an even address
+        // must still fault as the chip does.
+        start = at | thumb;
+    }
 }
 
 Core::Halt Core::run(uint32_t from, uint32_t end, uint64_t count) {

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "core.h"
+
 namespace vboard {
 
 namespace {
@@ -17,7 +19,6 @@ constexpr uint32_t CFSR_UNDEFINSTR = 1u << 16;
 constexpr uint32_t CFSR_INVSTATE = 1u << 17;
 constexpr uint32_t CFSR_NOCP = 1u << 19;
 constexpr uint32_t CFSR_UNALIGNED = 1u << 24;
-constexpr uint32_t XPSR_THUMB = 1u << 24;
 
 constexpr const char *REGISTER_NAMES[] = {"r0", "r1", "r2",  "r3", "r4", "r5", "r6", "r7",  "r8",
                                           "r9", "r10", "r11", "r12", "sp", "lr", "pc", "xpsr"};

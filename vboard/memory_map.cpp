@@ -1,5 +1,7 @@
 #include "memory_map.h"
 
+#include "platform.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -75,9 +77,10 @@ std::vector<Region> memory_map::memories(uint32_t external_ram_bytes) {
     return regions;
 }
 
-MemoryMap::MemoryMap(Core &core, PeripheralBus &bus, uint32_t external_ram_bytes,
+MemoryMap::MemoryMap(Core &core, PeripheralBus &bus, Device &console_page, uint32_t external_ram_bytes,
                      std::function<void(const BusAccess &)> on_flash_store)
     : peripherals_(bus, PERIPHERAL_BASE),
+      peripherals_above_console_(bus, platform::CONSOLE_PAGE.base + platform::CONSOLE_PAGE.size),
       system_control_(bus, SYSTEM_CONTROL_BASE),
       sram_target_(core),
       peripheral_target_(bus),
@@ -87,10 +90,15 @@ MemoryMap::MemoryMap(Core &core, PeripheralBus &bus, uint32_t external_ram_bytes
         throw std::runtime_error("external RAM larger than its 512 MiB region");
     }
     using Kind = Region::Kind;
+    using platform::CONSOLE_PAGE;
     regions_ = memories(external_ram_bytes);
     const Region devices[] = {
         {"SRAM bit-band alias", SRAM_BITBAND_ALIAS, BITBAND_ALIAS_SIZE, Kind::DEVICE, &sram_alias_},
-        {"peripherals", PERIPHERAL_BASE, PERIPHERAL_SIZE, Kind::DEVICE, &peripherals_},
+        {"peripherals", PERIPHERAL_BASE, CONSOLE_PAGE.base - PERIPHERAL_BASE, Kind::DEVICE, &peripherals_},
+        {"console page", CONSOLE_PAGE.base, CONSOLE_PAGE.size, Kind::DEVICE, &console_page},
+        {"peripherals", CONSOLE_PAGE.base + CONSOLE_PAGE.size,
+         PERIPHERAL_BASE + PERIPHERAL_SIZE - (CONSOLE_PAGE.base + CONSOLE_PAGE.size), Kind::DEVICE,
+         &peripherals_above_console_},
         {"peripheral bit-band alias", PERIPHERAL_BITBAND_ALIAS, BITBAND_ALIAS_SIZE, Kind::DEVICE, &peripheral_alias_},
         {"system control space", SYSTEM_CONTROL_BASE, SYSTEM_CONTROL_SIZE, Kind::DEVICE, &system_control_},
     };

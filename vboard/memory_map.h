@@ -83,7 +83,9 @@ class MemoryMap {
 public:
     // external_ram_bytes: 0 for none. Plain stores into flash go to
     // on_flash_store and change nothing.
-    MemoryMap(Core &core, PeripheralBus &bus, uint32_t external_ram_bytes,
+    // The console's page of the peripheral area is mapped on its own, to
+    // console_page, which serves it from the bus.
+    MemoryMap(Core &core, PeripheralBus &bus, Device &console_page, uint32_t external_ram_bytes,
               std::function<void(const BusAccess &)> on_flash_store);
     MemoryMap(const MemoryMap &) = delete;
     MemoryMap &operator=(const MemoryMap &) = delete;
@@ -128,6 +130,7 @@ private:
     };
 
     BusWindow peripherals_;
+    BusWindow peripherals_above_console_;
     BusWindow system_control_;
     MemoryTarget sram_target_;
     BusTarget peripheral_target_;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core.h"
 #include "exit_status.h"
 
 namespace vboard {
@@ -244,7 +245,7 @@ std::optional<uint64_t> parse_number(std::string_view text, bool with_size_suffi
 CommandLine parse_command_line(int argc, const char *const *argv) {
     CLI::App app{"Virtual board: runs a Cortex-M3 monitor image with its console on this terminal, on standard "
                  "input and output, or on a pseudo-terminal."};
-    app.set_version_flag("--version", std::string("vboard ") + VBOARD_VERSION);
+    app.set_version_flag("--version", std::string("vboard ") + VBOARD_VERSION + ", engine " + Core::engine_version());
     app.footer(FOOTER);
     ProgramOptions options;
     RawOptions raw;

@@ -29,6 +29,11 @@ public:
     // A debugger's look: no model changes, nothing traced or counted.
     uint32_t peek(uint32_t address, unsigned width);
     void write(uint32_t address, unsigned width, uint32_t value);
+    // Traces an access that a model's register answered without the bus's
+    // routing: masked, handled, in the order the bus would report it.
+    void note(const BusAccess &access) {
+        if (observer_) observer_(access);
+    }
     void reset();
     // Accesses that no model, or no register of a model, answered.
     uint64_t unhandled_accesses() const { return unhandled_; }

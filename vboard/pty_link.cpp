@@ -17,11 +17,20 @@ std::string link_target(const std::string &path) {
     return length < 0 ? "" : std::string(target, static_cast<size_t>(length));
 }
 
+// A board that was killed leaves a link to a pseudo-terminal, which is gone
+// or already handed to someone else; a link to anything else is the user's.
+bool left_by_a_board(const std::string &path) {
+    struct stat existing;
+    if (::lstat(path.c_str(), &existing) != 0 || !S_ISLNK(existing.st_mode)) {
+        return false;
+    }
+    return link_target(path).starts_with("/dev/pts/") || ::stat(path.c_str(), &existing) != 0;
+}
+
 }  // namespace
 
 PtyLink::PtyLink(const std::string &target, const std::string &path) : target_(target), path_(path) {
-    struct stat existing;
-    if (::lstat(path.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) {
+    if (left_by_a_board(path)) {
         ::unlink(path.c_str());
     }
     if (::symlink(target.c_str(), path.c_str()) != 0) {

@@ -10,8 +10,9 @@ namespace vboard {
 class PtyLink {
 public:
     // Throws std::runtime_error naming the path when the link cannot be
-    // made. A symbolic link already there (left by a board that was killed)
-    // is replaced; anything else at the path is kept and refused.
+    // made. A symbolic link already there that leads to a pseudo-terminal or
+    // to nothing (left by a board that was killed) is replaced; anything
+    // else at the path, another link included, is kept and refused.
     PtyLink(const std::string &target, const std::string &path);
     ~PtyLink();
     PtyLink(const PtyLink &) = delete;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,9 +99,12 @@ std::optional<int> ChildProcess::wait_until(std::chrono::steady_clock::time_poin
     for (;;) {
         int status = 0;
         bool forever = deadline == std::chrono::steady_clock::time_point::max();
-        pid_t ended = ::waitpid(pid_, &status, forever ? 0 : WNOHANG);
+        rusage usage{};
+        pid_t ended = ::wait4(pid_, &status, forever ? 0 : WNOHANG, &usage);
         if (ended == pid_) {
             pid_ = -1;
+            cpu_seconds_ = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
             return exit_status(status);
         }
         if (ended < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -40,11 +40,14 @@ public:
     void sample_peak();
     // The largest resident set in KiB that sample_peak() has seen.
     long peak_kib() const { return peak_kib_; }
+    // User and system time of a child that has ended.
+    double cpu_seconds() const { return cpu_seconds_; }
 
 private:
     pid_t pid_ = -1;
     int input_ = -1, output_ = -1, errors_ = -1;
     long peak_kib_ = 0;
+    double cpu_seconds_ = 0;
 };
 
 // Reads from fd and appends to text until text holds needle, the other end

@@ -101,6 +101,7 @@ ProgramRun run_command(const std::vector<std::string> &argv, std::string_view in
     if (status) {
         run.status = *status;
         run.peak_kib = child.peak_kib();
+        run.cpu_seconds = child.cpu_seconds();
     } else {
         run.err += "\n" + argv.at(0) + ": killed after " + std::to_string(options.time_limit.count()) + " ms\n";
     }

@@ -22,6 +22,7 @@ struct ProgramRun {
     uint64_t out_bytes;
     double seconds;
     long peak_kib;  // the program's largest resident set, as sampled while it ran
+    double cpu_seconds = 0;  // the program's user and system time
 };
 
 struct RunOptions {

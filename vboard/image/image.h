@@ -63,6 +63,7 @@ public:
     std::optional<uint32_t> symbol(std::string_view name) const;
     // "name+0x12" for the function or label that holds address, or "".
     std::string describe(uint32_t address) const;
+    bool has_code_labels() const { return !symbols_.code_labels.empty(); }
 
 private:
     std::vector<Segment> segments_;

@@ -66,6 +66,11 @@ public:
     bool enabled() const { return (scr_ & (SCR_TXE | SCR_RXE)) == (SCR_TXE | SCR_RXE); }
     uint16_t reload() const { return bgr_; }
 
+    // The status register read and the transmit data register written, as
+    // the register table does them, for a path that skips the table.
+    uint8_t read_status() { return status(); }
+    void write_transmit_data(uint8_t value) { write_data(value); }
+
 private:
     void define_registers();
     uint8_t status();

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -49,6 +51,11 @@ std::FILE *scratch_file() {
     return file;
 }
 
+// The file and why, as the trace names its own.
+std::string cannot_write(const std::string &path, int error) {
+    return "cannot write " + path + ": " + std::strerror(error != 0 ? error : EIO);
+}
+
 std::string time_record(uint64_t time_ns) {
     return "#" + std::to_string(time_ns) + "\n";
 }
@@ -58,7 +65,7 @@ std::string time_record(uint64_t time_ns) {
 VcdWriter::VcdWriter(const std::string &path, uint64_t limit_bytes)
     : path_(path), limit_(limit_bytes), out_(std::fopen(path.c_str(), "w")), body_(scratch_file()) {
     if (!out_) {
-        throw std::runtime_error("cannot write " + path);
+        throw std::runtime_error(cannot_write(path, errno));
     }
     if (!body_) {
         throw std::runtime_error("no scratch file for " + path);
@@ -158,6 +165,7 @@ void VcdWriter::finish(uint64_t end_ns) {
         return;
     }
     finished_ = true;
+    errno = 0;
     std::string head = header();
     std::fwrite(head.data(), 1, head.size(), out_.get());
     copy_body();
@@ -165,9 +173,10 @@ void VcdWriter::finish(uint64_t end_ns) {
     std::fwrite(tail.data(), 1, tail.size(), out_.get());
     bool failed = std::ferror(out_.get()) != 0 || std::ferror(body_.get()) != 0;
     failed |= std::fclose(out_.release()) != 0;
+    const int error = errno;
     body_.reset();
     if (failed) {
-        throw std::runtime_error("cannot write " + path_);
+        throw std::runtime_error(cannot_write(path_, error));
     }
 }
 

@@ -1,0 +1,34 @@
+// One row of the benchmark table, and the small helpers that fill it.
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Row {
+    std::string figure;
+    std::string measured;
+    std::string goal;
+    std::string verdict;  // "yes", "NO" or "-" where there is no goal
+    std::string how;
+};
+
+inline std::string format(const char *pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+inline std::string verdict(bool met) {
+    return met ? "yes" : "NO";
+}
+
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace bench

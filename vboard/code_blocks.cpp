@@ -1,0 +1,71 @@
+#include "code_blocks.h"
+
+
+namespace vboard {
+
+namespace {
+
+constexpr uint16_t THUMB_BRANCH_TO_SELF = 0xE7FE;
+constexpr uint32_t THUMB2_BRANCH_TO_SELF = 0xBFFEF7FF;  // as two halfwords, little-endian
+
+bool is_32bit_thumb(uint16_t first_halfword) {
+    return (first_halfword >> 11) >= 0x1D;
+}
+
+}  // namespace
+
+void CodeBlocks::add_memory(uint32_t base, uint32_t size, const uint8_t *bytes) {
+    memory_.push_back({base, size, bytes});
+}
+
+void CodeBlocks::set_rom(uint32_t base, uint32_t size) {
+    rom_base_ = base;
+    rom_size_ = size;
+    rom_.assign(size / 2 + 1, Known{});
+}
+
+void CodeBlocks::remember_rom(uint32_t address, uint32_t size, const Block &block) {
+    if (!block.endless) {
+        rom_[(address - rom_base_) / 2] = {static_cast<uint16_t>(size), static_cast<uint16_t>(block.instructions)};
+    }
+}
+
+void CodeBlocks::remember_ram(uint32_t address, uint32_t size, const Block &block) {
+    Seen &entry = seen(address);
+    const uint8_t *code = bytes_at(address, size);
+    entry.address = address;
+    entry.block = block;
+    entry.host = code;
+    entry.code.assign(code, code + (code ? size : 0));
+}
+
+CodeBlocks::Block CodeBlocks::decode(uint32_t address, uint32_t size) const {
+    const uint8_t *code = bytes_at(address, size);
+    if (!code) {
+        return {0, 0};
+    }
+    auto halfword = [code](uint32_t at) { return static_cast<uint16_t>(code[at] | code[at + 1] << 8); };
+    uint32_t count = 0;
+    for (uint32_t at = 0; at + 1 < size; ++count) {
+        at += is_32bit_thumb(halfword(at)) ? 4 : 2;
+    }
+    bool endless = false;
+    if (size == 2) {
+        endless = halfword(0) == THUMB_BRANCH_TO_SELF;
+    } else if (size == 4) {
+        endless = (halfword(0) | static_cast<uint32_t>(halfword(2)) << 16) == THUMB2_BRANCH_TO_SELF;
+    }
+    return {count, endless};
+}
+
+const uint8_t *CodeBlocks::bytes_at(uint32_t address, uint32_t size) const {
+    for (const View &memory : memory_) {
+        uint32_t offset = address - memory.base;
+        if (offset < memory.size && size <= memory.size - offset) {
+            return memory.bytes + offset;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace vboard

@@ -1,0 +1,102 @@
+// What the core knows of the blocks of code it runs: how many instructions
+// each holds and whether it is a branch to itself, read from the host pages
+// that back the board's memory. The block hook runs for every block, so a
+// block of ROM seen before is one table lookup.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace vboard {
+
+class CodeBlocks {
+public:
+    // Whole words: a result assembled from halfwords on the stack and read
+    // back as one stalls the host's store forwarding, on every block.
+    struct Block {
+        uint32_t instructions;
+        uint32_t endless;  // a branch to itself
+    };
+    static constexpr uint32_t UNKNOWN = UINT32_MAX;
+
+    // Memory the blocks may come from, as the host sees it.
+    void add_memory(uint32_t base, uint32_t size, const uint8_t *bytes);
+    void set_rom(uint32_t base, uint32_t size);
+
+    // The instructions of a ROM block seen before, or UNKNOWN. Any address
+    // outside ROM looks up the table's last entry, which never matches a
+    // block; endless blocks are never entered, so they always come to
+    // decode().
+    uint32_t known_rom(uint32_t address, uint32_t size) const {
+        const size_t index = std::min<size_t>((address - rom_base_) / 2, rom_.size() - 1);
+        const Known known = rom_[index];
+        return known.size == size ? known.instructions : UNKNOWN;
+    }
+    bool in_rom(uint32_t address) const { return address - rom_base_ < rom_size_; }
+    void remember_rom(uint32_t address, uint32_t size, const Block &block);
+    void forget_rom() { std::fill(rom_.begin(), rom_.end(), Known{}); }
+
+    // A block of RAM is known while its bytes are still the ones it was last
+    // run from; nullptr otherwise.
+    const Block *known_ram(uint32_t address, uint32_t size) const {
+        const Seen &entry = seen(address);
+        if (entry.address != address || entry.code.size() != size || !entry.host) {
+            return nullptr;
+        }
+        return same_code(entry.code.data(), entry.host, size) ? &entry.block : nullptr;
+    }
+    void remember_ram(uint32_t address, uint32_t size, const Block &block);
+
+    // Counted from the code as it is now; no instructions where nothing is
+    // mapped.
+    Block decode(uint32_t address, uint32_t size) const;
+
+private:
+    struct Known {
+        uint16_t size = 0;  // 0: not seen
+        uint16_t instructions = 0;
+    };
+    struct Seen {
+        uint32_t address = 0;
+        Block block{0, 0};
+        std::vector<uint8_t> code;     // as decoded
+        const uint8_t *host = nullptr;  // where the code is now
+    };
+    struct View {
+        uint32_t base;
+        uint32_t size;
+        const uint8_t *bytes;
+    };
+    static constexpr size_t RAM_BLOCKS = 1024;
+
+    const uint8_t *bytes_at(uint32_t address, uint32_t size) const;
+    // Eight bytes at a time, the last eight overlapping: blocks are short,
+    // and a call of the library's memcmp costs more than the comparison.
+    static bool same_code(const uint8_t *a, const uint8_t *b, uint32_t size) {
+        if (size < 8) {
+            return std::memcmp(a, b, size) == 0;
+        }
+        auto word = [](const uint8_t *at) {
+            uint64_t value;
+            std::memcpy(&value, at, sizeof value);
+            return value;
+        };
+        uint64_t differ = word(a + size - 8) ^ word(b + size - 8);
+        for (uint32_t at = 0; at + 8 <= size; at += 8) {
+            differ |= word(a + at) ^ word(b + at);
+        }
+        return differ == 0;
+    }
+    Seen &seen(uint32_t address) { return ram_[(address / 2) % RAM_BLOCKS]; }
+    const Seen &seen(uint32_t address) const { return ram_[(address / 2) % RAM_BLOCKS]; }
+
+    std::vector<View> memory_;
+    uint32_t rom_base_ = 0;
+    uint32_t rom_size_ = 0;
+    std::vector<Known> rom_ = std::vector<Known>(1);  // by halfword, and one for everywhere else
+    std::vector<Seen> ram_ = std::vector<Seen>(RAM_BLOCKS);  // by address
+};
+
+}  // namespace vboard
