@@ -47,8 +47,11 @@ SANITIZE_BUILD := $(BUILD)/sanitize
 FIRMWARE_PATHS = -DFIRMWARE_DIR=$(OUT)
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# It links the system's engine, so that the fallback engine runs the whole
+# suite too, wherever the plain build runs on the fetched one.
 test-sanitize: firmware stub
-	@cmake -S . -B $(SANITIZE_BUILD) -DVBOARD_SANITIZE=ON -DOUTPUT_DIR=$(OUT)/sanitize/bin $(FIRMWARE_PATHS) >/dev/null
+	@cmake -S . -B $(SANITIZE_BUILD) -DVBOARD_SANITIZE=ON -DUNICORN_ENGINE=system -DOUTPUT_DIR=$(OUT)/sanitize/bin \
+		$(FIRMWARE_PATHS) >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
