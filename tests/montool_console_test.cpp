@@ -12,6 +12,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "montool_session.h"
 #include "vboard_process.h"
@@ -76,6 +77,10 @@ protected:
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
             }
             screen_until("\x01");  // keeps the terminal drained meanwhile
+            // Once the child has closed the terminal, reading it returns at
+            // once: without a pause the tries would be over before a slower
+            // exit (the sanitizers' leak check) is done.
+            std::this_thread::sleep_for(10ms);
         }
         return -1000;
     }
