@@ -45,17 +45,19 @@ test: build
 # against the same firmware build.
 SANITIZE_BUILD := $(BUILD)/sanitize
 FIRMWARE_PATHS = -DFIRMWARE_DIR=$(OUT)
-# The same engine as the plain build, from where deps put it.
+# The fuzzers run on the same engine as the plain build, from where deps put it.
 ENGINE_PATHS = -DUNICORN_ENGINE=$(ENGINE) -DUNICORN_FETCHED_DIR=$(OUT)/deps/unicorn-2.1.1
-# Leak stacks unwound in full, through the engine's library, so that its own
-# leak is told apart from the board's by the call that made it.
-SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0 \
+# The suppressions name the fetched engine's own leak by the call that makes
+# it; the system's engine has none.
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# It links the system's engine, so that the fallback engine runs the whole
+# suite too, wherever the plain build runs on the fetched one.
 test-sanitize: firmware stub
-	@cmake -S . -B $(SANITIZE_BUILD) -DVBOARD_SANITIZE=ON -DOUTPUT_DIR=$(OUT)/sanitize/bin $(FIRMWARE_PATHS) \
-		$(ENGINE_PATHS) >/dev/null
+	@cmake -S . -B $(SANITIZE_BUILD) -DVBOARD_SANITIZE=ON -DUNICORN_ENGINE=system -DOUTPUT_DIR=$(OUT)/sanitize/bin \
+		$(FIRMWARE_PATHS) >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 

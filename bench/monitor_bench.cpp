@@ -295,6 +295,21 @@ void realtime_rate(std::vector<Row> &rows) {
                     "vboard --realtime <<< 'db 1fff0000 1fff0fff' | count, " + std::to_string(TIMED_RUNS) + " runs"});
 }
 
+// Code in RAM may change, so a block run there is checked against its
+// bytes each time: the idle limit's 2^30 instructions of a two-instruction
+// loop show what that costs.
+void endless_loop_in_ram(std::vector<Row> &rows) {
+    const std::string input = "mh 1fff1000 bf00\rmh 1fff1002 e7fd\rg 1fff1001\r";
+    std::vector<double> seconds;
+    for (int run = 0; run < TIMED_RUNS; ++run) {
+        seconds.push_back(run_board({}, input).seconds);
+    }
+    rows.push_back({"board: endless loop in RAM reported after", format("%.1f s", median(seconds)), "< 10 s",
+                    verdict(median(seconds) < 10),
+                    "vboard <<< 'mh 1fff1000 bf00; mh 1fff1002 e7fd; g 1fff1001' (nop; b back), " +
+                        std::to_string(TIMED_RUNS) + " runs"});
+}
+
 void soak(std::vector<Row> &rows) {
     constexpr int LINES = 1'000'000;
     constexpr int PARTS = 5;
@@ -345,7 +360,7 @@ void print(const std::vector<Row> &rows) {
 
 // monitor_bench [--counted-only | PART...]: every part, only the counted
 // figures (no timing), or the parts named (sizes, counted, compute, console,
-// dumps, waveforms, realtime, soak).
+// dumps, waveforms, realtime, hangs, soak).
 int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const bool counted_only = args.size() == 1 && args[0] == "--counted-only";
@@ -371,6 +386,7 @@ int main(int argc, char **argv) {
     if (wanted("dumps", true)) long_dumps(rows, loops);
     if (wanted("waveforms", true)) waveform_recording(rows);
     if (wanted("realtime", true)) realtime_rate(rows);
+    if (wanted("hangs", true)) endless_loop_in_ram(rows);
     if (wanted("soak", true)) soak(rows);
     print(rows);
     return 0;

@@ -3,6 +3,8 @@
 // share of the line's raw rate (ten bit times a byte), beside the limit of
 // each method. Timed by the tool itself; the realtime board keeps its time
 // to the wall clock.
+#include <signal.h>
+
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -10,10 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "program_runner.h"
-#include "vboard_process.h"
+#include "board_on_pty.h"
+#include "program_run.h"
 
 namespace {
+
+// The board at the real board's pace: the figures are of the line's time.
+constexpr testing_support::PtyStart REALTIME{.realtime = true, .limit = std::chrono::seconds(10)};
 
 constexpr uint32_t PAYLOAD = 64 * 1024;
 constexpr const char *LOAD_ADDRESS = "1fff0000";
@@ -56,7 +61,7 @@ struct Measured {
 
 Measured run_tool(const std::string &port, std::vector<std::string> words) {
     words.insert(words.begin(), {MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--json", "--port", port});
-    auto result = testing_support::run_with_limit(words, std::chrono::seconds(600));
+    auto result = testing_support::run_command(words, "", testing_support::within(std::chrono::seconds(600)));
     if (result.status != 0) return {-1, result.err};
     return {json_number(result.out, "line_share"), ""};
 }
@@ -66,7 +71,7 @@ struct Limits {
 };
 
 void method_rows(std::vector<Row> &rows, const std::string &method, const Limits &limits) {
-    testing_support::VirtualBoard board({});
+    testing_support::BoardOnPty board({}, REALTIME);
     std::string input = "/tmp/montool_bench_in.bin", output = "/tmp/montool_bench_out.bin";
     std::vector<char> data(PAYLOAD);
     std::mt19937 generator(12);
@@ -90,9 +95,10 @@ void method_rows(std::vector<Row> &rows, const std::string &method, const Limits
 }
 
 // The deepest stack use since the board started, from its --stats.
-long high_water(testing_support::VirtualBoard &board) {
+long high_water(testing_support::BoardOnPty &board) {
     std::smatch found;
-    std::string said = board.stop();
+    board.stop(SIGTERM);
+    const std::string &said = board.messages();
     if (!std::regex_search(said, found, std::regex("stack high-water mark: ([0-9]+) bytes"))) return -1;
     return std::stol(found[1]);
 }
@@ -108,20 +114,20 @@ void stub_rows(std::vector<Row> &rows) {
                     "stub.bin, as the tool writes it"});
 
     constexpr uint32_t STACK_TOP = 0x20010000;
-    testing_support::VirtualBoard board({"--stats"});
+    testing_support::BoardOnPty board({"--stats"}, REALTIME);
     // mov r1, sp; str r1, [r0]; bx lr
-    auto called = testing_support::run_with_limit({MONTOOL_PROGRAM, "--port", board.path(), "exec", "mh 1fff0000 4669",
+    auto called = testing_support::run_command({MONTOOL_PROGRAM, "--port", board.path(), "exec", "mh 1fff0000 4669",
                                                 "mh 1fff0002 6001", "mh 1fff0004 4770", "g 1fff0001 1fff0100",
                                                 "dw 1fff0100 1fff0103"},
-                                               std::chrono::seconds(60));
+                                               "", testing_support::within(std::chrono::seconds(60)));
     std::smatch found;
     long entry_depth = -1;
     if (std::regex_search(called.out, found, std::regex("1fff0100: ([0-9a-f]{8})"))) {
         entry_depth = static_cast<long>(STACK_TOP - std::stoul(found[1], nullptr, 16));
     }
-    testing_support::run_with_limit({MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--port", board.path(), "--method", "stub", "--stub-at", "1fff0000",
+    testing_support::run_command({MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--port", board.path(), "--method", "stub", "--stub-at", "1fff0000",
                                   "save", "0", "1000", "/tmp/montool_bench_flash.bin"},
-                                 std::chrono::seconds(60));
+                                 "", testing_support::within(std::chrono::seconds(60)));
     long deepest = high_water(board);
     bool measured = entry_depth > 0 && deepest > entry_depth;
     rows.push_back({"loader stub stack, below the monitor's g",

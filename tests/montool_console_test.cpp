@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "montool_session.h"
-#include "vboard_process.h"
 
 namespace {
 
@@ -23,9 +22,7 @@ using namespace std::chrono_literals;
 
 class ConsoleInATerminal : public ::testing::Test {
 protected:
-    ConsoleInATerminal() : board_({}) {
-        EXPECT_FALSE(board_.path().empty()) << board_.said();
-    }
+    ConsoleInATerminal() : board_({}, testing_support::REALTIME_BOARD) {}
 
     // montool with its standard streams on the test's terminal.
     void start(const std::vector<std::string> &subcommand) {
@@ -85,7 +82,7 @@ protected:
         return -1000;
     }
 
-    testing_support::VirtualBoard board_;
+    testing_support::BoardOnPty board_;
     int terminal_ = -1;
     pid_t child_ = -1;
     std::string screen_;

@@ -93,7 +93,8 @@ TEST_F(MontoolAtTheUsualRate, CallThatNeverReturnsIsALockUp) {
 TEST_F(MontoolAtTheUsualRate, InterruptLeavesWith130) {
     std::string input = temp_path("interrupted.bin");
     write_file(input, as_string(random_bytes(2048, 7)));
-    auto result = run_with_limit({MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--port", board_.path(), "load", input, "--at", "1fff0000"}, 60s, 1500ms);
+    auto result = run_command({MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--port", board_.path(), "load", input, "--at", "1fff0000"}, "",
+                              within(60s, 1500ms));
     EXPECT_EQ(result.status, 130) << result.err;
     EXPECT_NE(result.err.find("montool: interrupted"), std::string::npos) << result.err;
 }

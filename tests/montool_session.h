@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "hex_text.h"
-#include "program_runner.h"
+#include "board_on_pty.h"
+#include "program_run.h"
 #include "temporary_directory.h"
-#include "vboard_process.h"
 
 namespace testing_support {
 
@@ -66,25 +66,26 @@ inline std::string word_dump_line(uint32_t address, std::vector<uint32_t> words)
 }
 
 // The tool as built, with the stub of this build wherever the tool is.
-inline ProgramResult run_montool(std::vector<std::string> words, std::chrono::seconds limit = 120s) {
+inline ProgramRun run_montool(std::vector<std::string> words, std::chrono::seconds limit = 120s) {
     words.insert(words.begin(), {MONTOOL_PROGRAM, "--stub", STUB_IMAGE});
-    return run_with_limit(words, limit);
+    return run_command(words, "", within(limit));
 }
+
+// The montool tests' board: at the real board's pace, as a user runs it.
+inline constexpr PtyStart REALTIME_BOARD{.realtime = true, .limit = 10s};
 
 class MontoolOnPty : public ::testing::Test {
 protected:
     explicit MontoolOnPty(std::vector<std::string> board_options = {"--crystal", FAST_CRYSTAL})
-        : crystal_(board_options.size() >= 2 ? board_options[1] : "4000000"), board_(board_options) {
-        EXPECT_FALSE(board_.path().empty()) << board_.said();
-    }
+        : crystal_(board_options.size() >= 2 ? board_options[1] : "4000000"), board_(board_options, REALTIME_BOARD) {}
 
-    ProgramResult tool(std::vector<std::string> words) {
+    ProgramRun tool(std::vector<std::string> words) {
         words.insert(words.begin(), {"--port", board_.path(), "--crystal", crystal_});
         return run_montool(words);
     }
 
     std::string crystal_;
-    VirtualBoard board_;
+    BoardOnPty board_;
 };
 
 // A number from the tool's --json result, -1 if it is not there.

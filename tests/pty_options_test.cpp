@@ -41,7 +41,7 @@ TEST_P(PtyLinkOnSignal, LinkLeadsToTheConsoleAndGoesAtExit) {
     const std::string link = dir_ / "console";
     // A link left by a board that was killed is replaced.
     ASSERT_EQ(::symlink("/dev/pts/nothing", link.c_str()), 0);
-    PtyBoard board({"--pty-link", link});
+    BoardOnPty board({"--pty-link", link});
     EXPECT_EQ(link_target(link), board.path());
     EXPECT_NE(board.messages().find("vboard: console on " + board.path() + " (" + link + ")\n"), std::string::npos)
         << board.messages();
@@ -82,7 +82,7 @@ TEST(PtyLink, ALinkToSomethingElseIsKeptAndRefused) {
 }
 
 TEST(WaitClient, TheFirstClientSeesTheBootPrompt) {
-    PtyBoard board({"--wait-client"});
+    BoardOnPty board({"--wait-client"});
     std::this_thread::sleep_for(300ms);
     // Held in reset: the firmware has not even set up its serial channel.
     EXPECT_EQ(board.messages().find("console at"), std::string::npos) << board.messages();
@@ -93,7 +93,7 @@ TEST(WaitClient, TheFirstClientSeesTheBootPrompt) {
 }
 
 TEST(OnLockupReset, ThePtyClientGetsAFreshPrompt) {
-    PtyBoard board({"--wait-client", "--on-lockup", "reset"});
+    BoardOnPty board({"--wait-client", "--on-lockup", "reset"});
     PtyClient client(board.path());
     client.expect("monitor> ");
     client.type("g 1fff1000\r");
@@ -111,7 +111,7 @@ TEST(OnLockupReset, ThePtyClientGetsAFreshPrompt) {
 // Nobody is on the pty when the board boots: the prompt goes nowhere, as on
 // an unplugged cable, and the board says so once and counts it.
 TEST(PtyStatistics, OutputWithNoClientIsSaidOnceAndCounted) {
-    PtyBoard board({"--stats"});
+    BoardOnPty board({"--stats"});
     const std::string said = "vboard: console output lost: no client on the pseudo-terminal";
     board.messages(said);
     EXPECT_EQ(talk(board.path(), "q\r", "monitor> "), "q\r\nmonitor> ");

@@ -30,7 +30,7 @@ int wait_for_exit(pid_t child) {
 }
 
 TEST(PtySession, ClientsAttachDetachAndAttachAgain) {
-    PtyBoard board({});
+    BoardOnPty board;
     // The first prompt may or may not have gone out before this client
     // came; a fresh line gets one either way.
     std::string first = talk(board.path(), "\r", "\r\nerror.\r\nmonitor> ");

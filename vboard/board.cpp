@@ -160,6 +160,11 @@ void Board::watch_memory(uint32_t begin, uint32_t end) {
 }
 
 void Board::reset() {
+    quiet_resets_ = 0;
+    restart();
+}
+
+void Board::restart() {
     power_on_.restore();
     bus_.reset();
     paint_stack();
@@ -310,6 +315,23 @@ void Board::write32(uint32_t address, uint32_t value) {
                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)});
 }
 
+// Why a call did not come back, or "" if it did.
+std::string Board::call_failure(const Core::Halt &halt) {
+    if (halt.why == Core::Halt::Why::FAULT) {
+        return halt.fault + " at pc " + hex_address(halt.fault_pc) + where(halt.fault_pc);
+    }
+    if (core_.pc() == CALL_RETURN) {
+        return "";
+    }
+    switch (pending_) {
+    case Pending::INPUT_WAIT: return "it waits for console input that is not there";
+    case Pending::OUTPUT_WAIT: return "it waits for the console output to be taken";
+    case Pending::RESET: return "the chip resets: " + pending_reason_;
+    case Pending::LOCKUP: return lockup_reason_;
+    default: return "stopped at pc " + hex_address(core_.pc()) + where(core_.pc());
+    }
+}
+
 uint32_t Board::call(std::string_view symbol, std::initializer_list<uint32_t> args) {
     auto address = image_.symbol(symbol);
     if (!address) {
@@ -318,7 +340,12 @@ uint32_t Board::call(std::string_view symbol, std::initializer_list<uint32_t> ar
     if (args.size() > 4) {
         throw std::runtime_error("call() passes at most four arguments in registers");
     }
+    // The run's own state is put back too, so that a call that fails
+    // leaves nothing behind for the next run.
     Core::Snapshot saved(core_);
+    const Pending pending = pending_;
+    const std::string lockup_reason = lockup_reason_;
+    const uint64_t stop_at = stop_at_;
     auto argument = CoreRegister::R0;
     for (uint32_t arg : args) {
         core_.set_reg(argument, arg);
@@ -326,19 +353,20 @@ uint32_t Board::call(std::string_view symbol, std::initializer_list<uint32_t> ar
     }
     core_.set_reg(CoreRegister::SP, (core_.sp() - CALL_STACK_GAP) & ~7u);
     core_.set_reg(CoreRegister::LR, CALL_RETURN | 1);
-    in_call_ = true;
     pending_ = Pending::NONE;
+    lockup_reason_.clear();
+    stop_at_ = UINT64_MAX;
+    plan_next_check();
     Core::Halt halt = core_.run(*address, CALL_RETURN);
-    in_call_ = false;
     uint32_t result = core_.reg(CoreRegister::R0);
-    uint32_t stopped_at = core_.pc();
+    const std::string failure = call_failure(halt);
     saved.restore();
-    if (halt.why == Core::Halt::Why::FAULT) {
-        throw std::runtime_error("call of " + std::string(symbol) + " did not return: " + halt.fault + " at pc " +
-                                 hex_address(halt.fault_pc) + where(halt.fault_pc));
-    }
-    if (stopped_at != CALL_RETURN) {
-        throw std::runtime_error("call of " + std::string(symbol) + " did not return: " + lockup_reason_);
+    pending_ = pending;
+    lockup_reason_ = lockup_reason;
+    stop_at_ = stop_at;
+    plan_next_check();
+    if (!failure.empty()) {
+        throw std::runtime_error("call of " + std::string(symbol) + " did not return: " + failure);
     }
     return result;
 }

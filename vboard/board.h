@@ -65,6 +65,7 @@ public:
         LOCKUP,      // fault with faults masked, or an endless loop
         LIMIT,       // the instruction budget of run() is spent
         REQUESTED,   // request_stop()
+        OUTPUT_WAIT, // the firmware waits until the output sink takes what it sent
         DEBUG,       // a breakpoint, a watchpoint or the end of a step range: debug_hit()
         CHIP_RESET,  // the chip reset itself (watchdog), with stop_at_chip_reset(): reset_reason()
     };
@@ -132,6 +133,9 @@ public:
     // Streams what the firmware sends: in pieces while it runs, and the
     // rest whenever run() returns.
     void on_output(SerialLine::Sink sink) { line_.on_output(std::move(sink)); }
+    // A sink that may take only part: the firmware waits (run() returns
+    // OUTPUT_WAIT) until line().flush() gets the rest taken.
+    void on_output_partial(SerialLine::PartialSink sink) { line_.on_output_partial(std::move(sink)); }
     // Board messages (bit rate, resets) for the user; kept in notices()
     // unless a sink is set.
     void on_notice(std::function<void(const std::string &)> sink) { notice_sink_ = std::move(sink); }
@@ -206,18 +210,28 @@ public:
     SerialChannel &serial() { return serial_; }
 
 private:
-    enum class Pending { NONE, INPUT_WAIT, LIMIT, RESET, LOCKUP };
+    enum class Pending { NONE, INPUT_WAIT, OUTPUT_WAIT, LIMIT, RESET, LOCKUP };
+    // Watchdog resets one after the other with no console traffic between
+    // them: firmware that never stops the watchdog and never speaks.
+    static constexpr unsigned QUIET_RESET_LIMIT = 16;
     // Where runs end and call() returns to: inside mapped flash, far past
     // any image, so that the engine can stop there before fetching anything.
     static constexpr uint32_t CALL_RETURN = FLASH_BASE + FLASH_SIZE - 0x10;
 
     // BoardControl
     void stop_for_input() override;
+    void stop_for_output() override;
+    void declare_lockup(const char *why) override;
+    uint32_t access_site() const override { return core_.current_block_end(); }
     void request_reset(const char *why) override;
     void pace() override;
     // Core::Owner
     void check(uint32_t address, bool endless) override;
 
+    Stop run_core(uint64_t max_instructions);
+    void restart();
+    std::string call_failure(const Core::Halt &halt);
+    bool resets_in_a_loop();
     Stop run_core(uint64_t max_instructions, bool exact);
     const Region *region_of(uint32_t address) const;
     bool wait_for_wall_clock();
@@ -266,6 +280,8 @@ private:
     uint64_t last_io_ = 0;
     uint64_t stop_at_ = UINT64_MAX;
     unsigned resets_ = 0;
+    unsigned quiet_resets_ = 0;
+    uint64_t traffic_at_reset_ = 0;
     Pending pending_ = Pending::NONE;
     std::string pending_reason_;
     std::string lockup_reason_;
@@ -274,7 +290,6 @@ private:
     bool waiting_for_input_ = false;
     bool time_started_ = false;
     bool pace_due_ = false;
-    bool in_call_ = false;
     bool replaying_ = false;
     bool stop_at_chip_reset_ = false;
     DebugHit debug_hit_{};

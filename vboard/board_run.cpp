@@ -26,9 +26,16 @@ void Board::stop_for(Pending pending) {
 }
 
 void Board::stop_for_input() {
-    if (!in_call_) {
-        stop_for(Pending::INPUT_WAIT);
-    }
+    stop_for(Pending::INPUT_WAIT);
+}
+
+void Board::stop_for_output() {
+    stop_for(Pending::OUTPUT_WAIT);
+}
+
+void Board::declare_lockup(const char *why) {
+    lock_up(why, core_.pc());
+    stop_for(Pending::LOCKUP);
 }
 
 void Board::request_reset(const char *why) {
@@ -94,11 +101,18 @@ Board::Stop Board::run_core(uint64_t max_instructions, bool exact) {
         case Pending::INPUT_WAIT:
             waiting_for_input_ = true;
             return Stop::INPUT_WAIT;
+        case Pending::OUTPUT_WAIT: return Stop::OUTPUT_WAIT;
         case Pending::LIMIT: return Stop::LIMIT;
         case Pending::LOCKUP: return Stop::LOCKUP;
         case Pending::RESET:
             notice("reset: " + pending_reason_);
-            reset();
+            if (resets_in_a_loop()) {
+                lock_up("the watchdog has reset the chip " + std::to_string(quiet_resets_) +
+                            " times with no console traffic between the resets",
+                        next_pc_);
+                return Stop::LOCKUP;
+            }
+            restart();
             if (stop_at_chip_reset_) return Stop::CHIP_RESET;
             continue;
         case Pending::NONE:
@@ -108,6 +122,14 @@ Board::Stop Board::run_core(uint64_t max_instructions, bool exact) {
             return Stop::LOCKUP;
         }
     }
+}
+
+bool Board::resets_in_a_loop() {
+    const SerialLine::Counters &counters = line_.counters();
+    uint64_t traffic = counters.sent + counters.received;
+    quiet_resets_ = traffic == traffic_at_reset_ ? quiet_resets_ + 1 : 0;
+    traffic_at_reset_ = traffic;
+    return quiet_resets_ >= QUIET_RESET_LIMIT;
 }
 
 // Realtime: board time ran ahead; the wall clock catches up, in short

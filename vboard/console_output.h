@@ -1,9 +1,14 @@
 // Where the firmware's console bytes go on the host: standard output, the
-// user's terminal or a pseudo-terminal. It keeps track of where the line
-// stands, so that a board message starts on a line of its own, and of a
-// write that failed, which ends the session.
+// user's terminal or a pseudo-terminal's master. Writing never blocks the
+// board: what the descriptor does not take at once stays on the serial
+// line, and the session waits for the descriptor to take more. It keeps
+// track of where the line stands, so that a board message starts on a line
+// of its own, and of a write that failed, which ends the session.
 #pragma once
 
+#include <cstddef>
+#include <random>
+#include <string>
 #include <string_view>
 
 #include "serial_line.h"
@@ -12,26 +17,49 @@ namespace vboard {
 
 class ConsoleOutput {
 public:
-    // A pty's output may find nobody attached; what goes nowhere then is
-    // counted on the line.
-    ConsoleOutput(int fd, bool pty, SerialLine &line);
+    // fd stays the caller's; a private non-blocking descriptor for the same
+    // pipe or terminal is opened where one can be. A pty's output may find
+    // nobody attached; what goes nowhere then is counted on the line.
+    // drop_every: a line fault for testing peers, one byte sent in N (drawn
+    // at random) that the host never sees; 0 for none.
+    ConsoleOutput(int fd, bool pty, SerialLine &line, unsigned drop_every = 0);
+    ~ConsoleOutput();
+    ConsoleOutput(const ConsoleOutput &) = delete;
+    ConsoleOutput &operator=(const ConsoleOutput &) = delete;
 
-    void deliver(std::string_view bytes);
+    // Writes what the descriptor takes now and returns how many bytes are
+    // off the line: written, dropped with no client on the pty, or lost to
+    // a write that failed.
+    size_t deliver(std::string_view bytes);
+    // Bytes the line fault let through that the descriptor has not taken
+    // yet; they go before anything else the line offers.
+    bool holding() const { return !faulted_.empty(); }
+    void write_held();
     // On a terminal, ends the line the console left open.
     void start_line();
     bool client_attached() const;
+    // The descriptor to wait on for room (POLLOUT), or for a pty's client
+    // to leave (POLLHUP).
+    int fd() const { return fd_; }
     // The errno of the write that failed, or 0.
     int error() const { return error_; }
 
 private:
-    void write_out(std::string_view bytes);
+    size_t deliver_faulted(std::string_view bytes);
+    size_t write(std::string_view bytes);
+    size_t write_out(std::string_view bytes);
 
     int fd_;
+    bool own_ = false;
     bool pty_;
     bool terminal_;
     SerialLine &line_;
     int error_ = 0;
     bool at_line_start_ = true;
+    unsigned drop_every_;
+    std::minstd_rand drop_draw_{1};
+    // Each byte's fate is drawn once, however often the line offers it.
+    std::string faulted_;
 };
 
 }  // namespace vboard

@@ -1,6 +1,7 @@
 #include "console_session.h"
 
 #include "console_output.h"
+#include "stop_watch.h"
 
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -29,9 +30,10 @@ public:
           ends_(ends),
           options_(options),
           message_(message),
-          output_(ends.output_fd, ends.kind == ConsoleKind::PTY, board.line()),
+          output_(ends.output_fd, ends.kind == ConsoleKind::PTY, board.line(), options.faults.drop_sent_every),
+          stop_watch_(ends.stop_fd, [&board] { board.request_stop(); }),
           keys_fd_(ends.keys_fd) {
-        board_.on_output([this](std::string_view bytes) { output_.deliver(after_faults(bytes)); });
+        board_.on_output_partial([this](std::string_view bytes) { return output_.deliver(bytes); });
         board_.on_notice([this](const std::string &text) { notice(text); });
     }
     ~Session() {
@@ -48,12 +50,15 @@ private:
     // with status_.
     enum class Next { GO_ON, WAIT, STOP };
 
-    std::string after_faults(std::string_view bytes);
     Next wait_for_client();
     Next run_slice(uint64_t slice);
     Next lock_up();
     void report_first_loss();
-    Next take_input(const timespec *timeout);
+    Next take_input(const timespec *timeout, bool read_console = true);
+    Next wait_for_room();
+    void drain_output();
+    bool holding_output() const { return board_.line().holding_output() || output_.holding(); }
+    void flush_output();
     Next run_for_debugger(uint64_t slice);
     bool debugger_present() const { return ends_.debug && ends_.debug->in_control(); }
     Next handle(const char *bytes, size_t length);
@@ -74,6 +79,8 @@ private:
     std::minstd_rand fault_draw_{1};
     const MessageSink &message_;
     ConsoleOutput output_;
+    // A signal ends a long run or a realtime wait at once.
+    StopWatch stop_watch_;
     int keys_fd_;
     int status_ = EXIT_DONE;
     bool locked_ = false;
@@ -125,16 +132,6 @@ Session::Next Session::run_for_debugger(uint64_t slice) {
 
 // The core stays in reset, as on a board whose reset line a cable holds,
 // until somebody is there to see the boot prompt.
-// The line faults asked for: bytes the host never sees.
-std::string Session::after_faults(std::string_view bytes) {
-    unsigned drop = options_.faults.drop_sent_every;
-    std::string kept;
-    for (char ch : bytes) {
-        if (!drop || fault_draw_() % drop != 0) kept += ch;
-    }
-    return kept;
-}
-
 Session::Next Session::wait_for_client() {
     while (!output_.client_attached()) {
         pollfd fds[2] = {{ends_.stop_fd, POLLIN, 0}, {keys_fd_, POLLIN, 0}};
@@ -154,6 +151,9 @@ Session::Next Session::run_slice(uint64_t slice) {
     }
     if (stop == Board::Stop::LOCKUP) {
         return lock_up();
+    }
+    if (stop == Board::Stop::OUTPUT_WAIT) {
+        return wait_for_room();
     }
     if (stop == Board::Stop::LIMIT || stop == Board::Stop::REQUESTED) {
         // Between slices: keys from a terminal, or from a pipe only a
@@ -203,6 +203,20 @@ Session::Next Session::lock_up() {
     return Next::WAIT;
 }
 
+// The firmware waits until the far end has room, unless it took the rest
+// as the run ended. A pipe's bytes still wait until the firmware asks.
+Session::Next Session::wait_for_room() {
+    if (!board_.line().transmitter_held()) {
+        return Next::GO_ON;
+    }
+    return take_input(nullptr, !pipe()) == Next::STOP ? Next::STOP : Next::GO_ON;
+}
+
+void Session::flush_output() {
+    output_.write_held();
+    board_.line().flush();
+}
+
 // How long to wait for the host: for ever, or in realtime until the next
 // byte on the line is due.
 const timespec *Session::wait_time(timespec &storage) {
@@ -216,16 +230,19 @@ const timespec *Session::wait_time(timespec &storage) {
     return &storage;
 }
 
-// Console input, keys on the board's own terminal and the stop signal; a
-// pipe's bytes are read only while the core runs, as the firmware asks.
-Session::Next Session::take_input(const timespec *timeout) {
-    const bool read_console = !input_ended_ && !(locked_ && pipe());
+// Console input, keys on the board's own terminal, the stop signal, the
+// debugger and room for the output the line holds; a pipe's bytes are read
+// only while the core runs, as the firmware asks, and no source is read
+// while the line already carries its fill.
+Session::Next Session::take_input(const timespec *timeout, bool read_console) {
+    read_console = read_console && !input_ended_ && !(locked_ && pipe()) && !board_.line().input_full();
     if (input_ended_ && !locked_ && !board_.input_pending() && !debugger_present()) {
-        return Next::STOP;  // nothing left on the way to the receiver
+        return finish(EXIT_DONE);  // nothing left on the way to the receiver
     }
     std::vector<pollfd> fds = {{ends_.stop_fd, POLLIN, 0},
                                {read_console ? ends_.input_fd : -1, POLLIN, 0},
-                               {keys_fd_, POLLIN, 0}};
+                               {keys_fd_, POLLIN, 0},
+                               {holding_output() ? output_.fd() : -1, POLLOUT, 0}};
     if (ends_.debug) ends_.debug->poll_fds(fds);
     int ready = ::ppoll(fds.data(), fds.size(), timeout, nullptr);
     if (ready < 0) {
@@ -234,13 +251,20 @@ Session::Next Session::take_input(const timespec *timeout) {
     if (fds[0].revents & POLLIN) {
         return stop_for_signal();
     }
-    if (ends_.debug) ends_.debug->service(std::span(fds).subspan(3));
+    if (ends_.debug) ends_.debug->service(std::span(fds).subspan(4));
     if ((fds[2].revents & (POLLIN | POLLHUP)) && handle_keys() == Next::STOP) {
         return Next::STOP;
     }
+    if (fds[3].revents) {
+        // room, or the pty's client has gone and the bytes go nowhere
+        flush_output();
+    }
     if (ends_.kind == ConsoleKind::PTY && (fds[1].revents & POLLHUP) && !(fds[1].revents & POLLIN)) {
-        // No client on the terminal: the board runs on, nobody types.
-        ::poll(fds.data(), 1, NO_CLIENT_POLL_MS);
+        // No client on the terminal: the board runs on at full speed, nobody
+        // types; a wait for input is a wait for the next client.
+        if (timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0) {
+            ::poll(fds.data(), 1, NO_CLIENT_POLL_MS);
+        }
         return Next::GO_ON;
     }
     if (!(fds[1].revents & (POLLIN | POLLHUP))) {
@@ -304,9 +328,24 @@ void Session::reset(const std::string &why) {
     input_since_reset_ = false;
 }
 
+// What the line still holds goes out first, however slowly the reader
+// takes it, unless a signal or a failed write comes first.
 Session::Next Session::finish(int status) {
     status_ = status;
+    drain_output();
     return Next::STOP;
+}
+
+void Session::drain_output() {
+    while (holding_output() && output_.error() == 0) {
+        pollfd fds[2] = {{ends_.stop_fd, POLLIN, 0}, {output_.fd(), POLLOUT, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[0].revents & POLLIN) {
+            stop_for_signal();
+            return;
+        }
+        if (fds[1].revents) flush_output();
+    }
 }
 
 Session::Next Session::stop_for_signal() {
@@ -314,7 +353,8 @@ Session::Next Session::stop_for_signal() {
     if (::read(ends_.stop_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
         info.ssi_signo = SIGTERM;
     }
-    return finish(exit_for_signal(static_cast<int>(info.ssi_signo)));
+    status_ = exit_for_signal(static_cast<int>(info.ssi_signo));
+    return Next::STOP;
 }
 
 bool Session::stop_requested() const {

@@ -33,7 +33,7 @@ class DebugPort {
 public:
     enum class Progress {
         RUNNING,  // a slice ran; more to run
-        WAITING,  // the firmware waits for console input
+        WAITING,  // the firmware waits for console input, or for its output to be taken
         HALTED,   // the debugger holds the core
     };
     virtual ~DebugPort() = default;

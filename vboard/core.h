@@ -142,6 +142,9 @@ public:
     void clear_stop_request() { stop_requested_.store(false); }
 
     uint64_t instructions() const { return instructions_; }
+    // Where the block that runs now ends: the branch that closes it, which
+    // is the same for a loop entered at its head or from above.
+    uint32_t current_block_end() const { return current_block_.address + current_block_.size; }
     // Follows the core instruction by instruction from now on (for the
     // trace; it costs a call per instruction), so that an access can be
     // put down to the instruction that made it.

@@ -67,7 +67,7 @@ BoardTarget::Progress BoardTarget::run_forward(uint64_t limit) {
     } else {
         stop = step ? board_.step() : board_.run(limit);
     }
-    if (step && (stop == Board::Stop::LIMIT || stop == Board::Stop::INPUT_WAIT)) {
+    if (step && (stop == Board::Stop::LIMIT || stop == Board::Stop::INPUT_WAIT || stop == Board::Stop::OUTPUT_WAIT)) {
         stop_for({});
         return Progress::STOPPED;
     }
@@ -98,6 +98,9 @@ BoardTarget::Progress BoardTarget::finish(Board::Stop stop) {
     case Board::Stop::LIMIT:
     case Board::Stop::REQUESTED: return Progress::RUNNING;
     case Board::Stop::INPUT_WAIT: return Progress::WAITING;
+    // The firmware waits for the console's reader, unless it took the rest
+    // as the run ended.
+    case Board::Stop::OUTPUT_WAIT: return board_.line().transmitter_held() ? Progress::WAITING : Progress::RUNNING;
     case Board::Stop::LOCKUP: stop_for(lockup_stop()); return Progress::STOPPED;
     case Board::Stop::CHIP_RESET: {
         // The core held at the reset vector, as a reset halts a probe's.

@@ -20,7 +20,7 @@ public:
 
     enum class Progress {
         RUNNING,  // the slice was used up; more to run
-        WAITING,  // the firmware waits for console input
+        WAITING,  // the firmware waits for console input, or for its output to be taken
         STOPPED,  // stopped for the debugger: stop() says why
     };
 

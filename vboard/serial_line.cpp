@@ -77,9 +77,24 @@ void SerialLine::send(uint8_t byte) {
     ++counters_.sent;
     if (on_wire_) on_wire_(Direction::OUT, byte);
     output_.push_back(static_cast<char>(byte));
-    if (output_.size() >= OUTPUT_CHUNK_BYTES && sink_) {
+    if (output_.size() >= OUTPUT_CHUNK_BYTES && sink_ && !sink_full_) {
         flush();
     }
+}
+
+void SerialLine::on_output(Sink sink) {
+    if (!sink) {
+        sink_ = nullptr;
+        return;
+    }
+    sink_ = [sink = std::move(sink)](std::string_view bytes) {
+        sink(bytes);
+        return bytes.size();
+    };
+}
+
+bool SerialLine::transmitter_held() const {
+    return sink_ && sink_full_ && output_.size() >= OUTPUT_CHUNK_BYTES;
 }
 
 std::string SerialLine::take_output() {
@@ -87,9 +102,11 @@ std::string SerialLine::take_output() {
 }
 
 void SerialLine::flush() {
+    sink_full_ = false;
     if (sink_ && !output_.empty()) {
-        sink_(output_);
-        output_.clear();
+        size_t taken = std::min(sink_(output_), output_.size());
+        output_.erase(0, taken);
+        sink_full_ = !output_.empty();
     }
 }
 

@@ -30,7 +30,13 @@ public:
         uint64_t lost_to_overrun = 0;  // came while the receive register was full
         uint64_t dropped = 0;          // sent with nobody listening
     };
+    // Takes all it is given.
     using Sink = std::function<void(std::string_view)>;
+    // Takes what it can of the bytes offered, and says how many.
+    using PartialSink = std::function<size_t(std::string_view)>;
+    // Bytes on their way to the receiver; a front end stops reading its
+    // source while the line carries this many.
+    static constexpr size_t INPUT_LIMIT = 4096;
     // OUT: from the transmitter; IN: to the receiver.
     enum class Direction { OUT, IN };
     using WireListener = std::function<void(Direction, uint8_t)>;
@@ -53,6 +59,7 @@ public:
         last_arrival_ns_ = 0;
     }
     bool carrying_input() const { return !queue_.empty(); }
+    bool input_full() const { return queue_.size() >= INPUT_LIMIT; }
     // Realtime: when the next byte on the line is due, 0 if none is.
     uint64_t next_arrival_ns() const { return queue_.empty() ? 0 : queue_.front().at_ns; }
     // Realtime: the firmware was waiting for input while the host could not
@@ -61,9 +68,16 @@ public:
     void resume(uint64_t now_ns);
     // Streams what the firmware sends: in pieces while it runs, and the
     // rest at flush(). Without a sink, output collects for take_output().
-    void on_output(Sink sink) { sink_ = std::move(sink); }
+    void on_output(Sink sink);
+    // What a partial sink does not take stays on the line; once a piece is
+    // held back, the transmitter shows busy (the firmware waits, as for a
+    // slow line) until flush() gets it taken.
+    void on_output_partial(PartialSink sink) { sink_ = std::move(sink); }
     std::string take_output();
     void flush();
+    // Bytes sent that the sink has not taken yet.
+    bool holding_output() const { return sink_ && !output_.empty(); }
+    bool transmitter_held() const;
     // A front end with nobody attached lost these bytes.
     void count_dropped(uint64_t bytes) { counters_.dropped += bytes; }
     // Each byte as it crosses the wire: when the transmitter sends it, and
@@ -107,7 +121,9 @@ private:
     uint64_t line_free_ns_ = 0;  // when the last byte sent is out
     uint64_t transmit_register_free_ns_ = 0;
     std::string output_;
-    Sink sink_;
+    PartialSink sink_;
+    // The sink took less than it was offered: offer again only at flush().
+    bool sink_full_ = false;
     Counters counters_;
     Gate gate_;
     bool replaying_ = false;

@@ -25,6 +25,12 @@ inline std::string board_program() {
     return VBOARD_PROGRAM;
 }
 
+// Under the sanitizers the board runs several times slower, and their
+// allocator holds on to freed memory: time limits that guard against a hang
+// stretch by this much, and figures of memory use mean little.
+constexpr bool SANITIZED = SANITIZED_BUILD != 0;
+constexpr int TIME_SCALE = SANITIZED ? 4 : 1;
+
 // A file's bytes, all of them; empty when it cannot be read.
 inline std::string file_contents(const std::string &path) {
     std::ifstream file(path, std::ios::binary);

@@ -55,10 +55,27 @@ bool read_some(int fd, std::string &buffer, const std::function<void(std::string
     return true;
 }
 
+// Sends SIGINT once its time has come, and only once.
+class Interrupter {
+public:
+    Interrupter(std::chrono::steady_clock::time_point start, std::chrono::milliseconds after)
+        : at_(start + after), pending_(after.count() != 0) {}
+    void poll(ChildProcess &child) {
+        if (!pending_ || std::chrono::steady_clock::now() < at_) return;
+        child.send_signal(SIGINT);
+        pending_ = false;
+    }
+
+private:
+    std::chrono::steady_clock::time_point at_;
+    bool pending_;
+};
+
 // Moves bytes between the test and the child until both of the child's
 // outputs have closed or the deadline passes; false on the deadline.
 bool pump(ChildProcess &child, std::string_view input, ProgramRun &run, const RunOptions &options,
           std::chrono::steady_clock::time_point deadline) {
+    Interrupter interrupter(std::chrono::steady_clock::now(), options.interrupt_after);
     auto keep_output = [&](std::string_view piece) {
         run.out_bytes += piece.size();
         if (options.on_output) options.on_output(piece);
@@ -72,6 +89,7 @@ bool pump(ChildProcess &child, std::string_view input, ProgramRun &run, const Ru
     std::string buffer(1 << 16, '\0');
     while (out_open || err_open) {
         child.sample_peak();
+        interrupter.poll(child);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         // a stream that has ended stays out of the poll (a negative descriptor)

@@ -30,7 +30,19 @@ struct RunOptions {
     // Takes standard output piece by piece instead of keeping it in out,
     // for runs that print more than is worth holding.
     std::function<void(std::string_view)> on_output;
+    // If not 0, SIGINT once this much time has passed, as Ctrl-C would.
+    std::chrono::milliseconds interrupt_after{0};
 };
+
+// A run bounded in time, and interrupted after interrupt_after if that is
+// not 0.
+inline RunOptions within(std::chrono::milliseconds limit,
+                         std::chrono::milliseconds interrupt_after = std::chrono::milliseconds(0)) {
+    RunOptions options;
+    options.time_limit = limit;
+    options.interrupt_after = interrupt_after;
+    return options;
+}
 
 // argv[0] is the program's path.
 ProgramRun run_command(const std::vector<std::string> &argv, std::string_view input, const RunOptions &options = {});

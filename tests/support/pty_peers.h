@@ -1,35 +1,29 @@
-// The peers of the board's pseudo-terminal: the board program serving it,
-// with its standard error collected and a signal to end it, and a terminal
-// program as a client. Every wait is bounded so that a hang fails a test.
+// A terminal program as a client of the board's pseudo-terminal, beside
+// the board serving it (board_on_pty.h). Every wait is bounded so that a
+// hang fails a test.
 #pragma once
 
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "board_fixture.h"
+#include "board_on_pty.h"
 #include "child_process.h"
 
 namespace testing_support {
-
-inline void set_raw(int fd) {
-    termios mode;
-    ASSERT_EQ(tcgetattr(fd, &mode), 0);
-    cfmakeraw(&mode);
-    ASSERT_EQ(tcsetattr(fd, TCSANOW, &mode), 0);
-}
 
 // A terminal program on the board's pty: opens it and sets it raw.
 class PtyClient {
 public:
     explicit PtyClient(const std::string &path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY)) {
         EXPECT_GE(fd_, 0) << path;
-        if (fd_ >= 0) set_raw(fd_);
+        if (fd_ >= 0) {
+            EXPECT_TRUE(make_raw(fd_)) << path;
+        }
     }
     ~PtyClient() {
         if (fd_ >= 0) ::close(fd_);
@@ -62,48 +56,5 @@ inline std::string talk(const std::string &path, const std::string &typed, const
     client.type(typed);
     return client.expect(until);
 }
-
-// vboard --pty with the given options and the firmware, standard input at
-// its end and standard error collected.
-class PtyBoard {
-public:
-    explicit PtyBoard(const std::vector<std::string> &options) : child_(argv(options)) {
-        child_.close_input();
-        read_until(child_.errors(), "\n", messages_);
-        std::smatch found;
-        if (std::regex_search(messages_, found, std::regex("vboard: console on (/dev/pts/[0-9]+)"))) {
-            path_ = found[1];
-        }
-        EXPECT_FALSE(path_.empty()) << messages_;
-    }
-
-    const std::string &path() const { return path_; }
-    // Standard error so far, once needle has appeared in it (or the wait
-    // is over).
-    const std::string &messages(const std::string &needle = "") {
-        if (!needle.empty()) read_until(child_.errors(), needle, messages_);
-        return messages_;
-    }
-    // Sends the signal and returns the exit status, -1 if the board did not
-    // end within five seconds.
-    int stop(int signal_number) {
-        child_.send_signal(signal_number);
-        int status = child_.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5)).value_or(-1);
-        read_until(child_.errors(), std::string_view("\0", 1), messages_, std::chrono::milliseconds(200));
-        return status;
-    }
-
-private:
-    static std::vector<std::string> argv(const std::vector<std::string> &options) {
-        std::vector<std::string> words = {board_program(), "--pty"};
-        words.insert(words.end(), options.begin(), options.end());
-        words.push_back(firmware_path());
-        return words;
-    }
-
-    ChildProcess child_;
-    std::string messages_;
-    std::string path_;
-};
 
 }  // namespace testing_support

@@ -13,6 +13,14 @@ public:
     virtual ~BoardControl() = default;
     // The firmware is polling for console input that is not there.
     virtual void stop_for_input() = 0;
+    // The firmware waits for the transmitter while the line's far end has
+    // not taken what was sent before.
+    virtual void stop_for_output() = 0;
+    // The firmware waits for something that can never come.
+    virtual void declare_lockup(const char *why) = 0;
+    // Where the access being made comes from: the end of the block of code
+    // that makes it.
+    virtual uint32_t access_site() const = 0;
     // The chip resets itself (watchdog).
     virtual void request_reset(const char *why) = 0;
     // Realtime: board time ran ahead of the wall clock; the run loop waits

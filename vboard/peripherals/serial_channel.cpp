@@ -60,7 +60,8 @@ void SerialChannel::reset() {
     holding_ = 0;
     holding_full_ = false;
     errors_ = 0;
-    idle_polls_ = 0;
+    polls_ = 0;
+    transmit_waiting_ = false;
     line_.reset_transmitter();
     busy_polls_left_ = 0;
 }
@@ -111,25 +112,46 @@ uint8_t SerialChannel::status() {
     uint8_t value = errors_;
     if (busy_polls_left_ > 0) {
         --busy_polls_left_;  // still shifting the last byte out
-    } else {
+    } else if (!transmit_waiting_ && !line_.transmitter_held()) {
         value |= SSR_TDRE | SSR_TBI;
     }
     if (holding_full_) {
         value |= SSR_RDRF;
     }
-    if (value == (SSR_TDRE | SSR_TBI) && (!line_.carrying_input() || realtime_)) {
-        if (++idle_polls_ >= IDLE_POLLS) {
-            idle_polls_ = 0;
-            board_.stop_for_input();
-        }
-    } else {
-        idle_polls_ = 0;
-    }
+    watch_polls(value);
     return value;
 }
 
+// A poll loop reads the status again and again from the same code, with
+// nothing else of the channel's in between, and finds it the same; a single
+// read from anywhere else (a dump, a port read at the console) is only a
+// look. Only a loop tells what the firmware waits for.
+void SerialChannel::watch_polls(uint8_t value) {
+    const uint32_t site = board_.access_site();
+    polls_ = site == poll_site_ && value == poll_value_ ? polls_ + 1 : 1;
+    poll_site_ = site;
+    poll_value_ = value;
+    if (polls_ < IDLE_POLLS) {
+        return;
+    }
+    if (transmit_waiting_) {
+        board_.declare_lockup("waits for the serial transmitter, which is disabled");
+    } else if (line_.transmitter_held()) {
+        board_.stop_for_output();
+    } else if (value != (SSR_TDRE | SSR_TBI)) {
+        return;
+    } else if (!(scr_ & SCR_RXE)) {
+        board_.declare_lockup("waits for serial input, and the receiver is disabled");
+    } else if (!line_.carrying_input() || realtime_) {
+        board_.stop_for_input();
+    } else {
+        return;
+    }
+    polls_ = 0;
+}
+
 uint8_t SerialChannel::take_received() {
-    idle_polls_ = 0;
+    polls_ = 0;
     take_from_line();
     if (holding_full_) line_.count_delivered();
     holding_full_ = false;
@@ -142,6 +164,11 @@ void SerialChannel::write_control(uint8_t value) {
     if (value & SCR_UPCL) {
         holding_full_ = false;
         errors_ = 0;
+        transmit_waiting_ = false;
+    }
+    if (transmit_waiting_ && (scr_ & SCR_TXE)) {
+        transmit_waiting_ = false;
+        transmit(transmit_data_);
     }
     if (!was_enabled && enabled()) {
         uint64_t bus_hz = clock_.apb2_clock_hz();
@@ -149,10 +176,15 @@ void SerialChannel::write_control(uint8_t value) {
     }
 }
 
+// With the transmitter off the byte waits in the data register, and the
+// register shows full, until the transmitter is turned on.
 void SerialChannel::write_data(uint8_t value) {
-    idle_polls_ = 0;
+    polls_ = 0;
     if (scr_ & SCR_TXE) {
         transmit(value);
+    } else {
+        transmit_data_ = value;
+        transmit_waiting_ = true;
     }
 }
 

@@ -45,8 +45,9 @@ public:
     // BGR: the reload value has 15 bits.
     static constexpr uint16_t BGR_RELOAD = 0x7FFF;
 
-    // Status polls with nothing to receive and nothing to send before the
-    // firmware counts as waiting for input.
+    // Status reads from the same code, one after the other, that make a
+    // poll loop: the firmware waits for input if there is nothing to
+    // receive, or for the transmitter.
     static constexpr unsigned IDLE_POLLS = 2;
 
     // busy_polls: status reads after each byte written before the transmit
@@ -73,6 +74,7 @@ public:
 private:
     void define_registers();
     uint8_t status();
+    void watch_polls(uint8_t value);
     uint8_t peek_status() const;
     uint8_t take_received();
     void write_control(uint8_t value);
@@ -92,7 +94,12 @@ private:
     uint8_t holding_ = 0;
     bool holding_full_ = false;
     uint8_t errors_ = 0;
-    unsigned idle_polls_ = 0;
+    unsigned polls_ = 0;
+    uint32_t poll_site_ = 0;
+    uint8_t poll_value_ = 0;
+    // A byte written while the transmitter was off.
+    uint8_t transmit_data_ = 0;
+    bool transmit_waiting_ = false;
 };
 
 }  // namespace vboard

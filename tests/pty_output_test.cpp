@@ -1,0 +1,127 @@
+// A terminal program on the board's pseudo-terminal gets every byte of a
+// long answer, whether it reads as fast as it can or stops for a while.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "board_on_pty.h"
+#include "program_run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::BoardOnPty;
+
+// What the same command gives on a pipe, where nothing can be lost; the
+// first prompt may have gone out before the pty's client came.
+std::string pipe_answer(const std::string &command) {
+    auto run = testing_support::run_program({testing_support::firmware_path()}, command);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string prompt = "monitor> ";
+    EXPECT_EQ(run.out.substr(0, prompt.size()), prompt);
+    return run.out.substr(prompt.size());
+}
+
+// Reads until `size` bytes have come or nothing more comes for a while.
+std::string read_bytes(int fd, size_t size, std::chrono::milliseconds quiet = 3s) {
+    std::string got;
+    char buffer[1 << 16];
+    while (got.size() < size) {
+        pollfd ready = {fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(quiet.count())) <= 0) break;
+        ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, size - got.size()));
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// Compared without printing megabytes: the sizes and where they part.
+void expect_same(const std::string &got, const std::string &expected) {
+    size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+    EXPECT_TRUE(got == expected) << "got " << got.size() << " bytes of " << expected.size() << ", the same up to "
+                                 << at << ": ..." << got.substr(at, 80);
+}
+
+class PtyOutput : public ::testing::Test {
+protected:
+    // Types the command once the board is up and skips the first prompt
+    // if it came.
+    int start(const std::string &command) {
+        int client = board_.open_client();
+        std::this_thread::sleep_for(200ms);
+        std::string first = read_bytes(client, 9, 300ms);
+        EXPECT_TRUE(first == "" || first == "monitor> ") << first;
+        EXPECT_EQ(::write(client, command.data(), command.size()), static_cast<ssize_t>(command.size()));
+        return client;
+    }
+    void TearDown() override {
+        board_.process().send_signal(SIGTERM);
+        EXPECT_TRUE(board_.process().wait_until(std::chrono::steady_clock::now() + 5s).has_value());
+    }
+
+    BoardOnPty board_;
+};
+
+TEST_F(PtyOutput, ClientReadingAsFastAsItCanGetsAFourMegabyteDumpWhole) {
+    const std::string command = "dw 0 fffff\r";
+    const std::string expected = pipe_answer(command);
+    ASSERT_GT(expected.size(), 4u << 20);
+    int client = start(command);
+    expect_same(read_bytes(client, expected.size()), expected);
+    ::close(client);
+}
+
+TEST_F(PtyOutput, ClientThatStopsReadingForSecondsLosesNothing) {
+    const std::string command = "dw 0 3ffff\r";
+    const std::string expected = pipe_answer(command);
+    ASSERT_EQ(expected.size(), 1'081'365u);
+    int client = start(command);
+    std::string got = read_bytes(client, 200'000);
+    std::this_thread::sleep_for(2500ms);
+    got += read_bytes(client, expected.size() - got.size());
+    expect_same(got, expected);
+    ::close(client);
+}
+
+TEST_F(PtyOutput, ClientThatLeavesMidDumpLeavesTheBoardAnsweringTheNext) {
+    // a dump of half a second at full speed, nearly all of it left unread
+    int client = start("dw 0 3ffff\r");
+    EXPECT_EQ(read_bytes(client, 100'000).size(), 100'000u);
+    ::close(client);
+    // The rest of the dump goes nowhere, and the board is back at the
+    // prompt for whoever opens the terminal next. What the terminal's own
+    // buffer held when the client left, a few KiB at most, may greet the
+    // next one, as unread bytes in a serial port's buffer would.
+    std::this_thread::sleep_for(3s);
+    client = board_.open_client();
+    const std::string command = "ib e000ed03\r";
+    ASSERT_EQ(::write(client, command.data(), command.size()), static_cast<ssize_t>(command.size()));
+    std::string answer;
+    const std::string expected = "ib e000ed03\r\nPort e000ed03 -> 41\r\nmonitor> ";
+    testing_support::read_until(client, expected, answer);
+    EXPECT_LT(answer.size(), 8192u);
+    ASSERT_GE(answer.size(), expected.size());
+    EXPECT_EQ(answer.substr(answer.size() - expected.size()), expected);
+    ::close(client);
+}
+
+TEST(PtyWithoutClient, DropsTheOutputAndCountsIt) {
+    BoardOnPty board({"--stats"});
+    std::this_thread::sleep_for(300ms);
+    board.process().send_signal(SIGTERM);
+    ASSERT_TRUE(board.process().wait_until(std::chrono::steady_clock::now() + 5s).has_value());
+    std::string errors;
+    testing_support::read_until(board.process().errors(), "port F pin 3", errors, 1s);
+    // the boot prompt, with nobody there to see it
+    EXPECT_NE(errors.find("console bytes lost to overrun: 0, dropped with nobody listening: 9\n"),
+              std::string::npos)
+        << errors;
+}
+
+}  // namespace
