@@ -45,7 +45,13 @@ test: build
 # against the same firmware build.
 SANITIZE_BUILD := $(BUILD)/sanitize
 FIRMWARE_PATHS = -DFIRMWARE_DIR=$(OUT)
-SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The fuzzers run on the same engine as the plain build, from where deps put it.
+ENGINE_PATHS = -DUNICORN_ENGINE=$(ENGINE) -DUNICORN_FETCHED_DIR=$(OUT)/deps/unicorn-2.1.1
+# The suppressions name the fetched engine's own leak by the call that makes
+# it; the system's engine has none.
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # It links the system's engine, so that the fallback engine runs the whole
 # suite too, wherever the plain build runs on the fetched one.
@@ -62,7 +68,7 @@ FUZZ_SECONDS ?= 60
 
 fuzz: firmware
 	@cmake -S . -B $(FUZZ_BUILD) -DVBOARD_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DOUTPUT_DIR=$(OUT)/fuzz/bin \
-		$(FIRMWARE_PATHS) >/dev/null
+		$(FIRMWARE_PATHS) $(ENGINE_PATHS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
