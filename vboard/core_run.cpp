@@ -15,7 +15,9 @@ uint32_t Core::settle() {
     uint32_t stopped_at = pc();
     if (stopped_at_block_) {
         stopped_at = *std::exchange(stopped_at_block_, std::nullopt);
-        set_reg(CoreRegister::PC, stopped_at);
+        // The engine takes the Thumb bit from the pc written: keep the state.
+        const uint32_t thumb = (reg(CoreRegister::XPSR) & XPSR_THUMB) ? 1 : 0;
+        set_reg(CoreRegister::PC, stopped_at | thumb);
     }
     uncount_rest_of_block(stopped_at);
     return stopped_at;
@@ -49,8 +51,6 @@ int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
         retranslate_ = {0, 0};
         const uint64_t before = instructions_;
         uc_err error = uc_emu_start(uc_.get(), start, end, 0, count);
-        // Read before settling: setting the pc sets the Thumb bit from it.
-        const uint32_t thumb = (reg(CoreRegister::XPSR) & XPSR_THUMB) ? 1 : 0;
         const uint32_t at = settle();
         if (retranslate_.size == 0) return error;
         uc_ctl_remove_cache(uc_.get(), retranslate_.address, retranslate_.address + retranslate_.size);
@@ -62,7 +62,7 @@ int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
         }
         // On again in the state the core is in: a branch to an even address
         // must still fault as the chip does.
-        start = at | thumb;
+        start = at | ((reg(CoreRegister::XPSR) & XPSR_THUMB) ? 1 : 0);
     }
 }
 
