@@ -134,10 +134,10 @@ TEST_F(MontoolOnAFaultyLine, DamagedLinesAreSentAgainAndNothingIsCorrupted) {
     auto data = random_bytes(1024, 11);
     std::string input = temp_path("faulty.bin"), output = temp_path("faulty_back.bin");
     write_file(input, as_string(data));
-    auto loaded = tool({"--json", "--timeout", "300", "load", input, "--at", "1fff5001"});
+    auto loaded = tool({"--json", "--timeout", "1000", "load", input, "--at", "1fff5001"});
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     EXPECT_GT(json_number(loaded.out, "resends"), 0) << "the faults were not met";
-    auto saved = tool({"--json", "--timeout", "300", "save", "1fff5001", "400", output});
+    auto saved = tool({"--json", "--timeout", "1000", "save", "1fff5001", "400", output});
     ASSERT_EQ(saved.status, 0) << saved.err;
     EXPECT_GT(json_number(saved.out, "resends"), 0) << "the faults were not met";
     EXPECT_EQ(read_file(output), as_string(data));

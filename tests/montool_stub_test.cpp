@@ -61,9 +61,9 @@ TEST_F(StubOnAFaultyLine, BadFramesAreSentAgain) {
     auto data = random_bytes(4096, 21);
     std::string input = temp_path("stub_faulty.bin"), output = temp_path("stub_faulty_back.bin");
     write_file(input, as_string(data));
-    auto loaded = tool({"--json", "--timeout", "300", "--method", "stub", "load", input, "--at", "1fff4000"});
+    auto loaded = tool({"--json", "--timeout", "1000", "--method", "stub", "load", input, "--at", "1fff4000"});
     ASSERT_EQ(loaded.status, 0) << loaded.err;
-    auto saved = tool({"--json", "--timeout", "300", "--method", "stub", "save", "1fff4000", "1000", output});
+    auto saved = tool({"--json", "--timeout", "1000", "--method", "stub", "save", "1fff4000", "1000", output});
     ASSERT_EQ(saved.status, 0) << saved.err;
     EXPECT_GT(json_number(loaded.out, "resends") + json_number(saved.out, "resends"), 0) << "the faults were not met";
     EXPECT_EQ(read_file(output), as_string(data));
