@@ -63,8 +63,8 @@ void Stub::dispatch(std::string_view packet) {
     case 'p': read_register(rest); return;
     case 'P': write_register(rest); return;
     case 'm': read_memory(rest); return;
-    case 'M': write_memory_hex(rest); return;
-    case 'X': write_memory_binary(rest); return;
+    case 'M': write_memory(rest, from_hex); return;
+    case 'X': write_memory(rest, binary_unescape); return;
     case 'Z': point(rest, true); return;
     case 'z': point(rest, false); return;
     case 'c': legacy_resume(Resume::Action::CONTINUE, rest); return;

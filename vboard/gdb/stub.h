@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,8 @@ private:
     void read_register(std::string_view number);
     void write_register(std::string_view assignment);
     void read_memory(std::string_view request);
-    void write_memory_hex(std::string_view request);
-    void write_memory_binary(std::string_view request);
+    using Decoder = std::optional<std::vector<uint8_t>> (*)(std::string_view);
+    void write_memory(std::string_view request, Decoder decode);
     void flash_erase(std::string_view request);
     void flash_write(std::string_view request);
     void flash_done();

@@ -93,25 +93,12 @@ void Stub::read_memory(std::string_view request) {
     reply(to_hex(bytes));
 }
 
-void Stub::write_memory_hex(std::string_view request) {
+// M (hex) and X (binary): "addr,length:data", the data decoded by the
+// packet's own encoding.
+void Stub::write_memory(std::string_view request, Decoder decode) {
     std::string_view data;
     auto range = parse_range(request, ':', &data);
-    auto bytes = range ? from_hex(data) : std::nullopt;
-    if (!bytes || bytes->size() != range->length) {
-        error(ERROR_INVALID);
-        return;
-    }
-    if (!bytes->empty() && !target_.write_memory(range->address, *bytes)) {
-        error(ERROR_FAULT);
-        return;
-    }
-    ok();
-}
-
-void Stub::write_memory_binary(std::string_view request) {
-    std::string_view data;
-    auto range = parse_range(request, ':', &data);
-    auto bytes = range ? binary_unescape(data) : std::nullopt;
+    auto bytes = range ? decode(data) : std::nullopt;
     if (!bytes || bytes->size() != range->length) {
         error(ERROR_INVALID);
         return;
