@@ -91,6 +91,11 @@ void StubTransfer::frame_passed() {
     }
 }
 
+// A long frame that fails is first made shorter; only a frame that is
+// already as short as it gets spends the retries, so that a noisy line
+// slows a transfer down before it ends it.
+bool StubTransfer::counts_as_failure(size_t frame_bytes) const { return frame_bytes <= SHORTEST_FRAME; }
+
 bool StubTransfer::send_frame(uint32_t address, std::span<const uint8_t> data) {
     std::string frame = write_frame(address, data);
     line_.send_raw(frame);
@@ -111,7 +116,7 @@ void StubTransfer::send_range(uint32_t address, std::span<const uint8_t> bytes) 
         if (send_frame(address + static_cast<uint32_t>(offset), frame)) {
             offset += frame.size();
             failures = 0;
-        } else if (++failures > line_.settings().retries) {
+        } else if (counts_as_failure(frame.size()) && ++failures > line_.settings().retries) {
             give_up("writing", address + static_cast<uint32_t>(offset));
         }
     }
@@ -189,9 +194,10 @@ std::vector<uint8_t> StubTransfer::read(uint32_t address, uint32_t length, const
     unsigned failures = 0;
     while (bytes.size() < length) {
         uint32_t at = address + static_cast<uint32_t>(bytes.size());
-        auto block = read_block(at, std::min<uint32_t>(frame_length_, length - static_cast<uint32_t>(bytes.size())));
+        uint32_t wanted = std::min<uint32_t>(frame_length_, length - static_cast<uint32_t>(bytes.size()));
+        auto block = read_block(at, wanted);
         if (!block) {
-            if (++failures > line_.settings().retries) give_up("reading", at);
+            if (counts_as_failure(wanted) && ++failures > line_.settings().retries) give_up("reading", at);
             continue;
         }
         failures = 0;

@@ -20,7 +20,7 @@ public:
     // Blocks of the CRC checks, and the longest frame; on a line that
     // loses bytes frames shrink to get through, down to the shortest.
     static constexpr uint32_t BLOCK = 1024;
-    static constexpr uint32_t SHORTEST_FRAME = 64;
+    static constexpr uint32_t SHORTEST_FRAME = 16;
 
     // `preserve`: the stub's area is read first and written back when the
     // stub is done, so that the target's RAM is left as it was.
@@ -44,6 +44,7 @@ private:
     bool send_frame(uint32_t address, std::span<const uint8_t> data);
     // Sends [address, +bytes) in frames of the present length.
     void send_range(uint32_t address, std::span<const uint8_t> bytes);
+    bool counts_as_failure(size_t frame_bytes) const;
     void frame_failed();
     void frame_passed();
     std::optional<uint32_t> target_crc(uint32_t address, uint32_t length);
