@@ -90,20 +90,25 @@ uint32_t memory_crc(uint32_t address, uint32_t length, bool sending) {
 
 // The data of a write frame go straight to their place as they come; a
 // frame whose CRC fails is answered NAK and sent again over the same bytes.
+// So is one that lost a byte after its header checked out: the host need
+// not wait out its timeout, and what is left of the frame passes while the
+// stub looks for the next sync byte.
 void take_write(uint32_t address, uint32_t length) {
     for (uint32_t i = 0; i < length; ++i) {
         int byte = receive(FRAME_GAP_POLLS);
-        if (byte == NOTHING) return;
+        if (byte == NOTHING) {
+            send(NAK);
+            return;
+        }
         mmio_write8(address + i, static_cast<uint32_t>(byte));
     }
     uint8_t sent[CRC_BYTES];
-    if (!receive_bytes(sent, CRC_BYTES)) return;
-    send(little_endian(sent, CRC_BYTES) == memory_crc(address, length, false) ? ACK : NAK);
+    bool whole = receive_bytes(sent, CRC_BYTES);
+    send(whole && little_endian(sent, CRC_BYTES) == memory_crc(address, length, false) ? ACK : NAK);
 }
 
 }  // namespace
 
-// The entry, first in the image; the argument from g is not used.
 // The entry, first in the image; the argument from g is not used.
 extern "C" __attribute__((section(".text.entry"), used)) int loader_stub(uint32_t) {
     // Sent from an immediate: a table would be an absolute address.
