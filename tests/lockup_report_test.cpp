@@ -86,6 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ib 70000000\r",
                   "precise data bus error reading 0x70000000 (CFSR 0x00008200, BFAR 0x70000000)",
                   R"(0x[0-9a-f]{8} <putxX_peekX\+0x[0-9a-f]+>: ldrb r0, \[r0\])"},
+        // a dump that runs off the end of flash
+        FaultCase{"db fff00 100010\r",
+                  "precise data bus error reading 0x00100000 (CFSR 0x00008200, BFAR 0x00100000)",
+                  R"(0x[0-9a-f]{8} <putxX_peekX\+0x[0-9a-f]+>: ldrb r0, \[r0\])"},
         FaultCase{"ow 70000000 5\r",
                   "precise data bus error writing 0x70000000 (CFSR 0x00008200, BFAR 0x70000000)",
                   R"(0x[0-9a-f]{8} <pokeX[^>]*>: str r1, \[r0\])"},
@@ -119,5 +123,54 @@ TEST(LockupReport, NamesTheCodeOfALoadedProgramByItsSymbols) {
     EXPECT_EQ(lines[0], "vboard: lockup: usage fault: undefined instruction at pc 0x1fff2004 (check+0x4)");
     EXPECT_EQ(lines[7], "vboard:   0x1fff2004 <check+0x4>: udf #0");
 }
+
+// A load or store that fails inside a block: the lockup names that
+// instruction, with what ran before it done and nothing after it.
+struct BlockFault {
+    const char *name;
+    const char *code;      // the routine's body; r0 holds the go command's argument
+    const char *argument;
+    const char *line;      // the lockup's line
+};
+
+class FaultInsideABlock : public ::testing::TestWithParam<BlockFault> {};
+
+TEST_P(FaultInsideABlock, NamesTheInstructionThatFailed) {
+    TemporaryDirectory dir;
+    std::ofstream(dir / "fault.s") << "    .syntax unified\n    .thumb\n    .global fault\n    .thumb_func\n"
+                                      "fault:\n    movs r5, #5\n"
+                                   << GetParam().code << "    movs r6, #6\n    b .\n";
+    ProgramRun built = run_command({ARM_GCC, "-mcpu=cortex-m3", "-mthumb", "-nostdlib", "-Wl,-Ttext=0x1fff2000",
+                                    "-Wl,-e,fault", "-o", dir / "fault.elf", dir / "fault.s"},
+                                   "");
+    ASSERT_EQ(built.status, 0) << built.err;
+    ProgramRun result = run_program({"--quiet", "--load", dir / "fault.elf", firmware_path()},
+                                    std::string("g 1fff2001 ") + GetParam().argument + "\r");
+    ASSERT_EQ(result.status, 3);
+    std::vector<std::string> lines = report_lines(result.err);
+    ASSERT_EQ(lines.size(), 8u) << result.err;
+    EXPECT_EQ(lines[0], std::string("vboard: lockup: ") + GetParam().line) << result.err;
+    EXPECT_NE(lines[2].find("r5  0x00000005"), std::string::npos) << "what ran before it: " << lines[2];
+    EXPECT_EQ(lines[2].find("r6  0x00000006"), std::string::npos) << "what comes after it: " << lines[2];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultInsideABlock,
+    ::testing::Values(
+        BlockFault{"Load", "    ldr r1, [r0]\n", "70000000", "bus fault reading 0x70000000 at pc 0x1fff2002 (fault+0x2)"},
+        BlockFault{"StoreWithOffset", "    movs r1, #1\n    str r1, [r0, #8]\n", "6ffffff8",
+                   "bus fault writing 0x70000000 at pc 0x1fff2004 (fault+0x4)"},
+        BlockFault{"ByteWithRegisterOffset", "    movs r2, #0x10\n    ldrb r1, [r0, r2]\n", "6ffffff0",
+                   "bus fault reading 0x70000000 at pc 0x1fff2004 (fault+0x4)"},
+        // the first load reads SRAM's last word and moves r0 on to where
+        // the second fails: both seem to read that address afterwards
+        BlockFault{"SecondOfTwoPostIncrements", "    ldr r1, [r0], #4\n    ldr r2, [r0], #4\n", "2000fffc",
+                   "bus fault reading 0x20010000 at pc 0x1fff2006 (fault+0x6)"},
+        // the same address twice: the first faults
+        BlockFault{"FirstOfTwoReadsOfOneAddress", "    ldr r1, [r0]\n    ldr r2, [r0]\n", "70000000",
+                   "bus fault reading 0x70000000 at pc 0x1fff2002 (fault+0x2)"},
+        BlockFault{"PushBelowTheStackPointer", "    mov sp, r0\n    push {r1, r2}\n", "70000008",
+                   "bus fault writing 0x70000000 at pc 0x1fff2004 (fault+0x4)"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

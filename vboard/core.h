@@ -173,6 +173,7 @@ private:
     int engine_run(uint32_t from, uint32_t end, uint64_t count);
     int start_engine(uint32_t from, uint32_t end, uint64_t count);
     uint32_t settle();
+    std::optional<uint32_t> data_fault_pc();
     void uncount_rest_of_block(uint32_t stopped_at);
     void forget_blocks(uint32_t address, uint32_t length);
     std::string fault_text(int error);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core.h"
+#include "fault_locator.h"
 
 namespace vboard {
 
@@ -13,6 +14,7 @@ namespace vboard {
 // off the count.
 uint32_t Core::settle() {
     uint32_t stopped_at = pc();
+    if (auto faulted = data_fault_pc()) stopped_at_block_ = faulted;
     if (stopped_at_block_) {
         stopped_at = *std::exchange(stopped_at_block_, std::nullopt);
         // The engine takes the Thumb bit from the pc written: keep the state.
@@ -21,6 +23,24 @@ uint32_t Core::settle() {
     }
     uncount_rest_of_block(stopped_at);
     return stopped_at;
+}
+
+// The engine leaves the pc of a failed load or store where it last wrote
+// it, which may be an earlier block; the block hook saw the block that
+// failed, and the instruction is found in it from the registers.
+std::optional<uint32_t> Core::data_fault_pc() {
+    using Kind = FaultStatus::Kind;
+    const auto [start, size] = current_block_;
+    if (fault_pc_known_ || (fault_status_.kind != Kind::BUS_READ && fault_status_.kind != Kind::BUS_WRITE) ||
+        size == 0) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> code(size);
+    if (uc_mem_read(uc_.get(), start, code.data(), size) != UC_ERR_OK) return std::nullopt;
+    CoreRegisters registers{};
+    for (unsigned n = 0; n < registers.size(); ++n) registers[n] = reg(static_cast<CoreRegister>(n));
+    auto block = Disassembler().instructions(code, start, registers);
+    return faulting_instruction(block, fault_status_.address, fault_status_.kind == Kind::BUS_WRITE).value_or(start);
 }
 
 // A run from a breakpoint (or within a step range) takes its first step

@@ -1,10 +1,9 @@
 #include "lockup_report.h"
 
-#include <capstone/capstone.h>
-
 #include <cstdio>
 
 #include "core.h"
+#include "disassembler.h"
 
 namespace vboard {
 
@@ -29,36 +28,6 @@ std::string hex(uint32_t value) {
     std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
     return text;
 }
-
-// Capstone's handle, for one disassembly.
-class Disassembler {
-public:
-    Disassembler() {
-        ok_ = cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &handle_) == CS_ERR_OK;
-    }
-    ~Disassembler() {
-        if (ok_) cs_close(&handle_);
-    }
-    Disassembler(const Disassembler &) = delete;
-    Disassembler &operator=(const Disassembler &) = delete;
-
-    // "ldrb r0, [r0]", or "" if the bytes hold no instruction.
-    std::string first_instruction(const std::vector<uint8_t> &code, uint32_t address) {
-        if (!ok_ || code.empty()) return "";
-        cs_insn *instruction = nullptr;
-        size_t count = cs_disasm(handle_, code.data(), code.size(), address, 1, &instruction);
-        std::string text;
-        if (count > 0) {
-            text = std::string(instruction->mnemonic) + (instruction->op_str[0] ? " " : "") + instruction->op_str;
-        }
-        cs_free(instruction, count);
-        return text;
-    }
-
-private:
-    csh handle_ = 0;
-    bool ok_ = false;
-};
 
 std::string fault_line(const FaultStatus &fault) {
     using Kind = FaultStatus::Kind;

@@ -1,0 +1,20 @@
+// Which instruction of a block made a data access fail. The engine ends
+// such a run with the registers as they were just before the faulting
+// instruction, but with its pc still at the start of the block.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "disassembler.h"
+
+namespace vboard {
+
+// The address of the instruction that made the failed access at `address`,
+// from the block's instructions decoded with today's registers; nullopt
+// when none of them could have.
+std::optional<uint32_t> faulting_instruction(std::span<const Disassembler::Instruction> block, uint32_t address,
+                                             bool store);
+
+}  // namespace vboard
