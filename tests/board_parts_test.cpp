@@ -85,13 +85,15 @@ TEST_P(FaultText, NamesTheFaultAndTheAddressInTheBoardsWords) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, FaultText,
     ::testing::Values(FaultCase{"g 22000001", "bus fault fetching from 0x22000000 at pc 0x22000000"},
-                      FaultCase{"g 40000001", "bus fault fetching from 0x40000000 at pc 0x40000000"},
+                      // the peripheral area is execute-never
+                      FaultCase{"g 40000001", "memory management fault fetching from 0x40000000 at pc 0x40000000"},
                       FaultCase{"g 30000001", "bus fault fetching from 0x30000000 at pc 0x30000000"},
-                      FaultCase{"ib 30000000", "bus fault reading 0x30000000 at pc 0x"},
-                      FaultCase{"ob 30000000 1", "bus fault writing 0x30000000 at pc 0x"},
+                      // each at the monitor's own load or store
+                      FaultCase{"ib 30000000", "bus fault reading 0x30000000 at pc 0x00000296 (putxX_peekX+0x1c)"},
+                      FaultCase{"ob 30000000 1", "bus fault writing 0x30000000 at pc 0x000001be (pokeX+0xe)"},
                       // bit-band aliases of words past the end of SRAM
-                      FaultCase{"iw 22200000", "bus fault reading 0x22200000 at pc 0x"},
-                      FaultCase{"ow 22200004 1", "bus fault writing 0x22200004 at pc 0x"},
+                      FaultCase{"iw 22200000", "bus fault reading 0x22200000 at pc 0x000002a6 (putxX_peekX+0x2c)"},
+                      FaultCase{"ow 22200004 1", "bus fault writing 0x22200004 at pc 0x000001c8 (pokeX+0x18)"},
                       FaultCase{"g 1fff1000", "usage fault: invalid state (branch to an even address) at pc 0x1fff1000"}));
 
 // --- unhandled offsets ------------------------------------------------------------

@@ -95,7 +95,13 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(0x[0-9a-f]{8} <pokeX[^>]*>: str r1, \[r0\])"},
         FaultCase{"g 70000001\r", "instruction bus error fetching from 0x70000000 (CFSR 0x00000100)",
                   "0x70000000: no memory there"},
+        // the peripheral area never executes: a memory management fault
+        FaultCase{"g 40000001\r", "instruction access violation, execute-never area at 0x40000000 (CFSR 0x00000001)",
+                  "0x40000000: .*"},
         FaultCase{"g 1fff1000\r", "invalid state, Thumb bit clear (CFSR 0x00020000)", "0x1fff1000: movs r0, r0"},
+        // named at the SVC, not after it
+        FaultCase{"mh 1fff1000 df01\rg 1fff1001\r", "SVC or breakpoint with faults masked, escalated to a lockup",
+                  "0x1fff1000: svc #1"},
         // no fault at all: the core spins
         FaultCase{"mh 1fff1000 e7fe\rg 1fff1001\r", "", R"(0x1fff1000: b #0x1fff1000)"}));
 

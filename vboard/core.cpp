@@ -29,58 +29,6 @@ uint32_t width_mask(int size) {
     return size >= 4 ? 0xFFFFFFFF : (1u << (8 * size)) - 1;
 }
 
-constexpr uint32_t EXCEPTION_PREFETCH_ABORT = 3;
-
-const char *exception_name(uint32_t number) {
-    // The engine's exception numbers for the ARM core.
-    switch (number) {
-    case 1: return "undefined instruction";
-    case 2: return "SVC instruction";
-    case 3: return "bus fault on instruction fetch";
-    case 4: return "bus fault on data access";
-    case 7: return "breakpoint instruction";
-    case 8: return "exception return";
-    case 17: return "coprocessor instruction";
-    case 18: return "invalid state";
-    case 22: return "unaligned access";
-    default: return "exception";
-    }
-}
-
-FaultStatus::Kind exception_fault(uint32_t number) {
-    using Kind = FaultStatus::Kind;
-    switch (number) {
-    case 1: return Kind::UNDEFINED_INSTRUCTION;
-    case 2: case 7: return Kind::ESCALATED;
-    case 3: return Kind::BUS_FETCH;
-    case 4: return Kind::BUS_READ;
-    case 17: return Kind::COPROCESSOR;
-    case 18: return Kind::INVALID_STATE;
-    case 22: return Kind::UNALIGNED;
-    default: return Kind::NONE;
-    }
-}
-
-FaultStatus::Kind access_fault(uc_mem_type type) {
-    switch (type) {
-    case UC_MEM_FETCH_UNMAPPED:
-    case UC_MEM_FETCH_PROT: return FaultStatus::Kind::BUS_FETCH;
-    case UC_MEM_WRITE_UNMAPPED:
-    case UC_MEM_WRITE_PROT: return FaultStatus::Kind::BUS_WRITE;
-    default: return FaultStatus::Kind::BUS_READ;
-    }
-}
-
-const char *access_words(uc_mem_type type) {
-    switch (type) {
-    case UC_MEM_FETCH_UNMAPPED:
-    case UC_MEM_FETCH_PROT: return "bus fault fetching from ";
-    case UC_MEM_WRITE_UNMAPPED:
-    case UC_MEM_WRITE_PROT: return "bus fault writing ";
-    default: return "bus fault reading ";
-    }
-}
-
 }  // namespace
 
 // A callback of the owner's, kept where the engine's hooks can reach it.
@@ -115,29 +63,9 @@ Core::Core(Owner &owner) : owner_(owner), uc_(nullptr, [](uc_struct *uc) { uc_cl
     }
     debug_ = std::make_unique<CoreDebug>(uc);
 
-    auto on_exception = +[](uc_struct *engine, uint32_t number, void *self) {
-        // With faults masked every exception the core raises locks it up.
-        auto &core = *static_cast<Core *>(self);
-        core.fault_pc_ = core.pc();
-        // A prefetch abort is a fetch from where nothing executes: named
-        // like every other fetch fault, by its address.
-        core.fault_ = number == EXCEPTION_PREFETCH_ABORT ? "bus fault fetching from " + hex_address(core.fault_pc_)
-                                                         : std::string(exception_name(number));
-        core.fault_status_ = {exception_fault(number), number == EXCEPTION_PREFETCH_ABORT ? core.fault_pc_ : 0};
-        core.fault_pc_known_ = true;
-        uc_emu_stop(engine);
-    };
+    auto on_exception = +[](uc_struct *, uint32_t number, void *self) { static_cast<Core *>(self)->on_exception(number); };
     auto on_bad_access = +[](uc_struct *, uc_mem_type type, uint64_t address, int size, int64_t value, void *self) {
-        auto &core = *static_cast<Core *>(self);
-        if (type == UC_MEM_READ_PROT) {
-            // A page a watchpoint made unreadable: the debugger's, no fault.
-            if (auto going_on = core.debug_->on_protected(false, static_cast<uint32_t>(address), size, value)) {
-                return *going_on;
-            }
-        }
-        core.fault_ = access_words(type) + hex_address(static_cast<uint32_t>(address));
-        core.fault_status_ = {access_fault(type), static_cast<uint32_t>(address)};
-        return false;
+        return static_cast<Core *>(self)->on_bad_access(type, static_cast<uint32_t>(address), size, value);
     };
     uc_hook hook;
     check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block), this, 1, 0), "block hook");
@@ -238,29 +166,6 @@ void Core::Snapshot::restore() {
     uc_context_restore(core_.uc_.get(), context_);
 }
 
-
-std::string Core::fault_text(int error) {
-    if (!fault_.empty()) {
-        return fault_;
-    }
-    using Kind = FaultStatus::Kind;
-    switch (error) {
-    case UC_ERR_INSN_INVALID:
-        fault_status_.kind = (reg(CoreRegister::XPSR) & XPSR_THUMB) ? Kind::UNDEFINED_INSTRUCTION : Kind::INVALID_STATE;
-        return (reg(CoreRegister::XPSR) & XPSR_THUMB) ? "usage fault: undefined instruction"
-                                                       : "usage fault: invalid state (branch to an even address)";
-    case UC_ERR_READ_UNALIGNED:
-    case UC_ERR_WRITE_UNALIGNED:
-    case UC_ERR_FETCH_UNALIGNED:
-        fault_status_.kind = Kind::UNALIGNED;
-        return "usage fault: unaligned access";
-    case UC_ERR_FETCH_PROT:
-        fault_status_ = {Kind::BUS_FETCH, pc()};
-        return "bus fault fetching from " + hex_address(pc());
-    case UC_ERR_NOMEM: return "the host ran out of memory";
-    default: return "fault the core cannot name (engine error " + std::to_string(error) + ")";
-    }
-}
 
 void Core::stop() {
     stopped_ = true;

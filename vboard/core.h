@@ -177,6 +177,9 @@ private:
     void uncount_rest_of_block(uint32_t stopped_at);
     void forget_blocks(uint32_t address, uint32_t length);
     std::string fault_text(int error);
+    void on_exception(uint32_t number);
+    // The engine's memory fault hook: false ends the run with the fault.
+    bool on_bad_access(int type, uint32_t address, int size, int64_t value);
 
     static void on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self);
 

@@ -15,6 +15,9 @@ namespace vboard {
 uint32_t Core::settle() {
     uint32_t stopped_at = pc();
     if (auto faulted = data_fault_pc()) stopped_at_block_ = faulted;
+    // A fault named at another instruction than the engine's pc (an SVC's)
+    // leaves the pc there too, for the report and a debugger.
+    if (fault_pc_known_ && fault_pc_ != stopped_at) stopped_at_block_ = fault_pc_;
     if (stopped_at_block_) {
         stopped_at = *std::exchange(stopped_at_block_, std::nullopt);
         // The engine takes the Thumb bit from the pc written: keep the state.

@@ -12,6 +12,7 @@ struct FaultStatus {
     enum class Kind {
         NONE,                   // no fault: an endless loop, or no I/O for too long
         BUS_FETCH,              // instruction bus error
+        EXECUTE_NEVER,          // memory management fault: a fetch from an execute-never area
         BUS_READ,               // precise data bus error
         BUS_WRITE,              // precise data bus error
         UNDEFINED_INSTRUCTION,  // usage fault

@@ -11,6 +11,7 @@ namespace {
 
 // The configurable fault status register's bits and the bus fault address
 // register's meaning, as the Cortex-M3 defines them.
+constexpr uint32_t CFSR_IACCVIOL = 1u << 0;
 constexpr uint32_t CFSR_IBUSERR = 1u << 8;
 constexpr uint32_t CFSR_PRECISERR = 1u << 9;
 constexpr uint32_t CFSR_BFARVALID = 1u << 15;
@@ -36,6 +37,9 @@ std::string fault_line(const FaultStatus &fault) {
     case Kind::NONE: return "";
     case Kind::BUS_FETCH:
         return "fault: instruction bus error fetching from " + address + " (CFSR " + hex(CFSR_IBUSERR) + ")";
+    case Kind::EXECUTE_NEVER:
+        return "fault: instruction access violation, execute-never area at " + address + " (CFSR " +
+               hex(CFSR_IACCVIOL) + ")";
     case Kind::BUS_READ:
     case Kind::BUS_WRITE:
         return std::string("fault: precise data bus error ") + (fault.kind == Kind::BUS_READ ? "reading " : "writing ") +
