@@ -1,10 +1,12 @@
 // The board's own parts as a user meets them: a stop request ends a run
 // at once, faults read in the board's words, accesses that no register
 // answers are counted and traced as such, and a half-word access at the
-// serial mode register reaches the control register beside it.
+// serial mode register reaches the control register beside it, and board
+// time only ever goes forward, whatever the master clock does.
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "board_fixture.h"
@@ -142,6 +144,42 @@ TEST_F(MonitorTest, HalfWordWriteAtTheModeRegisterReachesTheControlRegister) {
     EXPECT_EQ(writes, std::vector<std::string>{"w 2 0x40038400 0x0701"});  // traced once, as made
     EXPECT_EQ(command("ib 40038401"), "Port 40038401 -> 07\r\nmonitor> ");
     EXPECT_EQ(command("ib 40038400"), "Port 40038400 -> 01\r\nmonitor> ");
+}
+
+// --- board time -------------------------------------------------------------------
+
+// Board time at every register access from power-on through the clock's
+// switch to the PLL to the prompt, and again after a reset puts the clock
+// back on the internal oscillator: it never steps back, and after the
+// switch it runs at the PLL's rate from where it stood.
+TEST(BoardTime, GoesOnlyForwardAcrossEveryChangeOfTheMasterClock) {
+    constexpr uint32_t SCM_CTL = 0x40010000;
+    constexpr uint64_t PLL_HZ = 144'000'000;
+    Board board(testing_support::firmware_image());
+    struct Sample {
+        uint64_t instructions, ns;
+    };
+    std::vector<Sample> samples;
+    std::optional<Sample> switched;
+    board.on_peripheral_access([&](const vboard::BusAccess &access) {
+        samples.push_back({board.instructions(), board.now_ns()});
+        if (!switched && access.write && access.address == SCM_CTL && (access.value & 0xE0) == 0x40) {
+            switched = samples.back();
+        }
+    });
+    ASSERT_EQ(board.run(), Board::Stop::INPUT_WAIT);
+    const Sample prompt{board.instructions(), board.now_ns()};
+    board.reset();
+    ASSERT_EQ(board.run(), Board::Stop::INPUT_WAIT);
+    board.take_output();
+
+    ASSERT_TRUE(switched.has_value());
+    EXPECT_GT(switched->ns, 0u) << "the time on the internal oscillator counts";
+    EXPECT_EQ(prompt.ns - switched->ns, (prompt.instructions - switched->instructions) * 1'000'000'000 / PLL_HZ);
+    for (size_t i = 1; i < samples.size(); ++i) {
+        ASSERT_GE(samples[i].ns, samples[i - 1].ns) << "access " << i << " of " << samples.size();
+    }
+    EXPECT_GE(samples.back().ns, prompt.ns);
 }
 
 }  // namespace

@@ -34,8 +34,11 @@ void Scheduler::run_due() {
     for (Deadline &deadline : due) deadline.action();
 }
 
-uint64_t Scheduler::now_ns() const {
-    uint64_t core_hz = clock_.master_clock_hz();
+uint64_t Scheduler::now_ns() const { return ns_at(clock_.master_clock_hz()); }
+
+void Scheduler::clock_changed(uint64_t old_hz) { rebase_ns(ns_at(old_hz)); }
+
+uint64_t Scheduler::ns_at(uint64_t core_hz) const {
     // A stop takes back the rest of a block that did not run, so the count
     // may fall a little below the base that a model set inside that block.
     uint64_t since = now() > time_base_instructions_ ? now() - time_base_instructions_ : 0;

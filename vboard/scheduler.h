@@ -36,6 +36,8 @@ public:
     // Board time in nanoseconds, at the master clock's rate.
     uint64_t now_ns() const;
     void rebase_ns(uint64_t at);
+    // The master clock changed: the time until now ran at the old rate.
+    void clock_changed(uint64_t old_hz);
     // Lets board time pass at once, as when the firmware can only spin on a
     // flag until then. Returns whether the board is now ahead of the wall
     // clock by more than MAX_LEAD_NS, so that the run loop should wait.
@@ -50,6 +52,8 @@ public:
     void release_wall_clock();
 
 private:
+    uint64_t ns_at(uint64_t core_hz) const;
+
     struct Deadline {
         uint64_t at;
         unsigned id;

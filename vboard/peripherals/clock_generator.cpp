@@ -23,13 +23,19 @@ ClockGenerator::ClockGenerator(uint32_t crystal_hz) : crystal_hz_(crystal_hz) {
     reset();
 }
 
+void ClockGenerator::changed_from(uint64_t old_hz) const {
+    if (notify_ && master_clock_hz() != old_hz) notify_(old_hz);
+}
+
 void ClockGenerator::reset() {
+    const uint64_t before = master_clock_hz();
     registers_.clear();
     registers_.set(APBC0_PSR, 4, 0x01);
     registers_.set(APBC1_PSR, 4, APBC_CLOCK_ON);
     registers_.set(APBC2_PSR, 4, APBC_CLOCK_ON);
     main_osc_polls_ = 0;
     pll_polls_ = 0;
+    changed_from(before);
 }
 
 uint32_t ClockGenerator::status() const {
@@ -64,7 +70,9 @@ void ClockGenerator::write(uint32_t offset, unsigned width, uint32_t value) {
         if (!(value & SCM_MAIN_OSC)) main_osc_polls_ = 0;
         if (!(value & SCM_PLL)) pll_polls_ = 0;
     }
+    const uint64_t before = master_clock_hz();
     registers_.set(offset, width, value);
+    changed_from(before);
 }
 
 uint64_t ClockGenerator::master_clock_hz() const {

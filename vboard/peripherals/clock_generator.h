@@ -2,6 +2,8 @@
 // selection and the bus prescalers.
 #pragma once
 
+#include <functional>
+
 #include "peripheral.h"
 
 namespace vboard {
@@ -41,14 +43,20 @@ public:
     uint32_t crystal_hz() const { return crystal_hz_; }
     uint64_t master_clock_hz() const;
     uint64_t apb2_clock_hz() const;
+    // Told the master clock's old rate whenever a write or a reset changes
+    // it, so that board time up to then is kept at that rate.
+    void on_master_clock_change(std::function<void(uint64_t old_hz)> notify) { notify_ = std::move(notify); }
 
 private:
+    void changed_from(uint64_t old_hz) const;
+
     uint32_t status() const;
 
     uint32_t crystal_hz_;
     RegisterBytes<0x100> registers_;
     unsigned main_osc_polls_ = 0;
     unsigned pll_polls_ = 0;
+    std::function<void(uint64_t)> notify_;
 };
 
 }  // namespace vboard
