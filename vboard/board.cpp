@@ -9,11 +9,6 @@
 
 namespace vboard {
 
-namespace {
-
-constexpr uint32_t CALL_STACK_GAP = 0x400;
-
-}  // namespace
 
 Board::Board(Image image, Options options)
     : image_(std::move(image)),
@@ -120,44 +115,6 @@ void Board::set_reg(CoreRegister which, uint32_t value) {
         value = next_pc_;
     }
     core_.set_reg(which, value);
-}
-
-const Region *Board::region_of(uint32_t address) const {
-    for (const Region &region : memory_map_.regions()) {
-        if (address - region.base < region.size) return &region;
-    }
-    return nullptr;
-}
-
-std::optional<uint32_t> Board::bus_read(uint32_t address, unsigned width) {
-    const Region *region = region_of(address);
-    if (region && region->kind == Region::Kind::DEVICE) return region->device->read(address - region->base, width);
-    return bus_peek(address, width);
-}
-
-bool Board::bus_write(uint32_t address, unsigned width, uint32_t value) {
-    const Region *region = region_of(address);
-    if (!region || region->kind == Region::Kind::ROM) return false;  // flash takes no plain stores
-    if (region->kind == Region::Kind::DEVICE) {
-        region->device->write(address - region->base, width, value);
-        return true;
-    }
-    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-    return core_.write_memory(address, std::span(bytes, width));
-}
-
-std::optional<uint32_t> Board::bus_peek(uint32_t address, unsigned width) {
-    const Region *region = region_of(address);
-    if (!region) return std::nullopt;
-    if (region->kind == Region::Kind::DEVICE) return region->device->peek(address - region->base, width);
-    uint8_t bytes[4] = {};
-    if (!core_.read_memory(address, std::span(bytes, width))) return std::nullopt;
-    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-void Board::watch_memory(uint32_t begin, uint32_t end) {
-    core_.watch_memory(begin, end, [this](const BusAccess &access) { record(access); });
 }
 
 void Board::reset() {
@@ -290,86 +247,6 @@ void Board::report_bit_rate(uint64_t rate) {
                   static_cast<unsigned long long>(rate), static_cast<unsigned>(clock_.crystal_hz()),
                   static_cast<unsigned long long>(clock_.master_clock_hz()), serial_.reload());
     notice(text);
-}
-
-std::vector<uint8_t> Board::read_memory(uint32_t address, uint32_t length) {
-    std::vector<uint8_t> bytes(length);
-    if (!core_.read_memory(address, bytes)) {
-        throw std::runtime_error("nothing to read at " + hex_address(address));
-    }
-    return bytes;
-}
-
-void Board::write_memory(uint32_t address, const std::vector<uint8_t> &bytes) {
-    if (!core_.write_memory(address, bytes)) {
-        throw std::runtime_error("nothing to write at " + hex_address(address));
-    }
-}
-
-uint32_t Board::read32(uint32_t address) {
-    auto bytes = read_memory(address, 4);
-    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-void Board::write32(uint32_t address, uint32_t value) {
-    write_memory(address, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                           static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)});
-}
-
-// Why a call did not come back, or "" if it did.
-std::string Board::call_failure(const Core::Halt &halt) {
-    if (halt.why == Core::Halt::Why::FAULT) {
-        return halt.fault + " at pc " + hex_address(halt.fault_pc) + where(halt.fault_pc);
-    }
-    if (core_.pc() == CALL_RETURN) {
-        return "";
-    }
-    switch (pending_) {
-    case Pending::INPUT_WAIT: return "it waits for console input that is not there";
-    case Pending::OUTPUT_WAIT: return "it waits for the console output to be taken";
-    case Pending::RESET: return "the chip resets: " + pending_reason_;
-    case Pending::LOCKUP: return lockup_reason_;
-    default: return "stopped at pc " + hex_address(core_.pc()) + where(core_.pc());
-    }
-}
-
-uint32_t Board::call(std::string_view symbol, std::initializer_list<uint32_t> args) {
-    auto address = image_.symbol(symbol);
-    if (!address) {
-        throw std::runtime_error("no symbol " + std::string(symbol));
-    }
-    if (args.size() > 4) {
-        throw std::runtime_error("call() passes at most four arguments in registers");
-    }
-    // The run's own state is put back too, so that a call that fails
-    // leaves nothing behind for the next run.
-    Core::Snapshot saved(core_);
-    const Pending pending = pending_;
-    const std::string lockup_reason = lockup_reason_;
-    const uint64_t stop_at = stop_at_;
-    auto argument = CoreRegister::R0;
-    for (uint32_t arg : args) {
-        core_.set_reg(argument, arg);
-        argument = static_cast<CoreRegister>(static_cast<unsigned>(argument) + 1);
-    }
-    core_.set_reg(CoreRegister::SP, (core_.sp() - CALL_STACK_GAP) & ~7u);
-    core_.set_reg(CoreRegister::LR, CALL_RETURN | 1);
-    pending_ = Pending::NONE;
-    lockup_reason_.clear();
-    stop_at_ = UINT64_MAX;
-    plan_next_check();
-    Core::Halt halt = core_.run(*address, CALL_RETURN);
-    uint32_t result = core_.reg(CoreRegister::R0);
-    const std::string failure = call_failure(halt);
-    saved.restore();
-    pending_ = pending;
-    lockup_reason_ = lockup_reason;
-    stop_at_ = stop_at;
-    plan_next_check();
-    if (!failure.empty()) {
-        throw std::runtime_error("call of " + std::string(symbol) + " did not return: " + failure);
-    }
-    return result;
 }
 
 }  // namespace vboard

@@ -1,7 +1,6 @@
 #include "console_session.h"
 
-#include "console_output.h"
-#include "stop_watch.h"
+#include "session.h"
 
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -10,7 +9,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <random>
 
 namespace vboard {
 
@@ -21,75 +19,8 @@ namespace {
 constexpr uint64_t SLICE_INSTRUCTIONS = 2'000'000;
 // In realtime a slice is mostly waiting for the line.
 constexpr uint64_t REALTIME_SLICE_INSTRUCTIONS = 20'000;
-constexpr int NO_CLIENT_POLL_MS = 50;
 
-class Session {
-public:
-    Session(Board &board, const ConsoleEnds &ends, const SessionOptions &options, const MessageSink &message)
-        : board_(board),
-          ends_(ends),
-          options_(options),
-          message_(message),
-          output_(ends.output_fd, ends.kind == ConsoleKind::PTY, board.line(), options.faults.drop_sent_every),
-          stop_watch_(ends.stop_fd, [&board] { board.request_stop(); }),
-          keys_fd_(ends.keys_fd) {
-        board_.on_output_partial([this](std::string_view bytes) { return output_.deliver(bytes); });
-        board_.on_notice([this](const std::string &text) { notice(text); });
-    }
-    ~Session() {
-        board_.on_output(nullptr);
-        board_.on_notice(message_);
-    }
-
-    int run();
-    // Leaves a terminal's cursor at the start of a line, for the shell.
-    void end_line() { output_.start_line(); }
-
-private:
-    // Whether the core runs on, waits for the host, or the session ends
-    // with status_.
-    enum class Next { GO_ON, WAIT, STOP };
-
-    Next wait_for_client();
-    Next run_slice(uint64_t slice);
-    Next lock_up();
-    void report_first_loss();
-    Next take_input(const timespec *timeout, bool read_console = true);
-    Next wait_for_room();
-    void drain_output();
-    bool holding_output() const { return board_.line().holding_output() || output_.holding(); }
-    void flush_output();
-    Next run_for_debugger(uint64_t slice);
-    bool debugger_present() const { return ends_.debug && ends_.debug->in_control(); }
-    Next handle(const char *bytes, size_t length);
-    Next handle_keys();
-    Next finish(int status);
-    Next stop_for_signal();
-    void reset(const std::string &why);
-    void say(const std::string &text);
-    void notice(const std::string &text);
-    bool stop_requested() const;
-    const timespec *wait_time(timespec &storage);
-    bool pipe() const { return ends_.kind == ConsoleKind::PIPE; }
-    bool has_keys() const { return ends_.kind == ConsoleKind::TERMINAL || keys_fd_ >= 0; }
-
-    Board &board_;
-    const ConsoleEnds &ends_;
-    const SessionOptions &options_;
-    std::minstd_rand fault_draw_{1};
-    const MessageSink &message_;
-    ConsoleOutput output_;
-    // A signal ends a long run or a realtime wait at once.
-    StopWatch stop_watch_;
-    int keys_fd_;
-    int status_ = EXIT_DONE;
-    bool locked_ = false;
-    bool input_ended_ = false;
-    // Console input since the last reset: a lockup before any is one that
-    // resetting again would only repeat.
-    bool input_since_reset_ = false;
-    bool loss_reported_ = false;
-};
+}  // namespace
 
 int Session::run() {
     if (options_.wait_client && ends_.kind == ConsoleKind::PTY && wait_for_client() == Next::STOP) {
@@ -135,7 +66,7 @@ Session::Next Session::run_for_debugger(uint64_t slice) {
 Session::Next Session::wait_for_client() {
     while (!output_.client_attached()) {
         pollfd fds[2] = {{ends_.stop_fd, POLLIN, 0}, {keys_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, NO_CLIENT_POLL_MS) <= 0) continue;
+        if (::poll(fds, 2, Session::NO_CLIENT_POLL_MS) <= 0) continue;
         if (fds[0].revents & POLLIN) return stop_for_signal();
         if ((fds[1].revents & (POLLIN | POLLHUP)) && handle_keys() == Next::STOP) return Next::STOP;
     }
@@ -203,124 +134,6 @@ Session::Next Session::lock_up() {
     return Next::WAIT;
 }
 
-// The firmware waits until the far end has room, unless it took the rest
-// as the run ended. A pipe's bytes still wait until the firmware asks.
-Session::Next Session::wait_for_room() {
-    if (!board_.line().transmitter_held()) {
-        return Next::GO_ON;
-    }
-    return take_input(nullptr, !pipe()) == Next::STOP ? Next::STOP : Next::GO_ON;
-}
-
-void Session::flush_output() {
-    output_.write_held();
-    board_.line().flush();
-}
-
-// How long to wait for the host: for ever, or in realtime until the next
-// byte on the line is due.
-const timespec *Session::wait_time(timespec &storage) {
-    uint64_t due = board_.line().next_arrival_ns();
-    if (locked_ || !board_.realtime() || due == 0) {
-        return nullptr;
-    }
-    uint64_t now = board_.now_ns();
-    uint64_t wait = due > now ? due - now : 0;
-    storage = {static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
-    return &storage;
-}
-
-// Console input, keys on the board's own terminal, the stop signal, the
-// debugger and room for the output the line holds; a pipe's bytes are read
-// only while the core runs, as the firmware asks, and no source is read
-// while the line already carries its fill.
-Session::Next Session::take_input(const timespec *timeout, bool read_console) {
-    read_console = read_console && !input_ended_ && !(locked_ && pipe()) && !board_.line().input_full();
-    if (input_ended_ && !locked_ && !board_.input_pending() && !debugger_present()) {
-        return finish(EXIT_DONE);  // nothing left on the way to the receiver
-    }
-    std::vector<pollfd> fds = {{ends_.stop_fd, POLLIN, 0},
-                               {read_console ? ends_.input_fd : -1, POLLIN, 0},
-                               {keys_fd_, POLLIN, 0},
-                               {holding_output() ? output_.fd() : -1, POLLOUT, 0}};
-    if (ends_.debug) ends_.debug->poll_fds(fds);
-    int ready = ::ppoll(fds.data(), fds.size(), timeout, nullptr);
-    if (ready < 0) {
-        return errno == EINTR ? Next::GO_ON : finish(EXIT_FAILED);
-    }
-    if (fds[0].revents & POLLIN) {
-        return stop_for_signal();
-    }
-    if (ends_.debug) ends_.debug->service(std::span(fds).subspan(4));
-    if ((fds[2].revents & (POLLIN | POLLHUP)) && handle_keys() == Next::STOP) {
-        return Next::STOP;
-    }
-    if (fds[3].revents) {
-        // room, or the pty's client has gone and the bytes go nowhere
-        flush_output();
-    }
-    if (ends_.kind == ConsoleKind::PTY && (fds[1].revents & POLLHUP) && !(fds[1].revents & POLLIN)) {
-        // No client on the terminal: the board runs on at full speed, nobody
-        // types; a wait for input is a wait for the next client.
-        if (timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0) {
-            ::poll(fds.data(), 1, NO_CLIENT_POLL_MS);
-        }
-        return Next::GO_ON;
-    }
-    if (!(fds[1].revents & (POLLIN | POLLHUP))) {
-        return Next::GO_ON;
-    }
-    char input[4096];
-    ssize_t got = ::read(ends_.input_fd, input, sizeof input);
-    if (got < 0) {
-        return errno == EINTR || errno == EAGAIN || errno == EIO ? Next::GO_ON : finish(EXIT_DONE);
-    }
-    if (got == 0) {
-        // End of input: done once the firmware has taken what came before.
-        input_ended_ = true;
-        return board_.input_pending() || locked_ || debugger_present() ? Next::GO_ON : finish(EXIT_DONE);
-    }
-    return handle(input, static_cast<size_t>(got));
-}
-
-Session::Next Session::handle(const char *bytes, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        auto byte = static_cast<unsigned char>(bytes[i]);
-        if (ends_.kind == ConsoleKind::TERMINAL && byte == QUIT_KEY) {
-            return finish(locked_ ? EXIT_LOCKUP : EXIT_DONE);
-        }
-        if (ends_.kind == ConsoleKind::TERMINAL && byte == RESET_KEY) {
-            reset("reset");
-            continue;
-        }
-        if (!locked_) {
-            unsigned garble = options_.faults.garble_received_every;
-            board_.line().receive(byte, garble && fault_draw_() % garble == 0 ? SerialChannel::SSR_FRE : 0);
-            input_since_reset_ = true;
-        }
-    }
-    return Next::GO_ON;
-}
-
-// The board's own terminal beside a pty: only the reset and quit keys mean
-// anything there.
-Session::Next Session::handle_keys() {
-    char keys[256];
-    ssize_t got = ::read(keys_fd_, keys, sizeof keys);
-    if (got <= 0) {
-        if (got == 0 || errno == EIO) {
-            keys_fd_ = -1;  // the terminal has gone
-        }
-        return Next::GO_ON;
-    }
-    for (ssize_t i = 0; i < got; ++i) {
-        auto key = static_cast<unsigned char>(keys[i]);
-        if (key == QUIT_KEY) return finish(locked_ ? EXIT_LOCKUP : EXIT_DONE);
-        if (key == RESET_KEY) reset("reset");
-    }
-    return Next::GO_ON;
-}
-
 void Session::reset(const std::string &why) {
     notice(why);
     board_.reset();
@@ -370,8 +183,6 @@ void Session::say(const std::string &text) {
     output_.start_line();
     message_(text);
 }
-
-}  // namespace
 
 int serve_console(Board &board, const ConsoleEnds &ends, const SessionOptions &options,
                   const MessageSink &message) {
