@@ -100,6 +100,22 @@ TEST_F(GoTest, RoutineChangedWithTheMonitorRunsAsChanged) {
     EXPECT_EQ(board.read32(RESULT + 8), 0x33u);
 }
 
+// A routine rewritten in place with as many bytes but fewer instructions:
+// the count follows the new code, as it does for code the core never ran.
+TEST_F(GoTest, RoutineRewrittenInPlaceIsCountedAsItIsNow) {
+    auto instructions_of_a_call = [this] {
+        const uint64_t before = board.instructions();
+        EXPECT_EQ(command("g 1fff0101"), "monitor> ");
+        return board.instructions() - before;
+    };
+    EXPECT_EQ(command("mw 1fff0100 22022101"), "monitor> ");  // movs r1, #1; movs r2, #2
+    const uint64_t three = instructions_of_a_call();          // with bx lr
+    EXPECT_EQ(command("mw 1fff0100 0101f04f"), "monitor> ");  // mov.w r1, #1
+    EXPECT_EQ(instructions_of_a_call(), three - 1);
+    EXPECT_EQ(command("mw 1fff0100 22022101"), "monitor> ");
+    EXPECT_EQ(instructions_of_a_call(), three);
+}
+
 // ARMv8-M instructions, which the Cortex-M3 does not have: on the chip each
 // is undefined and, with faults masked, locks the core up.
 struct ArmV8MInstruction {

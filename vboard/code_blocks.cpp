@@ -1,5 +1,6 @@
 #include "code_blocks.h"
 
+#include <iterator>
 
 namespace vboard {
 
@@ -34,9 +35,23 @@ void CodeBlocks::remember_ram(uint32_t address, uint32_t size, const Block &bloc
     Seen &entry = seen(address);
     const uint8_t *code = bytes_at(address, size);
     entry.address = address;
+    entry.size = size;
     entry.block = block;
     entry.host = code;
-    entry.code.assign(code, code + (code ? size : 0));
+    entry.code.clear();
+    entry.short_words = 0;
+    if (!code) return;
+    // The short form reads whole words, so the last must lie in the memory.
+    const uint32_t words = (size + 7) / 8;
+    if (size <= SHORT_BLOCK && size != 0 && bytes_at(address, 8 * words)) {
+        std::fill(std::begin(entry.words), std::end(entry.words), 0);
+        std::memcpy(entry.words, code, size);
+        const uint32_t tail = size - 8 * (words - 1);
+        entry.last_mask = tail == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * tail)) - 1;
+        entry.short_words = words;
+    } else {
+        entry.code.assign(code, code + size);
+    }
 }
 
 CodeBlocks::Block CodeBlocks::decode(uint32_t address, uint32_t size) const {

@@ -35,6 +35,16 @@ public:
         return known.size == size ? known.instructions : UNKNOWN;
     }
     bool in_rom(uint32_t address) const { return address - rom_base_ < rom_size_; }
+    // The instructions of a block seen before and still the same, ROM or
+    // RAM, or UNKNOWN; endless blocks are UNKNOWN, so that they always come
+    // to the slow path. Inline: it runs for every block.
+    uint32_t known(uint32_t address, uint32_t size) const {
+        if (in_rom(address)) [[likely]] {
+            return known_rom(address, size);
+        }
+        const Block *block = known_ram(address, size);
+        return block && !block->endless ? block->instructions : UNKNOWN;
+    }
     void remember_rom(uint32_t address, uint32_t size, const Block &block);
     void forget_rom() { std::fill(rom_.begin(), rom_.end(), Known{}); }
 
@@ -42,10 +52,12 @@ public:
     // run from; nullptr otherwise.
     const Block *known_ram(uint32_t address, uint32_t size) const {
         const Seen &entry = seen(address);
-        if (entry.address != address || entry.code.size() != size || !entry.host) {
+        if (entry.address != address || entry.size != size || !entry.host) {
             return nullptr;
         }
-        return same_code(entry.code.data(), entry.host, size) ? &entry.block : nullptr;
+        const bool same = entry.short_words != 0 ? same_short_code(entry)
+                                                 : same_code(entry.code.data(), entry.host, size);
+        return same ? &entry.block : nullptr;
     }
     void remember_ram(uint32_t address, uint32_t size, const Block &block);
 
@@ -58,11 +70,19 @@ private:
         uint16_t size = 0;  // 0: not seen
         uint16_t instructions = 0;
     };
+    // A block of up to SHORT_BLOCK bytes, the most of a loop's, is kept in
+    // whole words with a mask for the last, to be compared without a call
+    // or a loop over bytes; a longer one whole.
+    static constexpr uint32_t SHORT_BLOCK = 32;
     struct Seen {
         uint32_t address = 0;
+        uint32_t size = 0;
         Block block{0, 0};
-        std::vector<uint8_t> code;     // as decoded
         const uint8_t *host = nullptr;  // where the code is now
+        uint32_t short_words = 0;       // 0: a long block, or one whose last word is not readable
+        uint64_t words[SHORT_BLOCK / 8] = {};
+        uint64_t last_mask = 0;
+        std::vector<uint8_t> code;  // a long block, as decoded
     };
     struct View {
         uint32_t base;
@@ -87,6 +107,19 @@ private:
         for (uint32_t at = 0; at + 8 <= size; at += 8) {
             differ |= word(a + at) ^ word(b + at);
         }
+        return differ == 0;
+    }
+    static bool same_short_code(const Seen &entry) {
+        uint64_t differ = 0;
+        const uint32_t last = entry.short_words - 1;
+        for (uint32_t i = 0; i < last; ++i) {
+            uint64_t word;
+            std::memcpy(&word, entry.host + 8 * i, sizeof word);
+            differ |= word ^ entry.words[i];
+        }
+        uint64_t word;
+        std::memcpy(&word, entry.host + 8 * last, sizeof word);
+        differ |= (word ^ entry.words[last]) & entry.last_mask;
         return differ == 0;
     }
     Seen &seen(uint32_t address) { return ram_[(address / 2) % RAM_BLOCKS]; }

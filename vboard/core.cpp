@@ -205,7 +205,7 @@ void Core::on_block(uc_struct *, uint64_t address, uint32_t size, void *self) {
     const auto at = static_cast<uint32_t>(address);
     core.current_block_ = {at, size};
     core.block_base_ = core.instructions_;
-    const uint32_t known = core.blocks_.known_rom(at, size);
+    const uint32_t known = core.blocks_.known(at, size);
     const uint64_t counted = core.instructions_ + known;
     if ((known != CodeBlocks::UNKNOWN) & (counted < core.next_check_.load(std::memory_order_relaxed))) [[likely]] {
         core.instructions_ = counted;
