@@ -54,6 +54,10 @@ void CodeBlocks::remember_ram(uint32_t address, uint32_t size, const Block &bloc
     }
 }
 
+bool CodeBlocks::same_long_code(const Seen &entry) {
+    return same_code(entry.code.data(), entry.host, entry.size);
+}
+
 CodeBlocks::Block CodeBlocks::decode(uint32_t address, uint32_t size) const {
     const uint8_t *code = bytes_at(address, size);
     if (!code) {

@@ -35,16 +35,6 @@ public:
         return known.size == size ? known.instructions : UNKNOWN;
     }
     bool in_rom(uint32_t address) const { return address - rom_base_ < rom_size_; }
-    // The instructions of a block seen before and still the same, ROM or
-    // RAM, or UNKNOWN; endless blocks are UNKNOWN, so that they always come
-    // to the slow path. Inline: it runs for every block.
-    uint32_t known(uint32_t address, uint32_t size) const {
-        if (in_rom(address)) [[likely]] {
-            return known_rom(address, size);
-        }
-        const Block *block = known_ram(address, size);
-        return block && !block->endless ? block->instructions : UNKNOWN;
-    }
     void remember_rom(uint32_t address, uint32_t size, const Block &block);
     void forget_rom() { std::fill(rom_.begin(), rom_.end(), Known{}); }
 
@@ -55,8 +45,7 @@ public:
         if (entry.address != address || entry.size != size || !entry.host) {
             return nullptr;
         }
-        const bool same = entry.short_words != 0 ? same_short_code(entry)
-                                                 : same_code(entry.code.data(), entry.host, size);
+        const bool same = entry.short_words != 0 ? same_short_code(entry) : same_long_code(entry);
         return same ? &entry.block : nullptr;
     }
     void remember_ram(uint32_t address, uint32_t size, const Block &block);
@@ -109,6 +98,8 @@ private:
         }
         return differ == 0;
     }
+    // Out of line, so that the common short block's path saves no registers.
+    [[gnu::noinline]] static bool same_long_code(const Seen &entry);
     static bool same_short_code(const Seen &entry) {
         uint64_t differ = 0;
         const uint32_t last = entry.short_words - 1;

@@ -199,19 +199,32 @@ void Core::plan_check(uint64_t at) {
 }
 
 // Called for every block the core runs. A block of ROM seen before, with no
-// check due, takes one table lookup, one addition and one branch.
+// check due, takes one table lookup, one addition and one branch; all else
+// goes to a call of its own, so that this path saves no registers.
 void Core::on_block(uc_struct *, uint64_t address, uint32_t size, void *self) {
     auto &core = *static_cast<Core *>(self);
     const auto at = static_cast<uint32_t>(address);
     core.current_block_ = {at, size};
     core.block_base_ = core.instructions_;
-    const uint32_t known = core.blocks_.known(at, size);
+    const uint32_t known = core.blocks_.known_rom(at, size);
     const uint64_t counted = core.instructions_ + known;
     if ((known != CodeBlocks::UNKNOWN) & (counted < core.next_check_.load(std::memory_order_relaxed))) [[likely]] {
         core.instructions_ = counted;
         return;
     }
-    core.new_block(at, size);
+    core.other_block(at, size);
+}
+
+// A block of RAM seen before and unchanged, with no check due, is counted
+// here; every other block is looked at more closely.
+void Core::other_block(uint32_t at, uint32_t size) {
+    const CodeBlocks::Block *seen = blocks_.known_ram(at, size);
+    if (seen && !seen->endless && instructions_ + seen->instructions < next_check_.load(std::memory_order_relaxed))
+        [[likely]] {
+        instructions_ += seen->instructions;
+        return;
+    }
+    new_block(at, size);
 }
 
 void Core::new_block(uint32_t at, uint32_t size) {

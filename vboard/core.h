@@ -168,6 +168,7 @@ private:
     struct Hooked;
 
     void map_memory(uint32_t base, uint32_t size, uint32_t permissions);
+    void other_block(uint32_t address, uint32_t size);
     void new_block(uint32_t address, uint32_t size);
     void counted(uint32_t address, const CodeBlocks::Block &block);
     int engine_run(uint32_t from, uint32_t end, uint64_t count);
