@@ -189,6 +189,26 @@ TEST_F(GdbSession, ALockupStopsWithASignalAndTheSessionAnswersAfterwards) {
     EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
 }
 
+// A load that fails, and a fetch from the peripheral area, which never
+// executes: both stop with SIGSEGV, with pc at the instruction itself.
+TEST_F(GdbSession, AMemoryFaultStopsWithSigsegvAtTheFaultingInstruction) {
+    struct Case {
+        const char *typed, *reason, *pc;
+    };
+    for (const Case &fault : {Case{"ib 70000000\r", "lockup: bus fault reading 0x70000000 at pc 0x00000296",
+                                   "pc             0x296               0x296 <"},
+                              Case{"g 40000001\r", "lockup: memory management fault fetching from 0x40000000",
+                                   "pc             0x40000000          0x40000000\n"}}) {
+        SCOPED_TRACE(fault.typed);
+        start_board(fault.typed);
+        std::string out = gdb({"continue", "info registers pc"});
+        EXPECT_NE(out.find(fault.reason), std::string::npos) << out;
+        EXPECT_NE(out.find("Program received signal SIGSEGV"), std::string::npos) << out;
+        EXPECT_NE(out.find(fault.pc), std::string::npos) << out;
+        board_.reset();
+    }
+}
+
 TEST_F(GdbSession, AWatchdogResetHaltsTheCoreAtTheResetVector) {
     start_board();
     // The firmware stops the watchdog at boot; the debugger starts it again

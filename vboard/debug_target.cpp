@@ -140,7 +140,7 @@ void BoardTarget::stop_for(StopReason reason) {
 StopReason BoardTarget::lockup_stop() const {
     StopReason reason;
     const std::string &why = board_.lockup_reason();
-    if (starts_with(why, "bus fault")) {
+    if (starts_with(why, "bus fault") || starts_with(why, "memory management fault")) {
         reason.signal = Signal::SEGV;
     } else if (starts_with(why, "usage fault") || starts_with(why, "undefined instruction") ||
                starts_with(why, "invalid state") || starts_with(why, "unaligned")) {
