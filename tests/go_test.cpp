@@ -140,4 +140,59 @@ INSTANTIATE_TEST_SUITE_P(
                       ArmV8MInstruction{"stl", {0xC0, 0xE8, 0xAF, 0x0F}}),  // stl r0, [r0]
     [](const auto &info) { return std::string(info.param.name); });
 
+// Instructions of the DSP extension, which the Cortex-M3 does not have
+// either, though the engine's model runs some of them: after the
+// instruction before it, each is an undefined instruction at its own
+// address. Their neighbours of the base architecture run on.
+struct WideInstruction {
+    const char *name;
+    uint16_t first, second;
+    bool on_the_m3;
+    friend void PrintTo(const WideInstruction &instruction, std::ostream *out) { *out << instruction.name; }
+};
+
+class WideInstructions : public GoTest, public ::testing::WithParamInterface<WideInstruction> {};
+
+TEST_P(WideInstructions, RunOnlyIfTheCortexM3HasThem) {
+    const WideInstruction &instruction = GetParam();
+    // ldr r4, [pc, #8] (RESULT); movs r5, #5; the instruction; str r5, [r4]; bx lr
+    auto place = [this](uint16_t first, uint16_t second) {
+        board.write_memory(ROUTINE, {0x02, 0x4C, 0x05, 0x25, static_cast<uint8_t>(first), static_cast<uint8_t>(first >> 8),
+                                     static_cast<uint8_t>(second), static_cast<uint8_t>(second >> 8), 0x25, 0x60, 0x70,
+                                     0x47});
+        board.write32(ROUTINE + 12, RESULT);
+    };
+    place(instruction.first, instruction.second);
+    if (instruction.on_the_m3) {
+        EXPECT_EQ(command("g 1fff0101"), "monitor> ");
+        EXPECT_EQ(board.read32(RESULT), 5u);
+        return;
+    }
+    uint64_t before = board.instructions();
+    expect_lockup("g 1fff0101", "usage fault: undefined instruction at pc 0x1fff0104");
+    const uint64_t counted = board.instructions() - before;
+    EXPECT_EQ(board.reg(vboard::CoreRegister::R5), 5u) << "the instruction before it ran";
+    EXPECT_EQ(board.read32(RESULT), 0xDEADBEEFu) << "nothing after it ran";
+    // Counted as far as the engine counts up to an undefined instruction of its own.
+    board.reset();
+    ASSERT_EQ(board.run(), vboard::Board::Stop::INPUT_WAIT);
+    board.take_output();
+    place(0xDE00, 0xBF00);  // udf #0; nop
+    before = board.instructions();
+    expect_lockup("g 1fff0101", "usage fault: undefined instruction at pc 0x1fff0104");
+    EXPECT_EQ(counted, board.instructions() - before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DspExtension, WideInstructions,
+    ::testing::Values(WideInstruction{"smlad", 0xFB21, 0x3002, false}, WideInstruction{"smusdx", 0xFB41, 0xF012, false},
+                      WideInstruction{"smlsld", 0xFBD2, 0x01C3, false}, WideInstruction{"smlaldx", 0xFBC2, 0x01D3, false},
+                      WideInstruction{"usada8", 0xFB71, 0x3002, false}, WideInstruction{"smulwb", 0xFB31, 0xF002, false},
+                      WideInstruction{"ssat16", 0xF321, 0x0003, false}, WideInstruction{"usat16", 0xF3A1, 0x0004, false},
+                      WideInstruction{"uxtah", 0xFA11, 0xF082, false}, WideInstruction{"sxtab", 0xFA41, 0xF082, false},
+                      WideInstruction{"mla", 0xFB01, 0x3002, true}, WideInstruction{"smlal", 0xFBC2, 0x0103, true},
+                      WideInstruction{"sdiv", 0xFB91, 0xF0F2, true}, WideInstruction{"ssat", 0xF301, 0x0003, true},
+                      WideInstruction{"sxth", 0xFA0F, 0xF081, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -13,6 +13,29 @@ bool is_32bit_thumb(uint16_t first_halfword) {
     return (first_halfword >> 11) >= 0x1D;
 }
 
+// Instructions of the DSP extension (ARMv7E-M) that the engine's Cortex-M3
+// runs although the chip has no such extension: there each is undefined,
+// a usage fault. The engine itself refuses the rest of the extension.
+bool dsp_only(uint16_t first, uint16_t second) {
+    // Multiply, multiply-accumulate and absolute difference: all but MUL,
+    // MLA and MLS (SMLAD, SMUSD, SMLAWB, SMULWB, USAD8, ...).
+    if ((first & 0xFF80) == 0xFB00) return (first & 0x0070) != 0;
+    // Long multiplies: SMLALD, SMLSLD, the halfword SMLALs and UMAAL.
+    if ((first & 0xFF80) == 0xFB80) {
+        const unsigned op1 = (first >> 4) & 7, op2 = (second >> 4) & 0xF;
+        return (op1 == 4 && ((op2 & 0xC) == 0x8 || (op2 & 0xE) == 0xC)) || (op1 == 5 && (op2 & 0xE) == 0xC) ||
+               (op1 == 6 && op2 == 6);
+    }
+    // Extends: the add forms (SXTAB, UXTAH, ...) and the dual-byte ones.
+    if ((first & 0xFF00) == 0xFA00 && ((first >> 4) & 0xF) <= 5 && (second & 0xF0C0) == 0xF080) {
+        const unsigned op1 = (first >> 4) & 0xF, rn = first & 0xF;
+        return rn != 0xF || op1 == 2 || op1 == 3;
+    }
+    // SSAT16 and USAT16: the shifted saturates with no shift.
+    const uint16_t saturate = first & 0xFFF0;
+    return (saturate == 0xF320 || saturate == 0xF3A0) && (second & 0xF0C0) == 0;
+}
+
 }  // namespace
 
 void CodeBlocks::add_memory(uint32_t base, uint32_t size, const uint8_t *bytes) {
@@ -26,7 +49,7 @@ void CodeBlocks::set_rom(uint32_t base, uint32_t size) {
 }
 
 void CodeBlocks::remember_rom(uint32_t address, uint32_t size, const Block &block) {
-    if (!block.endless) {
+    if (!block.endless && block.undefined_at == UNKNOWN) {
         rom_[(address - rom_base_) / 2] = {static_cast<uint16_t>(size), static_cast<uint16_t>(block.instructions)};
     }
 }
@@ -65,8 +88,13 @@ CodeBlocks::Block CodeBlocks::decode(uint32_t address, uint32_t size) const {
     }
     auto halfword = [code](uint32_t at) { return static_cast<uint16_t>(code[at] | code[at + 1] << 8); };
     uint32_t count = 0;
+    uint32_t undefined_at = UNKNOWN;
     for (uint32_t at = 0; at + 1 < size; ++count) {
-        at += is_32bit_thumb(halfword(at)) ? 4 : 2;
+        const bool wide = is_32bit_thumb(halfword(at));
+        if (wide && at + 3 < size && undefined_at == UNKNOWN && dsp_only(halfword(at), halfword(at + 2))) {
+            undefined_at = address + at;
+        }
+        at += wide ? 4 : 2;
     }
     bool endless = false;
     if (size == 2) {
@@ -74,7 +102,7 @@ CodeBlocks::Block CodeBlocks::decode(uint32_t address, uint32_t size) const {
     } else if (size == 4) {
         endless = (halfword(0) | static_cast<uint32_t>(halfword(2)) << 16) == THUMB2_BRANCH_TO_SELF;
     }
-    return {count, endless};
+    return {count, endless, undefined_at};
 }
 
 const uint8_t *CodeBlocks::bytes_at(uint32_t address, uint32_t size) const {

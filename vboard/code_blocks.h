@@ -15,11 +15,14 @@ class CodeBlocks {
 public:
     // Whole words: a result assembled from halfwords on the stack and read
     // back as one stalls the host's store forwarding, on every block.
+    static constexpr uint32_t UNKNOWN = UINT32_MAX;
     struct Block {
         uint32_t instructions;
         uint32_t endless;  // a branch to itself
+        // The first instruction the Cortex-M3 does not have but the
+        // engine's model runs anyway, or UNKNOWN.
+        uint32_t undefined_at = UNKNOWN;
     };
-    static constexpr uint32_t UNKNOWN = UINT32_MAX;
 
     // Memory the blocks may come from, as the host sees it.
     void add_memory(uint32_t base, uint32_t size, const uint8_t *bytes);

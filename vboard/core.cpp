@@ -232,21 +232,31 @@ void Core::new_block(uint32_t at, uint32_t size) {
         counted(at, *seen);
     } else if (const uint32_t known = blocks_.known_rom(at, size); known != CodeBlocks::UNKNOWN) {
         counted(at, {known, false});
+    } else if (CodeBlocks::Block block = blocks_.decode(at, size); block.undefined_at != CodeBlocks::UNKNOWN) {
+        stop_before_undefined(at, size, block);
     } else if (blocks_.in_rom(at)) {
-        CodeBlocks::Block block = blocks_.decode(at, size);
         blocks_.remember_rom(at, size, block);
         counted(at, block);
     } else {
         // Not run from these bytes before: the engine may hold a
         // translation of others. The block is counted and stopped at its
         // start, to run again from a translation made afresh.
-        CodeBlocks::Block block = blocks_.decode(at, size);
         blocks_.remember_ram(at, size, block);
         instructions_ += block.instructions;
         retranslate_ = {at, size};
         stopped_at_block_ = at;
         uc_emu_stop(uc_.get());
     }
+}
+
+// Counted and stopped at its start like a block of RAM run afresh; the run
+// goes on only up to the instruction.
+void Core::stop_before_undefined(uint32_t at, uint32_t size, const CodeBlocks::Block &block) {
+    instructions_ += block.instructions;
+    retranslate_ = {at, size};
+    undefined_ahead_ = block.undefined_at;
+    stopped_at_block_ = at;
+    uc_emu_stop(uc_.get());
 }
 
 void Core::counted(uint32_t at, const CodeBlocks::Block &block) {

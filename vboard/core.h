@@ -175,6 +175,8 @@ private:
     int start_engine(uint32_t from, uint32_t end, uint64_t count);
     uint32_t settle();
     std::optional<uint32_t> data_fault_pc();
+    void undefined_instruction(uint32_t at);
+    void stop_before_undefined(uint32_t at, uint32_t size, const CodeBlocks::Block &block);
     void uncount_rest_of_block(uint32_t stopped_at);
     void forget_blocks(uint32_t address, uint32_t length);
     std::string fault_text(int error);
@@ -206,6 +208,9 @@ private:
         uint32_t address;
         uint32_t size;
     } retranslate_{0, 0};
+    // An instruction the chip does not have, in the block the run stopped
+    // at: the run goes on up to it, and it faults there.
+    std::optional<uint32_t> undefined_ahead_;
     bool stopped_on_request_ = false;
     // Following: the address of the instruction running now.
     uint32_t followed_pc_ = 0;

@@ -68,16 +68,33 @@ int Core::engine_run(uint32_t from, uint32_t end, uint64_t count) {
 // One run of the engine. A block of RAM not run from its bytes as they are
 // stops at its start (the engine does not see the firmware's own stores into
 // code); its old translation goes and the run goes on from there, for what
-// is left of its count.
+// is left of its count. So does a block that holds an instruction the chip
+// does not have, but only up to that instruction, which then faults.
 int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
+    uint32_t until = end;  // or an undefined instruction ahead
     for (uint32_t start = from | 1;;) {
         retranslate_ = {0, 0};
         const uint64_t before = instructions_;
-        uc_err error = uc_emu_start(uc_.get(), start, end, 0, count);
+        uc_err error = uc_emu_start(uc_.get(), start, until, 0, count);
         const uint32_t at = settle();
+        // At the undefined instruction, unless a count of steps ended just
+        // before it: then it faults on the next step, as on the chip.
+        const bool steps_done = count != 0 && instructions_ - before >= count;
+        if (until != end && at == until && error == UC_ERR_OK && fault_.empty() && !stopped_ && !steps_done) {
+            undefined_instruction(at);
+            return error;
+        }
+        until = end;
         if (retranslate_.size == 0) return error;
         uc_ctl_remove_cache(uc_.get(), retranslate_.address, retranslate_.address + retranslate_.size);
         if (error != UC_ERR_OK || !fault_.empty() || stopped_ || at == end) return error;
+        if (auto undefined = std::exchange(undefined_ahead_, std::nullopt)) {
+            if (*undefined == at) {
+                undefined_instruction(at);
+                return error;
+            }
+            until = *undefined;
+        }
         if (count != 0) {
             const uint64_t ran = instructions_ - before;
             if (ran >= count) return error;
@@ -87,6 +104,15 @@ int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
         // must still fault as the chip does.
         start = at | ((reg(CoreRegister::XPSR) & XPSR_THUMB) ? 1 : 0);
     }
+}
+
+// As the engine names the undefined instructions it knows.
+void Core::undefined_instruction(uint32_t at) {
+    fault_ = "usage fault: undefined instruction";
+    fault_status_ = {FaultStatus::Kind::UNDEFINED_INSTRUCTION, 0};
+    fault_pc_ = at;
+    fault_pc_known_ = true;
+    set_reg(CoreRegister::PC, at | ((reg(CoreRegister::XPSR) & XPSR_THUMB) ? 1 : 0));
 }
 
 Core::Halt Core::run(uint32_t from, uint32_t end, uint64_t count) {
