@@ -21,41 +21,25 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_support;
 
-struct RoundTrip {
-    const char *name;
-    size_t size;
-    uint32_t address;
-};
-
-class MontoolRoundTrip : public MontoolOnPty, public ::testing::WithParamInterface<RoundTrip> {};
+class MontoolRoundTrip : public RoundTripOnPty {};
 
 // Loaded as raw binary, saved back in each format and read with the
-// format's own reader: the same bytes at the same place.
+// format's own reader.
 TEST_P(MontoolRoundTrip, LoadedDataComesBackInEveryFormat) {
     const RoundTrip &trip = GetParam();
-    auto data = random_bytes(trip.size, trip.address);
-    std::string input = temp_path(std::string(trip.name) + ".bin");
-    write_file(input, as_string(data));
-    auto loaded = tool({"load", input, "--at", montool::hex_digits(trip.address, 1)});
+    auto loaded = load(temp_path(std::string(trip.name) + ".bin"));
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     EXPECT_EQ(loaded.out, "");
     EXPECT_NE(loaded.err.find("montool: loaded " + std::to_string(trip.size) + " bytes"), std::string::npos)
         << loaded.err;
     for (const char *format : {"bin", "ihex", "srec"}) {
+        SCOPED_TRACE(format);
         std::string output = temp_path(std::string(trip.name) + "." + format);
-        auto saved = tool({"save", montool::hex_digits(trip.address, 1), montool::hex_digits(trip.size, 1), output,
-                           "--format", format});
-        ASSERT_EQ(saved.status, 0) << format << ": " << saved.err;
-        auto image = montool::read_program(output, montool::format_by_name(format),
-                                           std::optional<uint32_t>(trip.address));
-        ASSERT_EQ(image.segments.size(), 1u) << format;
-        EXPECT_EQ(image.segments[0].address, trip.address) << format;
-        EXPECT_EQ(image.segments[0].bytes, data) << format;
+        auto saved = tool({"save", address(), size(), output, "--format", format});
+        ASSERT_EQ(saved.status, 0) << saved.err;
+        expect_saved_back(output, *montool::format_by_name(format));
     }
-    // The monitor goes on as before: the next command's bytes are exact.
-    auto after = tool({"exec", "mw 1fff0000 cafe", "dw 1fff0000 1fff0003"});
-    ASSERT_EQ(after.status, 0) << after.err;
-    EXPECT_EQ(after.out, word_dump_line(0x1FFF0000, {0xCAFE}));
+    expect_monitor_answers();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MontoolRoundTrip,

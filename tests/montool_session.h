@@ -1,5 +1,6 @@
 // What the host tool's tests share: files of random data, the monitor's
-// dump line as a user sees it, and montool run on a virtual board's pty.
+// dump line as a user sees it, montool run on a virtual board's pty, and
+// data taken there and back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "hex_text.h"
 #include "board_on_pty.h"
+#include "program_file.h"
 #include "program_run.h"
 #include "temporary_directory.h"
 
@@ -86,6 +88,51 @@ protected:
 
     std::string crystal_;
     BoardOnPty board_;
+};
+
+// Random bytes for a trip to the target and back: loaded from a raw binary
+// file at the address, saved back and read with the saved format's reader.
+struct RoundTrip {
+    const char *name;
+    size_t size;
+    uint32_t address;
+};
+
+class RoundTripOnPty : public MontoolOnPty, public ::testing::WithParamInterface<RoundTrip> {
+protected:
+    RoundTripOnPty() : data_(random_bytes(GetParam().size, GetParam().address)) {}
+
+    std::string address() const { return montool::hex_digits(GetParam().address, 1); }
+    std::string size() const { return montool::hex_digits(GetParam().size, 1); }
+
+    // The bytes written to the file and loaded at the address; the options
+    // go before the subcommand.
+    ProgramRun load(const std::string &file, std::vector<std::string> options = {}) {
+        write_file(file, as_string(data_));
+        options.insert(options.end(), {"load", file, "--at", address()});
+        return tool(options);
+    }
+
+    // A file that save wrote: the same bytes at the same place. The address
+    // is given only to a raw binary, which needs it; the other formats
+    // must carry it themselves.
+    void expect_saved_back(const std::string &file, montool::FileFormat format) {
+        std::optional<uint32_t> at;
+        if (format == montool::FileFormat::BINARY) at = GetParam().address;
+        auto image = montool::read_program(file, format, at);
+        ASSERT_EQ(image.segments.size(), 1u);
+        EXPECT_EQ(image.segments[0].address, GetParam().address);
+        EXPECT_EQ(image.segments[0].bytes, data_);
+    }
+
+    // The monitor goes on as before: the next command's bytes are exact.
+    void expect_monitor_answers() {
+        auto after = tool({"exec", "mw 1fff0000 cafe", "dw 1fff0000 1fff0003"});
+        ASSERT_EQ(after.status, 0) << after.err;
+        EXPECT_EQ(after.out, word_dump_line(0x1FFF0000, {0xCAFE}));
+    }
+
+    std::vector<uint8_t> data_;
 };
 
 // A number from the tool's --json result, -1 if it is not there.

@@ -14,42 +14,27 @@ namespace {
 
 using namespace testing_support;
 
-struct StubTrip {
-    const char *name;
-    size_t size;
-    uint32_t address;
-};
-
-class StubRoundTrip : public MontoolOnPty, public ::testing::WithParamInterface<StubTrip> {};
+class StubRoundTrip : public RoundTripOnPty {};
 
 TEST_P(StubRoundTrip, LoadAndSaveThroughTheStub) {
-    const StubTrip &trip = GetParam();
-    auto data = random_bytes(trip.size, trip.address);
-    std::string input = temp_path(std::string("stub_") + trip.name + ".bin");
-    std::string output = temp_path(std::string("stub_") + trip.name + ".srec");
-    write_file(input, as_string(data));
-    auto loaded = tool({"--json", "--method", "stub", "load", input, "--at", montool::hex_digits(trip.address, 1)});
+    const RoundTrip &trip = GetParam();
+    auto loaded = load(temp_path(std::string("stub_") + trip.name + ".bin"), {"--json", "--method", "stub"});
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     EXPECT_NE(loaded.out.find("\"method\":\"stub\""), std::string::npos) << loaded.out;
     EXPECT_EQ(json_number(loaded.out, "payload_sent"), static_cast<long>(trip.size));
-    auto saved = tool({"--method", "stub", "save", montool::hex_digits(trip.address, 1),
-                       montool::hex_digits(trip.size, 1), output});
+    std::string output = temp_path(std::string("stub_") + trip.name + ".srec");
+    auto saved = tool({"--method", "stub", "save", address(), size(), output});
     ASSERT_EQ(saved.status, 0) << saved.err;
-    auto image = montool::read_program(output, montool::FileFormat::SREC, std::nullopt);
-    ASSERT_EQ(image.segments.size(), 1u);
-    EXPECT_EQ(image.segments[0].address, trip.address);
-    EXPECT_EQ(image.segments[0].bytes, data);
-    // The stub has gone back to the monitor, which answers as before.
-    auto after = tool({"exec", "mw 1fff0000 cafe", "dw 1fff0000 1fff0003"});
-    ASSERT_EQ(after.status, 0) << after.err;
-    EXPECT_EQ(after.out, word_dump_line(0x1FFF0000, {0xCAFE}));
+    expect_saved_back(output, montool::FileFormat::SREC);
+    // The stub has gone back to the monitor.
+    expect_monitor_answers();
 }
 
 // The stub goes below the monitor's stack, or to the bottom of SRAM when
 // the payload needs that place.
 INSTANTIATE_TEST_SUITE_P(Places, StubRoundTrip,
-                         ::testing::Values(StubTrip{"BelowTheStack", 5000, 0x1FFF8003},
-                                           StubTrip{"AtTheBottom", 3000, 0x2000F001}),
+                         ::testing::Values(RoundTrip{"BelowTheStack", 5000, 0x1FFF8003},
+                                           RoundTrip{"AtTheBottom", 3000, 0x2000F001}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 class StubOnAFaultyLine : public MontoolOnPty {
