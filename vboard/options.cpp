@@ -60,15 +60,12 @@ bool looks_like_a_number(std::string_view text) {
 uint64_t number_in_range(const std::string &option, const std::string &text, uint64_t min, uint64_t max,
                          const char *unit, bool with_size_suffix = false) {
     auto value = parse_number(text, with_size_suffix);
-    if (!value && looks_like_a_number(text)) {
-        throw UsageError(option + ": " + text + " is out of range (" + std::to_string(min) + " to " +
-                         std::to_string(max) + unit + ")");
-    }
-    if (!value) {
+    if (!value && !looks_like_a_number(text)) {
         throw UsageError(option + ": '" + text + "' is not a number" +
                          (with_size_suffix ? " (write it as 65536, 0x10000 or 64K)" : ""));
     }
-    if (*value < min || *value > max) {
+    // Digits too large to parse are out of range like any other.
+    if (!value || *value < min || *value > max) {
         throw UsageError(option + ": " + text + " is out of range (" + std::to_string(min) + " to " +
                          std::to_string(max) + unit + ")");
     }
