@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_table.h"
 #include "board.h"
 #include "running_program.h"
 #include "debug_target.h"
@@ -25,6 +26,8 @@ namespace {
 
 const std::string FIRMWARE_ELF = std::string(FIRMWARE_DIR) + "/firmware.elf";
 constexpr int TIMED_RUNS = 3;
+
+using bench::seconds_since;
 
 struct Row {
     std::string figure;
@@ -47,10 +50,6 @@ std::string verdict(bool met) {
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The board program with its core held at reset for a debugger, and the

@@ -33,6 +33,7 @@ constexpr int TIMED_RUNS = 3;
 using bench::format;
 using bench::median;
 using bench::Row;
+using bench::seconds_since;
 using bench::verdict;
 
 // --- sizes, from the built files ------------------------------------------------
@@ -328,7 +329,7 @@ void soak(std::vector<Row> &rows) {
                 break;
             }
         }
-        rates.push_back(LINES / PARTS / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        rates.push_back(LINES / PARTS / seconds_since(start));
     }
     rows.push_back({"soak: a million random command lines", failures == 0 ? "no lockup, prompt after every line"
                                                                           : std::to_string(failures) + " parts failed",
