@@ -27,30 +27,11 @@ namespace {
 const std::string FIRMWARE_ELF = std::string(FIRMWARE_DIR) + "/firmware.elf";
 constexpr int TIMED_RUNS = 3;
 
+using bench::format;
+using bench::median;
+using bench::Row;
 using bench::seconds_since;
-
-struct Row {
-    std::string figure;
-    std::string measured;
-    std::string goal;
-    std::string verdict;
-    std::string how;
-};
-
-std::string format(const char *pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
-
-std::string verdict(bool met) {
-    return met ? "yes" : "NO";
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using bench::verdict;
 
 // The board program with its core held at reset for a debugger, and the
 // port it serves on.
