@@ -77,8 +77,7 @@ TEST_F(MontoolAtTheUsualRate, CallThatNeverReturnsIsALockUp) {
 TEST_F(MontoolAtTheUsualRate, InterruptLeavesWith130) {
     std::string input = temp_path("interrupted.bin");
     write_file(input, as_string(random_bytes(2048, 7)));
-    auto result = run_command({MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--port", board_.path(), "load", input, "--at", "1fff0000"}, "",
-                              within(60s, 1500ms));
+    auto result = tool_interrupted_after(1500ms, {"load", input, "--at", "1fff0000"});
     EXPECT_EQ(result.status, 130) << result.err;
     EXPECT_NE(result.err.find("montool: interrupted"), std::string::npos) << result.err;
 }

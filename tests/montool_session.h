@@ -67,10 +67,12 @@ inline std::string word_dump_line(uint32_t address, std::vector<uint32_t> words)
     return line + "  " + text + "\n";
 }
 
-// The tool as built, with the stub of this build wherever the tool is.
-inline ProgramRun run_montool(std::vector<std::string> words, std::chrono::seconds limit = 120s) {
+// The tool as built, with the stub of this build wherever the tool is;
+// interrupted as Ctrl-C would if interrupt_after is not 0.
+inline ProgramRun run_montool(std::vector<std::string> words, std::chrono::seconds limit = 120s,
+                              std::chrono::milliseconds interrupt_after = 0ms) {
     words.insert(words.begin(), {MONTOOL_PROGRAM, "--stub", STUB_IMAGE});
-    return run_command(words, "", within(limit));
+    return run_command(words, "", within(limit, interrupt_after));
 }
 
 // The montool tests' board: at the real board's pace, as a user runs it.
@@ -81,9 +83,17 @@ protected:
     explicit MontoolOnPty(std::vector<std::string> board_options = {"--crystal", FAST_CRYSTAL})
         : crystal_(board_options.size() >= 2 ? board_options[1] : "4000000"), board_(board_options, REALTIME_BOARD) {}
 
-    ProgramRun tool(std::vector<std::string> words) {
+    ProgramRun tool(std::vector<std::string> words) { return run_montool(on_the_board(std::move(words))); }
+
+    // As Ctrl-C would, after the time given.
+    ProgramRun tool_interrupted_after(std::chrono::milliseconds after, std::vector<std::string> words) {
+        return run_montool(on_the_board(std::move(words)), 60s, after);
+    }
+
+    // The tool's words, after the board's port and crystal.
+    std::vector<std::string> on_the_board(std::vector<std::string> words) const {
         words.insert(words.begin(), {"--port", board_.path(), "--crystal", crystal_});
-        return run_montool(words);
+        return words;
     }
 
     std::string crystal_;

@@ -65,9 +65,7 @@ TEST_F(StubAtTheUsualRate, InterruptedLoadResumes) {
     auto data = random_bytes(12 * 1024, 31);
     std::string input = temp_path("stub_resume.bin"), output = temp_path("stub_resume_back.bin");
     write_file(input, as_string(data));
-    auto interrupted = run_command({MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--port", board_.path(), "--method", "stub", "load", input, "--at",
-                                  "1fff1000"},
-                                 "", within(60s, 2500ms));
+    auto interrupted = tool_interrupted_after(2500ms, {"--method", "stub", "load", input, "--at", "1fff1000"});
     ASSERT_EQ(interrupted.status, 130) << interrupted.err;
     EXPECT_NE(interrupted.err.find("montool: interrupted"), std::string::npos) << "not the tool's own exit";
     {
