@@ -43,6 +43,13 @@ inline void write_file(const std::string &path, const std::string &contents) {
 
 inline std::string as_string(const std::vector<uint8_t> &bytes) { return {bytes.begin(), bytes.end()}; }
 
+// A file of the test run holding these contents; its path.
+inline std::string test_file(const std::string &name, const std::string &contents) {
+    std::string path = temp_path(name);
+    write_file(path, contents);
+    return path;
+}
+
 inline std::string read_file(const std::string &path) {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -115,11 +122,10 @@ protected:
     std::string address() const { return montool::hex_digits(GetParam().address, 1); }
     std::string size() const { return montool::hex_digits(GetParam().size, 1); }
 
-    // The bytes written to the file and loaded at the address; the options
+    // The bytes in a file of this name, loaded at the address; the options
     // go before the subcommand.
-    ProgramRun load(const std::string &file, std::vector<std::string> options = {}) {
-        write_file(file, as_string(data_));
-        options.insert(options.end(), {"load", file, "--at", address()});
+    ProgramRun load(const std::string &name, std::vector<std::string> options = {}) {
+        options.insert(options.end(), {"load", test_file(name, as_string(data_)), "--at", address()});
         return tool(options);
     }
 

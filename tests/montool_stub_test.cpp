@@ -18,7 +18,7 @@ class StubRoundTrip : public RoundTripOnPty {};
 
 TEST_P(StubRoundTrip, LoadAndSaveThroughTheStub) {
     const RoundTrip &trip = GetParam();
-    auto loaded = load(temp_path(std::string("stub_") + trip.name + ".bin"), {"--json", "--method", "stub"});
+    auto loaded = load(std::string("stub_") + trip.name + ".bin", {"--json", "--method", "stub"});
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     EXPECT_NE(loaded.out.find("\"method\":\"stub\""), std::string::npos) << loaded.out;
     EXPECT_EQ(json_number(loaded.out, "payload_sent"), static_cast<long>(trip.size));
@@ -44,8 +44,7 @@ protected:
 
 TEST_F(StubOnAFaultyLine, BadFramesAreSentAgain) {
     auto data = random_bytes(4096, 21);
-    std::string input = temp_path("stub_faulty.bin"), output = temp_path("stub_faulty_back.bin");
-    write_file(input, as_string(data));
+    std::string input = test_file("stub_faulty.bin", as_string(data)), output = temp_path("stub_faulty_back.bin");
     auto loaded = tool({"--json", "--timeout", "1000", "--method", "stub", "load", input, "--at", "1fff4000"});
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     auto saved = tool({"--json", "--timeout", "1000", "--method", "stub", "save", "1fff4000", "1000", output});
@@ -63,8 +62,7 @@ protected:
 // not yet right on the target are sent.
 TEST_F(StubAtTheUsualRate, InterruptedLoadResumes) {
     auto data = random_bytes(12 * 1024, 31);
-    std::string input = temp_path("stub_resume.bin"), output = temp_path("stub_resume_back.bin");
-    write_file(input, as_string(data));
+    std::string input = test_file("stub_resume.bin", as_string(data)), output = temp_path("stub_resume_back.bin");
     auto interrupted = tool_interrupted_after(2500ms, {"--method", "stub", "load", input, "--at", "1fff1000"});
     ASSERT_EQ(interrupted.status, 130) << interrupted.err;
     EXPECT_NE(interrupted.err.find("montool: interrupted"), std::string::npos) << "not the tool's own exit";
@@ -94,8 +92,7 @@ TEST_F(StubAtTheUsualRate, InterruptedLoadResumes) {
 
 TEST_F(StubAtTheUsualRate, ResumeSendsOnlyTheBlockThatChanged) {
     auto data = random_bytes(4096, 41);
-    std::string input = temp_path("stub_changed.bin");
-    write_file(input, as_string(data));
+    std::string input = test_file("stub_changed.bin", as_string(data));
     ASSERT_EQ(tool({"--method", "stub", "load", input, "--at", "1fff6000"}).status, 0);
     data[2100] ^= 0xFF;
     write_file(input, as_string(data));
@@ -109,8 +106,7 @@ TEST_F(StubAtTheUsualRate, ResumeSendsOnlyTheBlockThatChanged) {
 // Verify through the stub compares CRCs, and names the byte that differs.
 TEST_F(StubAtTheUsualRate, VerifyNamesTheFirstDifference) {
     auto data = random_bytes(3000, 51);
-    std::string input = temp_path("stub_verify.bin");
-    write_file(input, as_string(data));
+    std::string input = test_file("stub_verify.bin", as_string(data));
     ASSERT_EQ(tool({"load", input, "--at", "1fff2000"}).status, 0);
     ASSERT_EQ(tool({"exec", "mb 1fff2999 " + montool::hex_digits(data[0x999] ^ 1, 2)}).status, 0);
     auto verified = tool({"--method", "stub", "verify", input, "--at", "1fff2000"});
