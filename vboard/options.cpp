@@ -198,16 +198,18 @@ void declare(CLI::App &app, ProgramOptions &options, RawOptions &raw) {
                  "lockups, losses and errors still show");
 }
 
+// An empty value given on purpose names no file: refused rather than
+// taken as the option left out.
+void not_empty(const CLI::App &app, const std::string &option, const std::string &value, const char *what) {
+    if (app.count(option) != 0 && value.empty()) {
+        throw UsageError(option + ": the " + what + " is empty");
+    }
+}
+
 void convert(ProgramOptions &options, const RawOptions &raw, const CLI::App &app) {
-    if (app.count("--trace") != 0 && options.trace_path.empty()) {
-        throw UsageError("--trace: the file name is empty");
-    }
-    if (app.count("--vcd") != 0 && options.vcd_path.empty()) {
-        throw UsageError("--vcd: the file name is empty");
-    }
-    if (app.count("--pty-link") != 0 && options.pty_link.empty()) {
-        throw UsageError("--pty-link: the path is empty");
-    }
+    not_empty(app, "--trace", options.trace_path, "file name");
+    not_empty(app, "--vcd", options.vcd_path, "file name");
+    not_empty(app, "--pty-link", options.pty_link, "path");
     options.board.crystal_hz =
         static_cast<uint32_t>(number_in_range("--crystal", raw.crystal, CRYSTAL_MIN_HZ, CRYSTAL_MAX_HZ, " Hz"));
     options.board.external_ram_bytes = external_ram_bytes(raw.external_ram);
