@@ -55,7 +55,7 @@ Timed time_routine(const std::string &firmware_elf, const ComputeLoops &loops, s
     double cpu = thread_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     vboard::Board::Stop stop = board.run();
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double wall = seconds_since(start);
     cpu = thread_cpu_seconds() - cpu;
     std::string output = board.take_output();
     if (stop != vboard::Board::Stop::INPUT_WAIT || output.size() < 9 ||

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_table.h"
 #include "board.h"
 #include "running_program.h"
 #include "debug_target.h"
@@ -26,32 +27,11 @@ namespace {
 const std::string FIRMWARE_ELF = std::string(FIRMWARE_DIR) + "/firmware.elf";
 constexpr int TIMED_RUNS = 3;
 
-struct Row {
-    std::string figure;
-    std::string measured;
-    std::string goal;
-    std::string verdict;
-    std::string how;
-};
-
-std::string format(const char *pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
-
-std::string verdict(bool met) {
-    return met ? "yes" : "NO";
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::format;
+using bench::median;
+using bench::Row;
+using bench::seconds_since;
+using bench::verdict;
 
 // The board program with its core held at reset for a debugger, and the
 // port it serves on.
@@ -198,16 +178,11 @@ void load_64k(std::vector<Row> &rows) {
 }
 
 void print(const std::vector<Row> &rows) {
-    size_t widths[3] = {6, 8, 4};
-    for (const auto &row : rows) {
-        widths[0] = std::max(widths[0], row.figure.size());
-        widths[1] = std::max(widths[1], row.measured.size());
-        widths[2] = std::max(widths[2], row.goal.size());
-    }
+    const auto widths = bench::column_widths(rows);
     auto line = [&](const std::string &a, const std::string &b, const std::string &c, const std::string &d,
                     const std::string &e) {
-        std::printf("%-*s  %-*s  %-*s  %-4s  %s\n", static_cast<int>(widths[0]), a.c_str(), static_cast<int>(widths[1]),
-                    b.c_str(), static_cast<int>(widths[2]), c.c_str(), d.c_str(), e.c_str());
+        std::printf("%-*s  %-*s  %-*s  %-4s  %s\n", widths[0], a.c_str(), widths[1], b.c_str(), widths[2], c.c_str(),
+                    d.c_str(), e.c_str());
     };
     line("figure", "measured", "goal", "met", "how");
     for (const auto &row : rows) line(row.figure, row.measured, row.goal, row.verdict, row.how);

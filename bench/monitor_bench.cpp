@@ -33,6 +33,7 @@ constexpr int TIMED_RUNS = 3;
 using bench::format;
 using bench::median;
 using bench::Row;
+using bench::seconds_since;
 using bench::verdict;
 
 // --- sizes, from the built files ------------------------------------------------
@@ -328,7 +329,7 @@ void soak(std::vector<Row> &rows) {
                 break;
             }
         }
-        rates.push_back(LINES / PARTS / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        rates.push_back(LINES / PARTS / seconds_since(start));
     }
     rows.push_back({"soak: a million random command lines", failures == 0 ? "no lockup, prompt after every line"
                                                                           : std::to_string(failures) + " parts failed",
@@ -339,20 +340,15 @@ void soak(std::vector<Row> &rows) {
 }
 
 void print(const std::vector<Row> &rows) {
-    size_t widths[5] = {6, 8, 4, 3, 11};
-    for (const auto &row : rows) {
-        widths[0] = std::max(widths[0], row.figure.size());
-        widths[1] = std::max(widths[1], row.measured.size());
-        widths[2] = std::max(widths[2], row.goal.size());
-    }
+    const auto widths = bench::column_widths(rows);
     auto line = [&](const std::string &a, const std::string &b, const std::string &c, const std::string &d,
                     const std::string &e) {
-        std::printf("| %-*s | %-*s | %-*s | %-3s | %s\n", static_cast<int>(widths[0]), a.c_str(),
-                    static_cast<int>(widths[1]), b.c_str(), static_cast<int>(widths[2]), c.c_str(), d.c_str(),
-                    e.c_str());
+        std::printf("| %-*s | %-*s | %-*s | %-3s | %s\n", widths[0], a.c_str(), widths[1], b.c_str(), widths[2],
+                    c.c_str(), d.c_str(), e.c_str());
     };
     line("Figure", "Measured", "Goal", "Met", "Measured by");
-    line(std::string(widths[0], '-'), std::string(widths[1], '-'), std::string(widths[2], '-'), "---", "---");
+    auto rule = [](int width) { return std::string(static_cast<size_t>(width), '-'); };
+    line(rule(widths[0]), rule(widths[1]), rule(widths[2]), "---", "---");
     for (const auto &row : rows) line(row.figure, row.measured, row.goal, row.verdict, row.how);
 }
 

@@ -12,10 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_table.h"
 #include "board_on_pty.h"
 #include "program_run.h"
 
 namespace {
+
+using bench::Row;
+using bench::verdict;
 
 // The board at the real board's pace: the figures are of the line's time.
 constexpr testing_support::PtyStart REALTIME{.realtime = true, .limit = std::chrono::seconds(10)};
@@ -37,10 +41,6 @@ constexpr double WITHIN = 0.9;
 constexpr double STUB_LOAD_LIMIT = 1024.0 / (1024 + 12 + 4);
 constexpr double STUB_SAVE_LIMIT = 1024.0 / (1024 + 12 + 5);
 constexpr double STUB_GOAL = 0.85;
-
-struct Row {
-    std::string figure, measured, goal, verdict, how;
-};
 
 std::string percent(double share) {
     char text[32];
@@ -88,10 +88,10 @@ void method_rows(std::vector<Row> &rows, const std::string &method, const Limits
         bool met = measured.share >= goal;
         rows.push_back({std::string("montool ") + name + " of 64 KiB, " + method,
                         measured.share < 0 ? "failed: " + measured.error : percent(measured.share) + " of the line",
-                        ">= " + percent(goal) + " (limit " + percent(limit) + ")", met ? "yes" : "NO", how});
+                        ">= " + percent(goal) + " (limit " + percent(limit) + ")", verdict(met), how});
     }
     rows.push_back({"montool round trip, " + method, saved == data ? "identical" : "DIFFERS", "identical",
-                    saved == data ? "yes" : "NO", "the saved file against the loaded one"});
+                    verdict(saved == data), "the saved file against the loaded one"});
 }
 
 // The deepest stack use since the board started, from its --stats.
@@ -110,7 +110,7 @@ long high_water(testing_support::BoardOnPty &board) {
 void stub_rows(std::vector<Row> &rows) {
     std::ifstream image(STUB_IMAGE, std::ios::binary | std::ios::ate);
     long size = static_cast<long>(image.tellg());
-    rows.push_back({"loader stub size", std::to_string(size) + " B", "<= 512 B", size > 0 && size <= 512 ? "yes" : "NO",
+    rows.push_back({"loader stub size", std::to_string(size) + " B", "<= 512 B", verdict(size > 0 && size <= 512),
                     "stub.bin, as the tool writes it"});
 
     constexpr uint32_t STACK_TOP = 0x20010000;
@@ -132,7 +132,7 @@ void stub_rows(std::vector<Row> &rows) {
     bool measured = entry_depth > 0 && deepest > entry_depth;
     rows.push_back({"loader stub stack, below the monitor's g",
                     measured ? std::to_string(deepest - entry_depth) + " B" : "not measured", "<= 64 B",
-                    measured && deepest - entry_depth <= 64 ? "yes" : "NO",
+                    verdict(measured && deepest - entry_depth <= 64),
                     "vboard --stats: deepest " + std::to_string(deepest) + " B, " + std::to_string(entry_depth) +
                         " B at the call"});
 }

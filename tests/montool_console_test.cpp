@@ -123,8 +123,7 @@ TEST_F(ConsoleInATerminal, LocalCommandsAndOverlongLines) {
 TEST_F(ConsoleInATerminal, DotLoadThenMonitorCommands) {
     auto data = testing_support::random_bytes(2048, 71);
     data[0] = 0x78, data[1] = 0x56, data[2] = 0x34, data[3] = 0x12;
-    std::string input = testing_support::temp_path("dot_load.bin");
-    testing_support::write_file(input, testing_support::as_string(data));
+    std::string input = testing_support::test_file("dot_load.bin", testing_support::as_string(data));
     start({"console"});
     screen_until("monitor> ");
     type(".load " + input + " 1fff1000\r");
@@ -137,8 +136,8 @@ TEST_F(ConsoleInATerminal, DotLoadThenMonitorCommands) {
 
 // On a terminal a transfer shows its progress and ends with its rate.
 TEST_F(ConsoleInATerminal, ProgressBarOnATerminal) {
-    std::string input = testing_support::temp_path("progress.bin");
-    testing_support::write_file(input, testing_support::as_string(testing_support::random_bytes(8192, 61)));
+    std::string input =
+        testing_support::test_file("progress.bin", testing_support::as_string(testing_support::random_bytes(8192, 61)));
     start({"load", input, "--at", "1fff1000"});
     std::string screen = screen_until("montool: loaded 8192 bytes");
     EXPECT_TRUE(std::regex_search(screen, std::regex(R"(\rload \[#*\.*\] [0-9.]+ (B|KiB) / 8192 B  [0-9]+ B/s \([0-9]+% of the line\)  [0-9]+:[0-9]{2} left)")))

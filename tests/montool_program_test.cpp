@@ -21,41 +21,25 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_support;
 
-struct RoundTrip {
-    const char *name;
-    size_t size;
-    uint32_t address;
-};
-
-class MontoolRoundTrip : public MontoolOnPty, public ::testing::WithParamInterface<RoundTrip> {};
+class MontoolRoundTrip : public RoundTripOnPty {};
 
 // Loaded as raw binary, saved back in each format and read with the
-// format's own reader: the same bytes at the same place.
+// format's own reader.
 TEST_P(MontoolRoundTrip, LoadedDataComesBackInEveryFormat) {
     const RoundTrip &trip = GetParam();
-    auto data = random_bytes(trip.size, trip.address);
-    std::string input = temp_path(std::string(trip.name) + ".bin");
-    write_file(input, as_string(data));
-    auto loaded = tool({"load", input, "--at", montool::hex_digits(trip.address, 1)});
+    auto loaded = load(std::string(trip.name) + ".bin");
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     EXPECT_EQ(loaded.out, "");
     EXPECT_NE(loaded.err.find("montool: loaded " + std::to_string(trip.size) + " bytes"), std::string::npos)
         << loaded.err;
     for (const char *format : {"bin", "ihex", "srec"}) {
+        SCOPED_TRACE(format);
         std::string output = temp_path(std::string(trip.name) + "." + format);
-        auto saved = tool({"save", montool::hex_digits(trip.address, 1), montool::hex_digits(trip.size, 1), output,
-                           "--format", format});
-        ASSERT_EQ(saved.status, 0) << format << ": " << saved.err;
-        auto image = montool::read_program(output, montool::format_by_name(format),
-                                           std::optional<uint32_t>(trip.address));
-        ASSERT_EQ(image.segments.size(), 1u) << format;
-        EXPECT_EQ(image.segments[0].address, trip.address) << format;
-        EXPECT_EQ(image.segments[0].bytes, data) << format;
+        auto saved = tool({"save", address(), size(), output, "--format", format});
+        ASSERT_EQ(saved.status, 0) << saved.err;
+        expect_saved_back(output, *montool::format_by_name(format));
     }
-    // The monitor goes on as before: the next command's bytes are exact.
-    auto after = tool({"exec", "mw 1fff0000 cafe", "dw 1fff0000 1fff0003"});
-    ASSERT_EQ(after.status, 0) << after.err;
-    EXPECT_EQ(after.out, word_dump_line(0x1FFF0000, {0xCAFE}));
+    expect_monitor_answers();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MontoolRoundTrip,
@@ -82,8 +66,7 @@ TEST_F(MontoolAtTheUsualRate, ElfRoutineRunsWithGo) {
 
 // Code that never returns: the tool waits its time and says so.
 TEST_F(MontoolAtTheUsualRate, CallThatNeverReturnsIsALockUp) {
-    std::string spin = temp_path("spin.bin");
-    write_file(spin, "\xfe\xe7");  // b .
+    std::string spin = test_file("spin.bin", "\xfe\xe7");  // b .
     ASSERT_EQ(tool({"load", spin, "--at", "1fff3000"}).status, 0);
     auto run = tool({"run", "1fff3001", "--wait", "1"});
     EXPECT_EQ(run.status, 4);
@@ -91,18 +74,15 @@ TEST_F(MontoolAtTheUsualRate, CallThatNeverReturnsIsALockUp) {
 }
 
 TEST_F(MontoolAtTheUsualRate, InterruptLeavesWith130) {
-    std::string input = temp_path("interrupted.bin");
-    write_file(input, as_string(random_bytes(2048, 7)));
-    auto result = run_command({MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--port", board_.path(), "load", input, "--at", "1fff0000"}, "",
-                              within(60s, 1500ms));
+    std::string input = test_file("interrupted.bin", as_string(random_bytes(2048, 7)));
+    auto result = tool_interrupted_after(1500ms, {"load", input, "--at", "1fff0000"});
     EXPECT_EQ(result.status, 130) << result.err;
     EXPECT_NE(result.err.find("montool: interrupted"), std::string::npos) << result.err;
 }
 
 // The tool's own board: one invocation, with the result for programs.
 TEST(MontoolOwnBoard, LoadsVerifiesAndReportsInJson) {
-    std::string input = temp_path("json.bin");
-    write_file(input, as_string(random_bytes(64, 3)));
+    std::string input = test_file("json.bin", as_string(random_bytes(64, 3)));
     auto result = run_montool({"--json", "--vboard", VBOARD_PROGRAM, "--image", std::string(FIRMWARE_DIR) + "/firmware.elf",
                            "--board", "load", input, "--at", "1fff0003", "--verify", "--", "--realtime"});
     ASSERT_EQ(result.status, 0) << result.err;
@@ -132,8 +112,7 @@ protected:
 
 TEST_F(MontoolOnAFaultyLine, DamagedLinesAreSentAgainAndNothingIsCorrupted) {
     auto data = random_bytes(1024, 11);
-    std::string input = temp_path("faulty.bin"), output = temp_path("faulty_back.bin");
-    write_file(input, as_string(data));
+    std::string input = test_file("faulty.bin", as_string(data)), output = temp_path("faulty_back.bin");
     auto loaded = tool({"--json", "--timeout", "1000", "load", input, "--at", "1fff5001"});
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     EXPECT_GT(json_number(loaded.out, "resends"), 0) << "the faults were not met";
@@ -149,8 +128,7 @@ protected:
 };
 
 TEST_F(MontoolOnAHopelessLine, FailsClearlyInsteadOfCorrupting) {
-    std::string input = temp_path("hopeless.bin");
-    write_file(input, as_string(random_bytes(64, 5)));
+    std::string input = test_file("hopeless.bin", as_string(random_bytes(64, 5)));
     auto loaded = tool({"--timeout", "200", "--retries", "2", "load", input, "--at", "1fff0000"});
     EXPECT_TRUE(loaded.status == 1 || loaded.status == 3 || loaded.status == 4) << loaded.status;
     EXPECT_TRUE(std::regex_search(loaded.err, std::regex("^montool: .*(failed 3 times|does not answer|no monitor answers)")))

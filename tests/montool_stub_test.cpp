@@ -14,42 +14,27 @@ namespace {
 
 using namespace testing_support;
 
-struct StubTrip {
-    const char *name;
-    size_t size;
-    uint32_t address;
-};
-
-class StubRoundTrip : public MontoolOnPty, public ::testing::WithParamInterface<StubTrip> {};
+class StubRoundTrip : public RoundTripOnPty {};
 
 TEST_P(StubRoundTrip, LoadAndSaveThroughTheStub) {
-    const StubTrip &trip = GetParam();
-    auto data = random_bytes(trip.size, trip.address);
-    std::string input = temp_path(std::string("stub_") + trip.name + ".bin");
-    std::string output = temp_path(std::string("stub_") + trip.name + ".srec");
-    write_file(input, as_string(data));
-    auto loaded = tool({"--json", "--method", "stub", "load", input, "--at", montool::hex_digits(trip.address, 1)});
+    const RoundTrip &trip = GetParam();
+    auto loaded = load(std::string("stub_") + trip.name + ".bin", {"--json", "--method", "stub"});
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     EXPECT_NE(loaded.out.find("\"method\":\"stub\""), std::string::npos) << loaded.out;
     EXPECT_EQ(json_number(loaded.out, "payload_sent"), static_cast<long>(trip.size));
-    auto saved = tool({"--method", "stub", "save", montool::hex_digits(trip.address, 1),
-                       montool::hex_digits(trip.size, 1), output});
+    std::string output = temp_path(std::string("stub_") + trip.name + ".srec");
+    auto saved = tool({"--method", "stub", "save", address(), size(), output});
     ASSERT_EQ(saved.status, 0) << saved.err;
-    auto image = montool::read_program(output, montool::FileFormat::SREC, std::nullopt);
-    ASSERT_EQ(image.segments.size(), 1u);
-    EXPECT_EQ(image.segments[0].address, trip.address);
-    EXPECT_EQ(image.segments[0].bytes, data);
-    // The stub has gone back to the monitor, which answers as before.
-    auto after = tool({"exec", "mw 1fff0000 cafe", "dw 1fff0000 1fff0003"});
-    ASSERT_EQ(after.status, 0) << after.err;
-    EXPECT_EQ(after.out, word_dump_line(0x1FFF0000, {0xCAFE}));
+    expect_saved_back(output, montool::FileFormat::SREC);
+    // The stub has gone back to the monitor.
+    expect_monitor_answers();
 }
 
 // The stub goes below the monitor's stack, or to the bottom of SRAM when
 // the payload needs that place.
 INSTANTIATE_TEST_SUITE_P(Places, StubRoundTrip,
-                         ::testing::Values(StubTrip{"BelowTheStack", 5000, 0x1FFF8003},
-                                           StubTrip{"AtTheBottom", 3000, 0x2000F001}),
+                         ::testing::Values(RoundTrip{"BelowTheStack", 5000, 0x1FFF8003},
+                                           RoundTrip{"AtTheBottom", 3000, 0x2000F001}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 class StubOnAFaultyLine : public MontoolOnPty {
@@ -59,8 +44,7 @@ protected:
 
 TEST_F(StubOnAFaultyLine, BadFramesAreSentAgain) {
     auto data = random_bytes(4096, 21);
-    std::string input = temp_path("stub_faulty.bin"), output = temp_path("stub_faulty_back.bin");
-    write_file(input, as_string(data));
+    std::string input = test_file("stub_faulty.bin", as_string(data)), output = temp_path("stub_faulty_back.bin");
     auto loaded = tool({"--json", "--timeout", "1000", "--method", "stub", "load", input, "--at", "1fff4000"});
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     auto saved = tool({"--json", "--timeout", "1000", "--method", "stub", "save", "1fff4000", "1000", output});
@@ -78,11 +62,8 @@ protected:
 // not yet right on the target are sent.
 TEST_F(StubAtTheUsualRate, InterruptedLoadResumes) {
     auto data = random_bytes(12 * 1024, 31);
-    std::string input = temp_path("stub_resume.bin"), output = temp_path("stub_resume_back.bin");
-    write_file(input, as_string(data));
-    auto interrupted = run_command({MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--port", board_.path(), "--method", "stub", "load", input, "--at",
-                                  "1fff1000"},
-                                 "", within(60s, 2500ms));
+    std::string input = test_file("stub_resume.bin", as_string(data)), output = temp_path("stub_resume_back.bin");
+    auto interrupted = tool_interrupted_after(2500ms, {"--method", "stub", "load", input, "--at", "1fff1000"});
     ASSERT_EQ(interrupted.status, 130) << interrupted.err;
     EXPECT_NE(interrupted.err.find("montool: interrupted"), std::string::npos) << "not the tool's own exit";
     {
@@ -111,8 +92,7 @@ TEST_F(StubAtTheUsualRate, InterruptedLoadResumes) {
 
 TEST_F(StubAtTheUsualRate, ResumeSendsOnlyTheBlockThatChanged) {
     auto data = random_bytes(4096, 41);
-    std::string input = temp_path("stub_changed.bin");
-    write_file(input, as_string(data));
+    std::string input = test_file("stub_changed.bin", as_string(data));
     ASSERT_EQ(tool({"--method", "stub", "load", input, "--at", "1fff6000"}).status, 0);
     data[2100] ^= 0xFF;
     write_file(input, as_string(data));
@@ -126,8 +106,7 @@ TEST_F(StubAtTheUsualRate, ResumeSendsOnlyTheBlockThatChanged) {
 // Verify through the stub compares CRCs, and names the byte that differs.
 TEST_F(StubAtTheUsualRate, VerifyNamesTheFirstDifference) {
     auto data = random_bytes(3000, 51);
-    std::string input = temp_path("stub_verify.bin");
-    write_file(input, as_string(data));
+    std::string input = test_file("stub_verify.bin", as_string(data));
     ASSERT_EQ(tool({"load", input, "--at", "1fff2000"}).status, 0);
     ASSERT_EQ(tool({"exec", "mb 1fff2999 " + montool::hex_digits(data[0x999] ^ 1, 2)}).status, 0);
     auto verified = tool({"--method", "stub", "verify", input, "--at", "1fff2000"});

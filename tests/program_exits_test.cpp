@@ -80,6 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"--vcd /dev/null --vcd-limit 4095", "--vcd-limit: 4095 is out of range (4096 to 1099511627776 bytes)"},
         UsageCase{"--on-lockup never", "--on-lockup: 'never' is none of exit, wait, reset"},
         UsageCase{"--pty-link /tmp/x", "--pty-link requires --pty"},
+        UsageCase{"--pty --pty-link ''", "--pty-link: the path is empty"},
         UsageCase{"--wait-client", "--wait-client requires --pty"},
         UsageCase{"--frobnicate", "The following argument was not expected: --frobnicate"}));
 

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdio>
+#include <span>
 #include <stdexcept>
 
 #include "core.h"
@@ -59,15 +60,12 @@ bool looks_like_a_number(std::string_view text) {
 uint64_t number_in_range(const std::string &option, const std::string &text, uint64_t min, uint64_t max,
                          const char *unit, bool with_size_suffix = false) {
     auto value = parse_number(text, with_size_suffix);
-    if (!value && looks_like_a_number(text)) {
-        throw UsageError(option + ": " + text + " is out of range (" + std::to_string(min) + " to " +
-                         std::to_string(max) + unit + ")");
-    }
-    if (!value) {
+    if (!value && !looks_like_a_number(text)) {
         throw UsageError(option + ": '" + text + "' is not a number" +
                          (with_size_suffix ? " (write it as 65536, 0x10000 or 64K)" : ""));
     }
-    if (*value < min || *value > max) {
+    // Digits too large to parse are out of range like any other.
+    if (!value || *value < min || *value > max) {
         throw UsageError(option + ": " + text + " is out of range (" + std::to_string(min) + " to " +
                          std::to_string(max) + unit + ")");
     }
@@ -82,17 +80,29 @@ uint32_t external_ram_bytes(const std::string &text) {
     return static_cast<uint32_t>(bytes);
 }
 
-LockupAction lockup_action(const std::string &text) {
-    if (text == "exit") return LockupAction::EXIT;
-    if (text == "wait") return LockupAction::WAIT;
-    if (text == "reset") return LockupAction::RESET;
-    throw UsageError("--on-lockup: '" + text + "' is none of exit, wait, reset");
-}
+// The words an option takes, each with its value.
+template <typename Value>
+using Choices = std::span<const std::pair<std::string_view, Value>>;
 
-PollTrace poll_trace(const std::string &text) {
-    if (text == "all") return PollTrace::ALL;
-    if (text == "collapse") return PollTrace::COLLAPSE;
-    throw UsageError("--trace-polls: '" + text + "' is neither all nor collapse");
+constexpr std::pair<std::string_view, LockupAction> LOCKUP_ACTIONS[] = {
+    {"exit", LockupAction::EXIT}, {"wait", LockupAction::WAIT}, {"reset", LockupAction::RESET}};
+constexpr std::pair<std::string_view, PollTrace> POLL_TRACES[] = {
+    {"all", PollTrace::ALL}, {"collapse", PollTrace::COLLAPSE}};
+
+// The value of the word given; a word it does not take is refused with
+// the words it does take.
+template <typename Value>
+Value choice(const std::string &option, const std::string &text, Choices<Value> choices) {
+    for (const auto &[word, value] : choices) {
+        if (text == word) return value;
+    }
+    const bool two = choices.size() == 2;
+    std::string words;
+    for (const auto &[word, value] : choices) {
+        if (!words.empty()) words += two ? " nor " : ", ";
+        words += word;
+    }
+    throw UsageError(option + ": '" + text + "' is " + (two ? "neither " : "none of ") + words);
 }
 
 // The options as the user wrote them, turned into values once the parser
@@ -188,24 +198,26 @@ void declare(CLI::App &app, ProgramOptions &options, RawOptions &raw) {
                  "lockups, losses and errors still show");
 }
 
+// An empty value given on purpose names no file: refused rather than
+// taken as the option left out.
+void not_empty(const CLI::App &app, const std::string &option, const std::string &value, const char *what) {
+    if (app.count(option) != 0 && value.empty()) {
+        throw UsageError(option + ": the " + what + " is empty");
+    }
+}
+
 void convert(ProgramOptions &options, const RawOptions &raw, const CLI::App &app) {
-    if (app.count("--trace") != 0 && options.trace_path.empty()) {
-        throw UsageError("--trace: the file name is empty");
-    }
-    if (app.count("--vcd") != 0 && options.vcd_path.empty()) {
-        throw UsageError("--vcd: the file name is empty");
-    }
-    if (app.count("--pty-link") != 0 && options.pty_link.empty()) {
-        throw UsageError("--pty-link: the path is empty");
-    }
+    not_empty(app, "--trace", options.trace_path, "file name");
+    not_empty(app, "--vcd", options.vcd_path, "file name");
+    not_empty(app, "--pty-link", options.pty_link, "path");
     options.board.crystal_hz =
         static_cast<uint32_t>(number_in_range("--crystal", raw.crystal, CRYSTAL_MIN_HZ, CRYSTAL_MAX_HZ, " Hz"));
     options.board.external_ram_bytes = external_ram_bytes(raw.external_ram);
     options.board.idle_limit = number_in_range("--idle-limit", raw.idle_limit, 1, IDLE_LIMIT_MAX, " instructions");
     if (app.count("--on-lockup") != 0) {
-        options.on_lockup = lockup_action(raw.on_lockup);
+        options.on_lockup = choice<LockupAction>("--on-lockup", raw.on_lockup, LOCKUP_ACTIONS);
     }
-    options.trace_polls = poll_trace(raw.trace_polls);
+    options.trace_polls = choice<PollTrace>("--trace-polls", raw.trace_polls, POLL_TRACES);
     options.vcd_limit = number_in_range("--vcd-limit", raw.vcd_limit, VCD_LIMIT_MIN, VCD_LIMIT_MAX, " bytes", true);
 }
 
