@@ -252,6 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"EmptyBinary", "empty.bin", [] { return Bytes(); }, "", "empty file, nothing to load"},
         BadImage{"LoadBinaryWithoutAddress", "prog.bin", [] { return Bytes(16); }, "--load {}",
                  "a binary file needs a load address (FILE@ADDR)"},
+        BadImage{"LoadWithAMistypedAddress", "prog.bin", [] { return Bytes(16); }, "--load {}@1fff1OOO",
+                 "\"1fff1OOO\" after @ is not an address in hex"},
         BadImage{"LoadElfWithAddress", "prog.elf", [] { return elf_at(0x1FFF1000); }, "--load {}@1fff2000",
                  "an ELF or HEX file carries its own addresses; @ADDR is for binary files"},
         BadImage{"LoadIntoFlash", "prog.bin", [] { return Bytes(16); }, "--load {}@100",
@@ -260,5 +262,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "--external-ram 4096 --load {}@60000000",
                  "the image at 0x60000000-0x60001fff runs past the end of external RAM (0x60000000-0x60000fff)"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A text file given as the image by mistake boots as the chip would boot
+// it, into a lockup, and a line first says its first words are no vector
+// table; the real images say nothing of the kind.
+TEST_F(ImageProgram, ATextFileAsTheImageIsSaidToHaveNoVectorTable) {
+    std::string path = file("notes.txt", text_bytes("Hello, this is not firmware\n"));
+    ProgramRun result = run({path}, "x\r");
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.err.rfind("vboard: " + path +
+                                   ": its first words are no vector table (initial sp 0x6c6c6548, reset vector "
+                                   "0x74202c6f); it boots as the chip would boot it\nvboard: lockup: ",
+                               0),
+              0u)
+        << result.err;
+    for (const char *image : {"firmware.elf", "firmware.bin", "firmware.hex"}) {
+        ProgramRun real = run({"--quiet", std::string(FIRMWARE_DIR) + "/" + image}, "");
+        EXPECT_EQ(real.err, "") << image;
+    }
+}
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -80,6 +81,26 @@ void load_programs(vboard::Board &board, const std::vector<std::string> &loads,
         placing.memories = ram;
         board.load(vboard::Image::load(request.path, placing));
     }
+}
+
+// A file that is no firmware (a text file given by mistake, say) boots as
+// the chip would boot it, into a lockup; a line first says what is wrong
+// with its vector table, so that the lockup is no riddle.
+void doubt_the_vector_table(vboard::Board &board, const vboard::ProgramOptions &options,
+                            const vboard::MessageSink &message) {
+    const auto sp = board.bus_peek(0, 4), reset = board.bus_peek(4, 4);
+    auto in = [](const std::vector<vboard::Memory> &memories, uint32_t address) {
+        return std::any_of(memories.begin(), memories.end(),
+                           [address](const vboard::Memory &memory) { return memory.contains(address, address + 1); });
+    };
+    // The stack grows down from the initial sp, which may be just past the end of RAM.
+    const bool sp_in_ram = sp && *sp != 0 && in(vboard::Board::ram_memories(options.board), *sp - 1);
+    const bool reset_in_code = reset && (*reset & 1) && in(vboard::Board::image_memories(options.board), *reset & ~1u);
+    if (sp_in_ram && reset_in_code) return;
+    char words[96];
+    std::snprintf(words, sizeof words, "initial sp 0x%08x, reset vector 0x%08x", sp.value_or(0), reset.value_or(0));
+    message(options.image_path + ": its first words are no vector table (" + words +
+            "); it boots as the chip would boot it");
 }
 
 void print_stats(vboard::Board &board, const char *line_end) {
@@ -167,6 +188,7 @@ int main(int argc, char **argv) {
         vboard::Image::LoadOptions placing;
         placing.memories = memories;
         vboard::Board board(vboard::Image::load(options.image_path, placing), options.board);
+        doubt_the_vector_table(board, options, message);
         load_programs(board, options.loads, options.board);
         std::optional<vboard::TraceWriter> trace;
         if (!options.trace_path.empty()) {
