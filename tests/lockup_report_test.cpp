@@ -99,6 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"g 40000001\r", "instruction access violation, execute-never area at 0x40000000 (CFSR 0x00000001)",
                   "0x40000000: .*"},
         FaultCase{"g 1fff1000\r", "invalid state, Thumb bit clear (CFSR 0x00020000)", "0x1fff1000: movs r0, r0"},
+        // an exclusive load from an odd address: the core refuses it
+        FaultCase{"mw 1fff1000 1f00e850\rg 1fff1001 1fff3001\r", "unaligned access (CFSR 0x01000000)",
+                  R"(0x1fff1000: ldrex r1, \[r0\])"},
         // named at the SVC, not after it
         FaultCase{"mh 1fff1000 df01\rg 1fff1001\r", "SVC or breakpoint with faults masked, escalated to a lockup",
                   "0x1fff1000: svc #1"},

@@ -9,9 +9,12 @@ namespace vboard {
 
 namespace {
 
-// The engine's exception numbers for the ARM core.
+// The engine's exception numbers for the ARM core. A data abort comes only
+// from an access the core itself refuses for its alignment (an exclusive
+// load, say): failed accesses to memory are the memory hook's, below.
 constexpr uint32_t EXCEPTION_SVC = 2;
 constexpr uint32_t EXCEPTION_PREFETCH_ABORT = 3;
+constexpr uint32_t EXCEPTION_DATA_ABORT = 4;
 constexpr uint32_t SVC_BYTES = 2;  // always a 16-bit instruction in Thumb
 
 const char *exception_name(uint32_t number) {
@@ -19,7 +22,7 @@ const char *exception_name(uint32_t number) {
     case 1: return "undefined instruction";
     case EXCEPTION_SVC: return "SVC instruction";
     case EXCEPTION_PREFETCH_ABORT: return "bus fault on instruction fetch";
-    case 4: return "bus fault on data access";
+    case EXCEPTION_DATA_ABORT: return "usage fault: unaligned access";
     case 7: return "breakpoint instruction";
     case 8: return "exception return";
     case 17: return "coprocessor instruction";
@@ -34,7 +37,7 @@ FaultStatus::Kind exception_fault(uint32_t number) {
     switch (number) {
     case 1: return Kind::UNDEFINED_INSTRUCTION;
     case EXCEPTION_SVC: case 7: return Kind::ESCALATED;
-    case 4: return Kind::BUS_READ;
+    case EXCEPTION_DATA_ABORT: return Kind::UNALIGNED;
     case 17: return Kind::COPROCESSOR;
     case 18: return Kind::INVALID_STATE;
     case 22: return Kind::UNALIGNED;
