@@ -1,0 +1,161 @@
+// The debugger beside a terminal program: a raw client on the board's
+// pseudo-terminal and Debian's gdb-multiarch on the debug port at the same
+// time, each seeing what it would on a real board with a probe and a
+// serial cable.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+
+#include "board_fixture.h"
+#include "board_on_pty.h"
+#include "console_dumps.h"
+#include "gdb_batch.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+constexpr int GDB_LIMIT_MS = 20000;
+// The monitor routine behind the port commands, as GDB names it.
+const std::string PORT_COMMAND = "'(anonymous namespace)::port_command'";
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// In batch mode GDB keeps "going on" to itself: an echo before each
+// continue tells the test that GDB is about to let the core run.
+const std::string GOING_ON = "echo going on\\n";
+
+// Waits until GDB has printed text the nth time.
+bool printed(RunningProgram &gdb, const std::string &text, size_t nth) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(GDB_LIMIT_MS);
+    while (count_of(gdb.out, text) < nth && std::chrono::steady_clock::now() < deadline) {
+        gdb.wait_for_output("\x01 never", 10);
+    }
+    return count_of(gdb.out, text) >= nth;
+}
+
+class GdbBesidePty : public ::testing::Test {
+protected:
+    // The core waits for the client, so the boot prompt is there for it.
+    GdbBesidePty() : board_({"--wait-client", "--gdb", "0"}) {}
+
+    void SetUp() override {
+        std::smatch port;
+        const std::string &messages = board_.messages();
+        ASSERT_TRUE(std::regex_search(messages, port, std::regex("debug port on 127\\.0\\.0\\.1:([0-9]+)")))
+            << messages;
+        port_ = port[1];
+        client_ = board_.open_client();
+        ASSERT_EQ(expect("monitor> "), "monitor> ");
+    }
+    void TearDown() override {
+        ::close(client_);
+        EXPECT_EQ(board_.stop(SIGTERM), 143) << board_.messages();
+    }
+
+    std::unique_ptr<RunningProgram> start_gdb(const std::vector<std::string> &commands) {
+        return start_gdb_batch(port_, commands);
+    }
+    // What GDB printed, once it has ended with success.
+    static std::string finish(RunningProgram &gdb) {
+        EXPECT_EQ(gdb.wait(GDB_LIMIT_MS), 0) << gdb.out << gdb.err;
+        return gdb.out + gdb.err;
+    }
+
+    void type(const std::string &keys) {
+        ASSERT_EQ(::write(client_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    // The client's bytes since the last call, up to and including text.
+    std::string expect(const std::string &text) {
+        read_until(client_, text, seen_);
+        size_t end = seen_.find(text);
+        EXPECT_NE(end, std::string::npos) << "waiting for " << text << " in " << seen_;
+        std::string part = seen_.substr(0, end == std::string::npos ? seen_.size() : end + text.size());
+        seen_.erase(0, part.size());
+        return part;
+    }
+
+    BoardOnPty board_;
+    std::string port_;
+    int client_ = -1;
+    std::string seen_;
+};
+
+// The client reads at its own pace, so the dump cannot run ahead of it by
+// more than the terminal's buffer: each interrupt lands in the middle.
+TEST_F(GdbBesidePty, ADumpReachesTheClientWholeThroughInterruptsThatReadTheCore) {
+    const std::string command = "dw 0 3ffff\r";
+    const std::string expected = pipe_answer(command);
+    ASSERT_EQ(expected.size(), 1'081'365u);
+    auto gdb = start_gdb(
+        {GOING_ON, "continue", "info registers pc", "x/2wx 0", GOING_ON, "continue", "info registers pc", "detach"});
+    ASSERT_TRUE(printed(*gdb, "going on", 1)) << gdb->out << gdb->err;
+    type(command);
+    std::string got = read_bytes(client_, 200'000);
+    gdb->interrupt();  // Ctrl-C: GDB sends the interrupt byte on
+    ASSERT_TRUE(printed(*gdb, "going on", 2)) << gdb->out << gdb->err;
+    // More than the terminal and the line hold: the core runs again.
+    got += read_bytes(client_, 200'000);
+    gdb->interrupt();
+    got += read_bytes(client_, expected.size() - got.size());
+    expect_same(got, expected);
+    std::string out = finish(*gdb);
+    EXPECT_EQ(count_of(out, "Program received signal SIGINT, Interrupt."), 2u) << out;
+    // Each time stopped in the dump's output, not at a wait for input.
+    std::vector<std::string> stopped_in;
+    std::regex pc("\npc +0x[0-9a-f]+ +0x[0-9a-f]+ <([a-z_]+)\\+");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), pc); it != std::sregex_iterator(); ++it) {
+        stopped_in.push_back((*it)[1]);
+    }
+    ASSERT_EQ(stopped_in.size(), 2u) << out;
+    for (const auto &routine : stopped_in) EXPECT_NE(routine, "serial_recv_byte") << out;
+    EXPECT_NE(out.find("0x0:\t0x20010000\t0x00000101\n"), std::string::npos) << out;
+    EXPECT_EQ(read_bytes(client_, 1, 200ms), "");
+}
+
+TEST_F(GdbBesidePty, AfterTheDebuggerDetachesTheFirmwareRunsOnAndAnswersTheClient) {
+    std::string out = finish(*start_gdb({"info registers pc", "detach"}));
+    EXPECT_TRUE(std::regex_search(out, std::regex("\npc +0x[0-9a-f]+ +0x[0-9a-f]+ <serial_recv_byte\\+"))) << out;
+    EXPECT_NE(board_.messages("debugger gone").find("vboard: debugger gone; the firmware runs on\n"),
+              std::string::npos)
+        << board_.messages();
+    const std::pair<std::string, std::string> exchanges[] = {
+        {"ib e000ed03\r", "ib e000ed03\r\nPort e000ed03 -> 41\r\nmonitor> "},
+        {"mw 1fff8000 1234\r", "mw 1fff8000 1234\r\nmonitor> "},
+        {"dw 1fff8000 1fff8003\r",
+         crlf("dw 1fff8000 1fff8003\n1fff8000: 00001234                              4...            \nmonitor> ")},
+    };
+    for (const auto &[typed, answer] : exchanges) {
+        type(typed);
+        EXPECT_EQ(expect("monitor> "), answer);
+    }
+}
+
+TEST_F(GdbBesidePty, ABreakpointStopsACommandTypedOnTheClientAndContinueCompletesIt) {
+    auto gdb = start_gdb({"break " + PORT_COMMAND, GOING_ON, "continue", "monitor stats", "continue",
+                          "monitor stats", "detach"});
+    ASSERT_TRUE(printed(*gdb, "going on", 1)) << gdb->out << gdb->err;
+    type("ib e000ed03\r");
+    // The whole answer comes only once GDB has let the core go on, and the
+    // firmware is back at its prompt while GDB still waits.
+    EXPECT_EQ(expect("monitor> "), "ib e000ed03\r\nPort e000ed03 -> 41\r\nmonitor> ");
+    gdb->interrupt();
+    std::string out = finish(*gdb);
+    EXPECT_NE(out.find("\nBreakpoint 1, 0x"), std::string::npos) << out;
+    EXPECT_NE(out.find(" in (anonymous namespace)::port_command("), std::string::npos) << out;
+    // At the stop the board had sent the prompt and the echo, no more; at
+    // the end all the client read.
+    EXPECT_NE(out.find("console bytes received: 12, sent: 22\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("console bytes received: 12, sent: 52\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Program received signal SIGINT, Interrupt."), std::string::npos) << out;
+}
+
+}  // namespace
