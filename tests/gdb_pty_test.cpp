@@ -13,6 +13,7 @@
 #include "board_on_pty.h"
 #include "console_dumps.h"
 #include "gdb_batch.h"
+#include "pty_peers.h"
 
 namespace {
 
@@ -42,17 +43,28 @@ bool printed(RunningProgram &gdb, const std::string &text, size_t nth) {
     return count_of(gdb.out, text) >= nth;
 }
 
+// The debug port's number, as the board names it before the terminal.
+std::string debug_port(BoardOnPty &board) {
+    std::smatch port;
+    const std::string &messages = board.messages();
+    EXPECT_TRUE(std::regex_search(messages, port, std::regex("debug port on 127\\.0\\.0\\.1:([0-9]+)")))
+        << messages;
+    return port.empty() ? "" : port[1].str();
+}
+
+// What GDB printed, once it has ended with success.
+std::string finish(RunningProgram &gdb) {
+    EXPECT_EQ(gdb.wait(GDB_LIMIT_MS), 0) << gdb.out << gdb.err;
+    return gdb.out + gdb.err;
+}
+
 class GdbBesidePty : public ::testing::Test {
 protected:
     // The core waits for the client, so the boot prompt is there for it.
     GdbBesidePty() : board_({"--wait-client", "--gdb", "0"}) {}
 
     void SetUp() override {
-        std::smatch port;
-        const std::string &messages = board_.messages();
-        ASSERT_TRUE(std::regex_search(messages, port, std::regex("debug port on 127\\.0\\.0\\.1:([0-9]+)")))
-            << messages;
-        port_ = port[1];
+        port_ = debug_port(board_);
         client_ = board_.open_client();
         ASSERT_EQ(expect("monitor> "), "monitor> ");
     }
@@ -64,12 +76,6 @@ protected:
     std::unique_ptr<RunningProgram> start_gdb(const std::vector<std::string> &commands) {
         return start_gdb_batch(port_, commands);
     }
-    // What GDB printed, once it has ended with success.
-    static std::string finish(RunningProgram &gdb) {
-        EXPECT_EQ(gdb.wait(GDB_LIMIT_MS), 0) << gdb.out << gdb.err;
-        return gdb.out + gdb.err;
-    }
-
     void type(const std::string &keys) {
         ASSERT_EQ(::write(client_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     }
@@ -156,6 +162,41 @@ TEST_F(GdbBesidePty, ABreakpointStopsACommandTypedOnTheClientAndContinueComplete
     EXPECT_NE(out.find("console bytes received: 12, sent: 22\n"), std::string::npos) << out;
     EXPECT_NE(out.find("console bytes received: 12, sent: 52\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Program received signal SIGINT, Interrupt."), std::string::npos) << out;
+}
+
+// A debugger often comes before any terminal program does: it is answered
+// at once, though nobody reads the console.
+TEST(GdbBeforeAnyPtyClient, StepsAtOnceWhileTheConsoleHasNobodyAndTheNextClientIsAnswered) {
+    BoardOnPty board({"--gdb", "0", "--gdb-wait"});
+    // Each step is several exchanges: as slow as a pause for a client
+    // each, a hundred would take minutes.
+    std::string out = finish(*start_gdb_batch(debug_port(board), {"break monitor_main", "continue", "stepi 100",
+                                                                   "monitor stats", "detach"}));
+    EXPECT_NE(out.find("Breakpoint 1, 0x0000034a in monitor_main ()"), std::string::npos) << out;
+    EXPECT_NE(out.find("instructions executed: 205\n"), std::string::npos) << out;
+    // The prompt went out to nobody, unless its end came after the client.
+    const std::string answer = "ib e000ed03\r\nPort e000ed03 -> 41\r\nmonitor> ";
+    std::string got = talk(board.path(), "ib e000ed03\r", answer);
+    ASSERT_GE(got.size(), answer.size()) << got;
+    EXPECT_EQ(got.substr(got.size() - answer.size()), answer);
+    EXPECT_TRUE(std::string("monitor> ").ends_with(got.substr(0, got.size() - answer.size()))) << got;
+    EXPECT_EQ(board.stop(SIGTERM), 143) << board.messages();
+}
+
+// Held until a client comes, the core is the debugger's to look at
+// meanwhile, and runs for it once the client is there to see the prompt.
+TEST(GdbBeforeAnyPtyClient, WithTheCoreHeldForTheClientTheDebuggerIsAnsweredAndWaitsForIt) {
+    BoardOnPty board({"--wait-client", "--gdb", "0"});
+    auto gdb = start_gdb_batch(debug_port(board), {"info registers pc", "break monitor_main", GOING_ON, "continue",
+                                                   "info registers pc", "detach"});
+    ASSERT_TRUE(printed(*gdb, "going on", 1)) << gdb->out << gdb->err;
+    EXPECT_NE(gdb->out.find("pc             0x100               0x100 <reset_entry>\n"), std::string::npos)
+        << gdb->out;
+    PtyClient client(board.path());
+    std::string out = finish(*gdb);
+    EXPECT_NE(out.find("Breakpoint 1, 0x0000034a in monitor_main ()"), std::string::npos) << out;
+    EXPECT_EQ(client.expect("monitor> "), "monitor> ");
+    EXPECT_EQ(board.stop(SIGTERM), 143) << board.messages();
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ private:
     enum class Next { GO_ON, WAIT, STOP };
 
     Next wait_for_client();
+    Next pause_for_client();
     Next run_slice(uint64_t slice);
     Next lock_up();
     void report_first_loss();
@@ -131,14 +132,25 @@ Session::Next Session::run_for_debugger(uint64_t slice) {
 }
 
 // The core stays in reset, as on a board whose reset line a cable holds,
-// until somebody is there to see the boot prompt.
+// until somebody is there to see the boot prompt. A debugger may look at
+// it meanwhile; one that lets it run waits for the client too.
 Session::Next Session::wait_for_client() {
     while (!output_.client_attached()) {
-        pollfd fds[2] = {{ends_.stop_fd, POLLIN, 0}, {keys_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, NO_CLIENT_POLL_MS) <= 0) continue;
-        if (fds[0].revents & POLLIN) return stop_for_signal();
-        if ((fds[1].revents & (POLLIN | POLLHUP)) && handle_keys() == Next::STOP) return Next::STOP;
+        if (pause_for_client() == Next::STOP) return Next::STOP;
     }
+    return Next::GO_ON;
+}
+
+// A terminal without a client reads as hung up until one comes, and says
+// nothing when it does: it is looked at again after a pause, in which the
+// stop signal, the keys and the debugger are heard as at any other time.
+Session::Next Session::pause_for_client() {
+    std::vector<pollfd> fds = {{ends_.stop_fd, POLLIN, 0}, {keys_fd_, POLLIN, 0}};
+    if (ends_.debug) ends_.debug->poll_fds(fds);
+    if (::poll(fds.data(), fds.size(), NO_CLIENT_POLL_MS) <= 0) return Next::GO_ON;
+    if (fds[0].revents & POLLIN) return stop_for_signal();
+    if ((fds[1].revents & (POLLIN | POLLHUP)) && handle_keys() == Next::STOP) return Next::STOP;
+    if (ends_.debug) ends_.debug->service(std::span(fds).subspan(2));
     return Next::GO_ON;
 }
 
@@ -263,7 +275,7 @@ Session::Next Session::take_input(const timespec *timeout, bool read_console) {
         // No client on the terminal: the board runs on at full speed, nobody
         // types; a wait for input is a wait for the next client.
         if (timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0) {
-            ::poll(fds.data(), 1, NO_CLIENT_POLL_MS);
+            return pause_for_client();
         }
         return Next::GO_ON;
     }
