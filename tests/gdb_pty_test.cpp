@@ -13,6 +13,7 @@
 #include "board_on_pty.h"
 #include "console_dumps.h"
 #include "gdb_batch.h"
+#include "program_on_terminal.h"
 #include "pty_peers.h"
 
 namespace {
@@ -197,6 +198,32 @@ TEST(GdbBeforeAnyPtyClient, WithTheCoreHeldForTheClientTheDebuggerIsAnsweredAndW
     EXPECT_NE(out.find("Breakpoint 1, 0x0000034a in monitor_main ()"), std::string::npos) << out;
     EXPECT_EQ(client.expect("monitor> "), "monitor> ");
     EXPECT_EQ(board.stop(SIGTERM), 143) << board.messages();
+}
+
+// The board on the user's own terminal: the console and the board's
+// notices share it with the debugger beside.
+class GdbBesideATerminalConsole : public ProgramOnTerminal {};
+
+TEST_F(GdbBesideATerminalConsole, ABreakpointStopsATypedCommandAndTheQuitKeyEndsTheBoard) {
+    launch_board({"--gdb", "0"});
+    std::smatch port;
+    std::string banner = expect("monitor> ");
+    ASSERT_TRUE(std::regex_search(banner, port, std::regex("vboard: debug port on 127\\.0\\.0\\.1:([0-9]+)")))
+        << banner;
+    auto gdb = start_gdb_batch(port[1], {"break " + PORT_COMMAND, GOING_ON, "continue", "monitor stats", "continue",
+                                         "detach"});
+    ASSERT_TRUE(printed(*gdb, "going on", 1)) << gdb->out << gdb->err;
+    // Each notice of the debugger starts a line of its own, after the prompt.
+    EXPECT_EQ(expect("attached\r\n"), "\r\nvboard: debugger attached\r\n");
+    type("ib e000ed03\r");
+    EXPECT_EQ(expect("monitor> "), "ib e000ed03\r\nPort e000ed03 -> 41\r\nmonitor> ");
+    gdb->interrupt();
+    std::string out = finish(*gdb);
+    EXPECT_NE(out.find(" in (anonymous namespace)::port_command("), std::string::npos) << out;
+    EXPECT_NE(out.find("console bytes received: 12, sent: 22\n"), std::string::npos) << out;
+    EXPECT_EQ(expect("runs on\r\n"), "\r\nvboard: debugger gone; the firmware runs on\r\n");
+    EXPECT_EQ(quit(), 0);
+    EXPECT_EQ(rest(), "");  // the shell's prompt has a line of its own already
 }
 
 }  // namespace

@@ -35,10 +35,14 @@ public:
           keys_fd_(ends.keys_fd) {
         board_.on_output_partial([this](std::string_view bytes) { return output_.deliver(bytes); });
         board_.on_notice([this](const std::string &text) { notice(text); });
+        // On a terminal a debugger's notice, like the board's, starts a
+        // line of its own instead of following the prompt.
+        if (ends_.debug) ends_.debug->on_message([this](const std::string &text) { say(text); });
     }
     ~Session() {
         board_.on_output(nullptr);
         board_.on_notice(message_);
+        if (ends_.debug) ends_.debug->on_message(message_);
     }
 
     int run();
