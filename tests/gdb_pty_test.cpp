@@ -165,6 +165,24 @@ TEST_F(GdbBesidePty, ABreakpointStopsACommandTypedOnTheClientAndContinueComplete
     EXPECT_NE(out.find("Program received signal SIGINT, Interrupt."), std::string::npos) << out;
 }
 
+// A debugger that dies while it holds the core lets it go, as a detach:
+// the firmware runs on and the dump comes whole.
+TEST_F(GdbBesidePty, ADebuggerThatVanishesWhileHoldingTheCoreLeavesTheDumpWhole) {
+    const std::string command = "dw 0 3ffff\r";
+    const std::string expected = pipe_answer(command);
+    auto gdb = start_gdb({GOING_ON, "continue", "echo halted\\n", "shell sleep 10"});
+    ASSERT_TRUE(printed(*gdb, "going on", 1)) << gdb->out << gdb->err;
+    type(command);
+    std::string got = read_bytes(client_, 200'000);
+    gdb->interrupt();
+    ASSERT_TRUE(printed(*gdb, "halted", 1)) << gdb->out << gdb->err;
+    gdb->kill();
+    got += read_bytes(client_, expected.size() - got.size());
+    expect_same(got, expected);
+    EXPECT_NE(board_.messages("gone").find("vboard: debugger gone; the firmware runs on\n"), std::string::npos)
+        << board_.messages();
+}
+
 // A debugger often comes before any terminal program does: it is answered
 // at once, though nobody reads the console.
 TEST(GdbBeforeAnyPtyClient, StepsAtOnceWhileTheConsoleHasNobodyAndTheNextClientIsAnswered) {
