@@ -1,7 +1,8 @@
 // The debugger beside a terminal program: a raw client on the board's
 // pseudo-terminal and Debian's gdb-multiarch on the debug port at the same
 // time, each seeing what it would on a real board with a probe and a
-// serial cable.
+// serial cable; a debugger that comes before any client; and the board on
+// the user's own terminal with a debugger beside.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -31,7 +32,7 @@ size_t count_of(const std::string &text, const std::string &part) {
     return count;
 }
 
-// In batch mode GDB keeps "going on" to itself: an echo before each
+// In batch mode GDB keeps "Continuing." to itself: an echo before each
 // continue tells the test that GDB is about to let the core run.
 const std::string GOING_ON = "echo going on\\n";
 

@@ -277,8 +277,10 @@ Session::Next Session::take_input(const timespec *timeout, bool read_console) {
     }
     if (ends_.kind == ConsoleKind::PTY && (fds[1].revents & POLLHUP) && !(fds[1].revents & POLLIN)) {
         // No client on the terminal: the board runs on at full speed, nobody
-        // types; a wait for input is a wait for the next client.
-        if (timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0) {
+        // types; a wait for input is a wait for the next client, unless
+        // something else was heard (a debugger that lets the core run).
+        const bool waiting = timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0;
+        if (waiting && ready == 1) {
             return pause_for_client();
         }
         return Next::GO_ON;
