@@ -119,12 +119,12 @@ TEST_F(GdbBesidePty, ADumpReachesTheClientWholeThroughInterruptsThatReadTheCore)
     EXPECT_EQ(count_of(out, "Program received signal SIGINT, Interrupt."), 2u) << out;
     // Each time stopped in the dump's output, not at a wait for input.
     std::vector<std::string> stopped_in;
-    std::regex pc("\npc +0x[0-9a-f]+ +0x[0-9a-f]+ <([a-z_]+)\\+");
+    std::regex pc("\npc +0x[0-9a-f]+ +0x[0-9a-f]+ <([^>]+)>\n");
     for (auto it = std::sregex_iterator(out.begin(), out.end(), pc); it != std::sregex_iterator(); ++it) {
         stopped_in.push_back((*it)[1]);
     }
     ASSERT_EQ(stopped_in.size(), 2u) << out;
-    for (const auto &routine : stopped_in) EXPECT_NE(routine, "serial_recv_byte") << out;
+    for (const auto &at : stopped_in) EXPECT_EQ(at.find("serial_recv_byte"), std::string::npos) << out;
     EXPECT_NE(out.find("0x0:\t0x20010000\t0x00000101\n"), std::string::npos) << out;
     EXPECT_EQ(read_bytes(client_, 1, 200ms), "");
 }
