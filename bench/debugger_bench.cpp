@@ -34,15 +34,23 @@ using bench::seconds_since;
 using bench::verdict;
 
 // The board program with its core held at reset for a debugger, and the
-// port it serves on.
+// port it serves on; console_options choose the console (a pipe unless
+// told).
 struct HeldBoard {
-    testing_support::RunningProgram process{{VBOARD_PROGRAM, "--gdb", "0", "--gdb-wait", FIRMWARE_ELF}};
+    testing_support::RunningProgram process;
     std::string port;
 
-    HeldBoard() {
+    explicit HeldBoard(const std::vector<std::string> &console_options = {}) : process(argv(console_options)) {
         process.wait_for_error_text("core held at reset", 10000);
         std::smatch found;
         if (std::regex_search(process.err, found, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) port = found[1];
+    }
+
+    static std::vector<std::string> argv(const std::vector<std::string> &console_options) {
+        std::vector<std::string> words = {VBOARD_PROGRAM, "--gdb", "0", "--gdb-wait"};
+        words.insert(words.end(), console_options.begin(), console_options.end());
+        words.push_back(FIRMWARE_ELF);
+        return words;
     }
 };
 
@@ -85,17 +93,20 @@ private:
     std::string buffer_;
 };
 
-void stepi_round_trips(std::vector<Row> &rows) {
+// console_options and where: the console beside the debug port, and its
+// words for the table.
+void stepi_round_trips(std::vector<Row> &rows, const std::vector<std::string> &console_options = {},
+                       const std::string &where = "") {
     constexpr int STEPS = 5000;
     std::vector<double> rates;
     for (int run = 0; run < TIMED_RUNS; ++run) {
-        HeldBoard board;
+        HeldBoard board(console_options);
         Client client(board.port);
         auto start = std::chrono::steady_clock::now();
         for (int step = 0; step < STEPS; ++step) client.transact("vCont;s:1");
         rates.push_back(STEPS / seconds_since(start));
     }
-    rows.push_back({"debugger: stepi round trips a second", format("%.0f", median(rates)), ">= 1000",
+    rows.push_back({"debugger: stepi round trips a second" + where, format("%.0f", median(rates)), ">= 1000",
                     verdict(median(rates) >= 1000),
                     std::to_string(STEPS) + " vCont;s packets and their stop replies over the debug port, " +
                         std::to_string(TIMED_RUNS) + " runs"});
@@ -193,6 +204,8 @@ void print(const std::vector<Row> &rows) {
 int main() {
     std::vector<Row> rows;
     stepi_round_trips(rows);
+    // Nobody on the terminal yet, as when the debugger comes first.
+    stepi_round_trips(rows, {"--pty"}, ", pty console without a client");
     continue_with_breakpoints(rows);
     load_64k(rows);
     print(rows);

@@ -10,6 +10,7 @@
 
 #include "board_fixture.h"
 #include "build_files.h"
+#include "gdb_batch.h"
 #include "running_program.h"
 #include "temporary_directory.h"
 
@@ -38,17 +39,7 @@ protected:
     // commands; gdb() waits for it and returns what it printed.
     std::unique_ptr<RunningProgram> start_gdb(const std::vector<std::string> &commands, const std::string &image = "",
                                             const std::string &target = "remote") {
-        std::vector<std::string> argv = {GDB_PROGRAM, "-nx", "-batch",
-                                         image.empty() ? testing_support::firmware_path() : image,
-                                         "-ex", "set confirm off",
-                                         "-ex", "target " + target + " :" + port_};
-        for (const auto &command : commands) {
-            argv.push_back("-ex");
-            argv.push_back(command);
-        }
-        auto client = std::make_unique<RunningProgram>(argv);
-        client->close_input();
-        return client;
+        return testing_support::start_gdb_batch(port_, commands, image, target);
     }
     static std::string finish(RunningProgram &client) {
         int status = client.wait(LIMIT_MS);

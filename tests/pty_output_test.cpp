@@ -9,44 +9,15 @@
 #include <thread>
 
 #include "board_on_pty.h"
-#include "program_run.h"
+#include "console_dumps.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::BoardOnPty;
-
-// What the same command gives on a pipe, where nothing can be lost; the
-// first prompt may have gone out before the pty's client came.
-std::string pipe_answer(const std::string &command) {
-    auto run = testing_support::run_program({testing_support::firmware_path()}, command);
-    EXPECT_EQ(run.status, 0) << run.err;
-    const std::string prompt = "monitor> ";
-    EXPECT_EQ(run.out.substr(0, prompt.size()), prompt);
-    return run.out.substr(prompt.size());
-}
-
-// Reads until `size` bytes have come or nothing more comes for a while.
-std::string read_bytes(int fd, size_t size, std::chrono::milliseconds quiet = 3s) {
-    std::string got;
-    char buffer[1 << 16];
-    while (got.size() < size) {
-        pollfd ready = {fd, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(quiet.count())) <= 0) break;
-        ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, size - got.size()));
-        if (n <= 0) break;
-        got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
-}
-
-// Compared without printing megabytes: the sizes and where they part.
-void expect_same(const std::string &got, const std::string &expected) {
-    size_t at = 0;
-    while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
-    EXPECT_TRUE(got == expected) << "got " << got.size() << " bytes of " << expected.size() << ", the same up to "
-                                 << at << ": ..." << got.substr(at, 80);
-}
+using testing_support::expect_same;
+using testing_support::pipe_answer;
+using testing_support::read_bytes;
 
 class PtyOutput : public ::testing::Test {
 protected:

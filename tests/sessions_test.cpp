@@ -9,25 +9,13 @@
 #include <regex>
 #include <thread>
 
+#include "program_on_terminal.h"
 #include "pty_peers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace testing_support;
-
-int wait_for_exit(pid_t child) {
-    int status = 0;
-    for (int i = 0; i < 500; ++i) {
-        if (::waitpid(child, &status, WNOHANG) == child) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    return -1;
-}
 
 TEST(PtySession, ClientsAttachDetachAndAttachAgain) {
     BoardOnPty board;
@@ -41,69 +29,6 @@ TEST(PtySession, ClientsAttachDetachAndAttachAgain) {
     EXPECT_EQ(talk(board.path(), "q\r", "monitor> "), "q\r\nmonitor> ");
     EXPECT_EQ(board.stop(SIGTERM), 143);
 }
-
-// The program on a terminal of its own (forkpty), as a user starts it.
-class ProgramOnTerminal : public ::testing::Test {
-protected:
-    // Runs argv[0] with the rest as its arguments.
-    void launch(std::vector<std::string> argv) {
-        child_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
-        ASSERT_GE(child_, 0);
-        if (child_ == 0) {
-            std::vector<char *> words;
-            for (auto &word : argv) words.push_back(word.data());
-            words.push_back(nullptr);
-            ::execv(words[0], words.data());
-            ::_exit(127);
-        }
-    }
-    void launch_board(const std::vector<std::string> &options) {
-        std::vector<std::string> argv = {board_program()};
-        argv.insert(argv.end(), options.begin(), options.end());
-        argv.push_back(firmware_path());
-        launch(argv);
-    }
-    void TearDown() override {
-        if (child_ > 0) {
-            ::kill(child_, SIGKILL);
-            ::waitpid(child_, nullptr, 0);
-        } else {
-            // The program has ended: nothing may have followed what the
-            // test expected to see.
-            EXPECT_EQ(rest(), "") << "left on the screen";
-        }
-        ::close(terminal_);
-    }
-
-    void type(const std::string &keys) { ASSERT_EQ(::write(terminal_, keys.data(), keys.size()), (ssize_t)keys.size()); }
-    // Everything seen since the last expectation, up to and including text.
-    std::string expect(const std::string &text) {
-        read_until(terminal_, text, screen_);
-        size_t end = screen_.find(text);
-        EXPECT_NE(end, std::string::npos) << "waiting for " << text << " in " << screen_;
-        std::string seen = screen_.substr(0, end == std::string::npos ? screen_.size() : end + text.size());
-        screen_.erase(0, seen.size());
-        return seen;
-    }
-    int wait_for_end() {
-        int status = wait_for_exit(child_);
-        child_ = -1;
-        return status;
-    }
-    // What the program wrote after the last expectation, to its end.
-    std::string rest() {
-        read_until(terminal_, std::string_view("\0", 1), screen_, 500ms);
-        return std::exchange(screen_, {});
-    }
-    int quit() {
-        type("\x1d");
-        return wait_for_end();
-    }
-
-    int terminal_ = -1;
-    pid_t child_ = -1;
-    std::string screen_;
-};
 
 class TerminalSession : public ProgramOnTerminal {
 protected:

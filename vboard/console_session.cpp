@@ -62,13 +62,11 @@ Session::Next Session::run_for_debugger(uint64_t slice) {
 }
 
 // The core stays in reset, as on a board whose reset line a cable holds,
-// until somebody is there to see the boot prompt.
+// until somebody is there to see the boot prompt. A debugger may look at
+// it meanwhile; one that lets it run waits for the client too.
 Session::Next Session::wait_for_client() {
     while (!output_.client_attached()) {
-        pollfd fds[2] = {{ends_.stop_fd, POLLIN, 0}, {keys_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, Session::NO_CLIENT_POLL_MS) <= 0) continue;
-        if (fds[0].revents & POLLIN) return stop_for_signal();
-        if ((fds[1].revents & (POLLIN | POLLHUP)) && handle_keys() == Next::STOP) return Next::STOP;
+        if (pause_for_client() == Next::STOP) return Next::STOP;
     }
     return Next::GO_ON;
 }

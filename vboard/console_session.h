@@ -42,6 +42,8 @@ public:
     // A debugger is attached, or the core is held for one to come.
     virtual bool in_control() const = 0;
     virtual Progress run(uint64_t slice) = 0;
+    // Where the notices of a debugger come and gone go.
+    virtual void on_message(std::function<void(const std::string &)> sink) = 0;
 };
 
 struct ConsoleEnds {

@@ -23,6 +23,7 @@ public:
     void service(std::span<const pollfd> fds) override { server_.service(fds); }
     bool in_control() const override { return server_.attached() || !server_.core_may_run(); }
     Progress run(uint64_t slice) override;
+    void on_message(std::function<void(const std::string &)> sink) override { server_.on_message(std::move(sink)); }
 
 private:
     BoardTarget target_;

@@ -29,10 +29,14 @@ public:
           keys_fd_(ends.keys_fd) {
         board_.on_output_partial([this](std::string_view bytes) { return output_.deliver(bytes); });
         board_.on_notice([this](const std::string &text) { notice(text); });
+        // On a terminal a debugger's notice, like the board's, starts a
+        // line of its own instead of following the prompt.
+        if (ends_.debug) ends_.debug->on_message([this](const std::string &text) { say(text); });
     }
     ~Session() {
         board_.on_output(nullptr);
         board_.on_notice(message_);
+        if (ends_.debug) ends_.debug->on_message(message_);
     }
 
     int run();
@@ -45,6 +49,7 @@ private:
     enum class Next { GO_ON, WAIT, STOP };
 
     Next wait_for_client();
+    Next pause_for_client();
     Next run_slice(uint64_t slice);
     Next lock_up();
     void report_first_loss();

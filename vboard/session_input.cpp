@@ -68,9 +68,11 @@ Session::Next Session::take_input(const timespec *timeout, bool read_console) {
     }
     if (ends_.kind == ConsoleKind::PTY && (fds[1].revents & POLLHUP) && !(fds[1].revents & POLLIN)) {
         // No client on the terminal: the board runs on at full speed, nobody
-        // types; a wait for input is a wait for the next client.
-        if (timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0) {
-            ::poll(fds.data(), 1, NO_CLIENT_POLL_MS);
+        // types; a wait for input is a wait for the next client, unless
+        // something else was heard (a debugger that lets the core run).
+        const bool waiting = timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0;
+        if (waiting && ready == 1) {
+            return pause_for_client();
         }
         return Next::GO_ON;
     }
@@ -106,6 +108,19 @@ Session::Next Session::handle(const char *bytes, size_t length) {
             input_since_reset_ = true;
         }
     }
+    return Next::GO_ON;
+}
+
+// A terminal without a client reads as hung up until one comes, and says
+// nothing when it does: it is looked at again after a pause, in which the
+// stop signal, the keys and the debugger are heard as at any other time.
+Session::Next Session::pause_for_client() {
+    std::vector<pollfd> fds = {{ends_.stop_fd, POLLIN, 0}, {keys_fd_, POLLIN, 0}};
+    if (ends_.debug) ends_.debug->poll_fds(fds);
+    if (::poll(fds.data(), fds.size(), NO_CLIENT_POLL_MS) <= 0) return Next::GO_ON;
+    if (fds[0].revents & POLLIN) return stop_for_signal();
+    if ((fds[1].revents & (POLLIN | POLLHUP)) && handle_keys() == Next::STOP) return Next::STOP;
+    if (ends_.debug) ends_.debug->service(std::span(fds).subspan(2));
     return Next::GO_ON;
 }
 

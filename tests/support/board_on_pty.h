@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <stdexcept>
@@ -44,7 +45,13 @@ public:
     explicit BoardOnPty(const std::vector<std::string> &options = {}, PtyStart start = {})
         : process_(argv(options, start)) {
         process_.close_input();
-        read_until(process_.errors(), "\n", messages_, start.limit);
+        // Other notices (the debug port's) may come first.
+        const auto deadline = std::chrono::steady_clock::now() + start.limit;
+        read_until(process_.errors(), "console on ", messages_, start.limit);
+        const size_t from = std::min(messages_.find("console on "), messages_.size());
+        while (messages_.find('\n', from) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            read_until(process_.errors(), "\x01 never", messages_, std::chrono::milliseconds(10));
+        }
         std::smatch found;
         if (!std::regex_search(messages_, found, std::regex("vboard: console on (/dev/pts/[0-9]+)"))) {
             throw std::runtime_error("no pseudo-terminal named in: " + messages_);

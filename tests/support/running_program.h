@@ -27,6 +27,8 @@ public:
     }
     void close_input() { child_.close_input(); }
     void interrupt() { child_.send_signal(SIGINT); }
+    // Gone without a word, as a program that crashes.
+    void kill() { child_.kill(); }
 
     bool wait_for_error_text(std::string_view text, int limit_ms) {
         return read_until(child_.errors(), text, err, std::chrono::milliseconds(limit_ms));
