@@ -140,6 +140,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ArmV8MInstruction{"stl", {0xC0, 0xE8, 0xAF, 0x0F}}),  // stl r0, [r0]
     [](const auto &info) { return std::string(info.param.name); });
 
+// movs r3, #5; the 32-bit instruction at 0x1fff0102; ldr r2, [pc, #4]
+// (RESULT); str r3, [r2]; bx lr. Only registers a called routine may
+// change, so that the monitor goes on as before when it returns.
+std::vector<uint8_t> routine_around(uint16_t first, uint16_t second) {
+    return {0x05, 0x23, static_cast<uint8_t>(first), static_cast<uint8_t>(first >> 8), static_cast<uint8_t>(second),
+            static_cast<uint8_t>(second >> 8), 0x01, 0x4A, 0x13, 0x60, 0x70, 0x47};
+}
+
 // Instructions of the DSP extension, which the Cortex-M3 does not have
 // either, though the engine's model runs some of them: after the
 // instruction before it, each is an undefined instruction at its own
@@ -155,23 +163,21 @@ class WideInstructions : public GoTest, public ::testing::WithParamInterface<Wid
 
 TEST_P(WideInstructions, RunOnlyIfTheCortexM3HasThem) {
     const WideInstruction &instruction = GetParam();
-    // ldr r4, [pc, #8] (RESULT); movs r5, #5; the instruction; str r5, [r4]; bx lr
     auto place = [this](uint16_t first, uint16_t second) {
-        board.write_memory(ROUTINE, {0x02, 0x4C, 0x05, 0x25, static_cast<uint8_t>(first), static_cast<uint8_t>(first >> 8),
-                                     static_cast<uint8_t>(second), static_cast<uint8_t>(second >> 8), 0x25, 0x60, 0x70,
-                                     0x47});
+        board.write_memory(ROUTINE, routine_around(first, second));
         board.write32(ROUTINE + 12, RESULT);
     };
     place(instruction.first, instruction.second);
     if (instruction.on_the_m3) {
         EXPECT_EQ(command("g 1fff0101"), "monitor> ");
         EXPECT_EQ(board.read32(RESULT), 5u);
+        EXPECT_EQ(command("dw 1fff0200 1fff0203"), "1fff0200: 00000005                              ....            \r\nmonitor> ");
         return;
     }
     uint64_t before = board.instructions();
-    expect_lockup("g 1fff0101", "usage fault: undefined instruction at pc 0x1fff0104");
+    expect_lockup("g 1fff0101", "usage fault: undefined instruction at pc 0x1fff0102");
     const uint64_t counted = board.instructions() - before;
-    EXPECT_EQ(board.reg(vboard::CoreRegister::R5), 5u) << "the instruction before it ran";
+    EXPECT_EQ(board.reg(vboard::CoreRegister::R3), 5u) << "the instruction before it ran";
     EXPECT_EQ(board.read32(RESULT), 0xDEADBEEFu) << "nothing after it ran";
     // Counted as far as the engine counts up to an undefined instruction of its own.
     board.reset();
@@ -179,7 +185,7 @@ TEST_P(WideInstructions, RunOnlyIfTheCortexM3HasThem) {
     board.take_output();
     place(0xDE00, 0xBF00);  // udf #0; nop
     before = board.instructions();
-    expect_lockup("g 1fff0101", "usage fault: undefined instruction at pc 0x1fff0104");
+    expect_lockup("g 1fff0101", "usage fault: undefined instruction at pc 0x1fff0102");
     EXPECT_EQ(counted, board.instructions() - before);
 }
 
