@@ -201,4 +201,36 @@ INSTANTIATE_TEST_SUITE_P(
                       WideInstruction{"sxth", 0xFA0F, 0xF081, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Accesses of several words at once need a word-aligned address on the
+// chip, where single loads and stores do not: from an odd one each is a
+// usage fault at its own address, before it runs; from an aligned one it
+// runs as usual, and the monitor goes on after it.
+struct MultiwordAccess {
+    const char *name;
+    uint16_t first, second;  // a 16-bit one with a nop after it; r1, r2 or r12 loaded
+    friend void PrintTo(const MultiwordAccess &access, std::ostream *out) { *out << access.name; }
+};
+
+class MultiwordAccesses : public GoTest, public ::testing::WithParamInterface<MultiwordAccess> {};
+
+TEST_P(MultiwordAccesses, NeedAWordAlignedAddress) {
+    const MultiwordAccess &access = GetParam();
+    board.write_memory(ROUTINE, routine_around(access.first, access.second));
+    board.write32(ROUTINE + 12, RESULT);
+    EXPECT_EQ(command("g 1fff0101 1fff0400"), "monitor> ");
+    EXPECT_EQ(command("dw 1fff0200 1fff0203"), "1fff0200: 00000005                              ....            \r\nmonitor> ");
+    EXPECT_EQ(command("mw 1fff0200 deadbeef"), "monitor> ");
+    expect_lockup("g 1fff0101 1fff0402", "usage fault: unaligned access at pc 0x1fff0102");
+    EXPECT_EQ(board.reg(vboard::CoreRegister::R3), 5u) << "the instruction before it ran";
+    EXPECT_EQ(board.reg(vboard::CoreRegister::R0), 0x1FFF0402u) << "no write-back";
+    EXPECT_EQ(board.read32(RESULT), 0xDEADBEEFu) << "nothing after it ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoadsAndStores, MultiwordAccesses,
+    ::testing::Values(MultiwordAccess{"ldm", 0xC806, 0xBF00}, MultiwordAccess{"stm", 0xC006, 0xBF00},
+                      MultiwordAccess{"ldm_w", 0xE890, 0x1002}, MultiwordAccess{"ldmdb", 0xE910, 0x0006},
+                      MultiwordAccess{"ldrd", 0xE9D0, 0x1200}, MultiwordAccess{"strd", 0xE9C0, 0x1202}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace

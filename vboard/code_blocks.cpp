@@ -36,6 +36,20 @@ bool dsp_only(uint16_t first, uint16_t second) {
     return (saturate == 0xF320 || saturate == 0xF3A0) && (second & 0xF0C0) == 0;
 }
 
+// An access of several words (LDM, STM, LDRD, STRD) with a base register
+// other than sp, which is always aligned, or pc.
+bool multiword_access(uint16_t first) {
+    unsigned base = 13;
+    if (!is_32bit_thumb(first)) {
+        if ((first & 0xF000) == 0xC000) base = (first >> 8) & 7;  // LDM and STM of r0-r7
+    } else if ((first & 0xFFC0) == 0xE880 || (first & 0xFFC0) == 0xE900) {
+        base = first & 0xF;  // LDM, STM, LDMDB, STMDB
+    } else if ((first & 0xFE40) == 0xE840 && (first & 0x0120) != 0) {
+        base = first & 0xF;  // LDRD and STRD (immediate); with P and W clear they are the exclusives
+    }
+    return base != 13 && base != 15;
+}
+
 }  // namespace
 
 void CodeBlocks::add_memory(uint32_t base, uint32_t size, const uint8_t *bytes) {
@@ -89,11 +103,13 @@ CodeBlocks::Block CodeBlocks::decode(uint32_t address, uint32_t size) const {
     auto halfword = [code](uint32_t at) { return static_cast<uint16_t>(code[at] | code[at + 1] << 8); };
     uint32_t count = 0;
     uint32_t undefined_at = UNKNOWN;
+    bool multiword = false;
     for (uint32_t at = 0; at + 1 < size; ++count) {
         const bool wide = is_32bit_thumb(halfword(at));
         if (wide && at + 3 < size && undefined_at == UNKNOWN && dsp_only(halfword(at), halfword(at + 2))) {
             undefined_at = address + at;
         }
+        multiword = multiword || multiword_access(halfword(at));
         at += wide ? 4 : 2;
     }
     bool endless = false;
@@ -102,7 +118,9 @@ CodeBlocks::Block CodeBlocks::decode(uint32_t address, uint32_t size) const {
     } else if (size == 4) {
         endless = (halfword(0) | static_cast<uint32_t>(halfword(2)) << 16) == THUMB2_BRANCH_TO_SELF;
     }
-    return {count, endless, undefined_at};
+    Block block{count, endless, undefined_at};
+    block.multiword = multiword;
+    return block;
 }
 
 const uint8_t *CodeBlocks::bytes_at(uint32_t address, uint32_t size) const {

@@ -22,6 +22,17 @@ public:
         // The first instruction the Cortex-M3 does not have but the
         // engine's model runs anyway, or UNKNOWN.
         uint32_t undefined_at = UNKNOWN;
+        // Accesses of several words whose base register holds at the
+        // block's start the address they use: the engine runs them from an
+        // unaligned one, where the chip takes a usage fault.
+        struct Guard {
+            uint32_t address;
+            uint32_t base;  // r0-r12, r14
+        };
+        static constexpr unsigned MAX_GUARDS = 4;
+        uint32_t guards = 0;
+        Guard guard[MAX_GUARDS] = {};
+        bool multiword = false;  // holds an access of several words not based on sp
     };
 
     // Memory the blocks may come from, as the host sees it.

@@ -140,6 +140,7 @@ void Core::forget_blocks(uint32_t address, uint32_t length) {
     uc_ctl_remove_cache(uc_.get(), address, address + length);
     if (blocks_.in_rom(address)) {
         blocks_.forget_rom();
+        guarded_rom_.clear();
     }
 }
 
@@ -196,94 +197,6 @@ void Core::plan_check(uint64_t at) {
     if (stop_requested_.load()) {
         next_check_.store(0);
     }
-}
-
-// Called for every block the core runs. A block of ROM seen before, with no
-// check due, takes one table lookup, one addition and one branch; all else
-// goes to a call of its own, so that this path saves no registers.
-void Core::on_block(uc_struct *, uint64_t address, uint32_t size, void *self) {
-    auto &core = *static_cast<Core *>(self);
-    const auto at = static_cast<uint32_t>(address);
-    core.current_block_ = {at, size};
-    core.block_base_ = core.instructions_;
-    const uint32_t known = core.blocks_.known_rom(at, size);
-    const uint64_t counted = core.instructions_ + known;
-    if ((known != CodeBlocks::UNKNOWN) & (counted < core.next_check_.load(std::memory_order_relaxed))) [[likely]] {
-        core.instructions_ = counted;
-        return;
-    }
-    core.other_block(at, size);
-}
-
-// A block of RAM seen before and unchanged, with no check due, is counted
-// here; every other block is looked at more closely.
-void Core::other_block(uint32_t at, uint32_t size) {
-    const CodeBlocks::Block *seen = blocks_.known_ram(at, size);
-    if (seen && !seen->endless && instructions_ + seen->instructions < next_check_.load(std::memory_order_relaxed))
-        [[likely]] {
-        instructions_ += seen->instructions;
-        return;
-    }
-    new_block(at, size);
-}
-
-void Core::new_block(uint32_t at, uint32_t size) {
-    if (const CodeBlocks::Block *seen = blocks_.known_ram(at, size)) {
-        counted(at, *seen);
-    } else if (const uint32_t known = blocks_.known_rom(at, size); known != CodeBlocks::UNKNOWN) {
-        counted(at, {known, false});
-    } else if (CodeBlocks::Block block = blocks_.decode(at, size); block.undefined_at != CodeBlocks::UNKNOWN) {
-        stop_before_undefined(at, size, block);
-    } else if (blocks_.in_rom(at)) {
-        blocks_.remember_rom(at, size, block);
-        counted(at, block);
-    } else {
-        // Not run from these bytes before: the engine may hold a
-        // translation of others. The block is counted and stopped at its
-        // start, to run again from a translation made afresh.
-        blocks_.remember_ram(at, size, block);
-        instructions_ += block.instructions;
-        retranslate_ = {at, size};
-        stopped_at_block_ = at;
-        uc_emu_stop(uc_.get());
-    }
-}
-
-// Counted and stopped at its start like a block of RAM run afresh; the run
-// goes on only up to the instruction.
-void Core::stop_before_undefined(uint32_t at, uint32_t size, const CodeBlocks::Block &block) {
-    instructions_ += block.instructions;
-    retranslate_ = {at, size};
-    undefined_ahead_ = block.undefined_at;
-    stopped_at_block_ = at;
-    uc_emu_stop(uc_.get());
-}
-
-void Core::counted(uint32_t at, const CodeBlocks::Block &block) {
-    instructions_ += block.instructions;
-    if (block.endless || instructions_ >= next_check_.load(std::memory_order_relaxed)) {
-        if (stop_requested_.load()) {
-            stopped_on_request_ = true;
-            stopped_ = true;
-            stopped_at_block_ = at;
-            uc_emu_stop(uc_.get());
-            return;
-        }
-        in_block_hook_ = true;
-        owner_.check(at, block.endless);
-        in_block_hook_ = false;
-    }
-}
-
-// A stop takes effect at the start of a block, after the block was counted
-// but before it runs (or, for a fault, inside it): what did not run comes
-// off, to be counted when the run resumes there.
-void Core::uncount_rest_of_block(uint32_t stopped_at) {
-    const auto [start, size] = current_block_;
-    if (stopped_at >= start && stopped_at < start + size) {
-        instructions_ -= blocks_.decode(stopped_at, start + size - stopped_at).instructions;
-    }
-    current_block_ = {0, 0};
 }
 
 void Core::count_instructions_in(uint32_t begin, uint32_t end, uint64_t &counter) {

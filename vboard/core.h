@@ -11,12 +11,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "bus_access.h"
 #include "code_blocks.h"
+#include "disassembler.h"
 #include "core_debug.h"
 #include "fault_status.h"
 #include "host_memory.h"
@@ -175,7 +177,14 @@ private:
     int start_engine(uint32_t from, uint32_t end, uint64_t count);
     uint32_t settle();
     std::optional<uint32_t> data_fault_pc();
-    void undefined_instruction(uint32_t at);
+    struct FaultAhead {
+        uint32_t address;
+        enum class Kind { UNDEFINED, UNALIGNED } kind;
+    };
+    void fault_reached(uint32_t at, FaultAhead::Kind kind);
+    void find_guards(uint32_t at, uint32_t size, CodeBlocks::Block &block);
+    bool stop_before_unaligned(uint32_t at, const CodeBlocks::Block &block);
+    Disassembler &disassembler();
     void stop_before_undefined(uint32_t at, uint32_t size, const CodeBlocks::Block &block);
     void uncount_rest_of_block(uint32_t stopped_at);
     void forget_blocks(uint32_t address, uint32_t length);
@@ -208,9 +217,13 @@ private:
         uint32_t address;
         uint32_t size;
     } retranslate_{0, 0};
-    // An instruction the chip does not have, in the block the run stopped
-    // at: the run goes on up to it, and it faults there.
-    std::optional<uint32_t> undefined_ahead_;
+    // An instruction the chip faults on and the engine does not, in the
+    // block the run stopped at: the run goes on up to it, and it faults there.
+    std::optional<FaultAhead> fault_ahead_;
+    // Blocks of ROM whose accesses of several words are looked at each time
+    // (by address: their size and what is known of them).
+    std::unordered_map<uint32_t, std::pair<uint32_t, CodeBlocks::Block>> guarded_rom_;
+    std::unique_ptr<Disassembler> disassembler_;
     bool stopped_on_request_ = false;
     // Following: the address of the instruction running now.
     uint32_t followed_pc_ = 0;

@@ -69,9 +69,12 @@ int Core::engine_run(uint32_t from, uint32_t end, uint64_t count) {
 // stops at its start (the engine does not see the firmware's own stores into
 // code); its old translation goes and the run goes on from there, for what
 // is left of its count. So does a block that holds an instruction the chip
-// does not have, but only up to that instruction, which then faults.
+// would fault on and the engine would not (one the chip does not have, an
+// access of several words from an unaligned address), but only up to that
+// instruction, which then faults.
 int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
-    uint32_t until = end;  // or an undefined instruction ahead
+    uint32_t until = end;  // or an instruction ahead that faults
+    FaultAhead::Kind reached_kind = FaultAhead::Kind::UNDEFINED;
     for (uint32_t start = from | 1;;) {
         retranslate_ = {0, 0};
         const uint64_t before = instructions_;
@@ -81,19 +84,21 @@ int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
         // before it: then it faults on the next step, as on the chip.
         const bool steps_done = count != 0 && instructions_ - before >= count;
         if (until != end && at == until && error == UC_ERR_OK && fault_.empty() && !stopped_ && !steps_done) {
-            undefined_instruction(at);
+            fault_reached(at, reached_kind);
             return error;
         }
-        until = end;
+        // A block on the way there may stop to be translated afresh: the
+        // run still goes only as far as the instruction.
         if (retranslate_.size == 0) return error;
         uc_ctl_remove_cache(uc_.get(), retranslate_.address, retranslate_.address + retranslate_.size);
         if (error != UC_ERR_OK || !fault_.empty() || stopped_ || at == end) return error;
-        if (auto undefined = std::exchange(undefined_ahead_, std::nullopt)) {
-            if (*undefined == at) {
-                undefined_instruction(at);
+        if (auto ahead = std::exchange(fault_ahead_, std::nullopt)) {
+            if (ahead->address == at) {
+                fault_reached(at, ahead->kind);
                 return error;
             }
-            until = *undefined;
+            until = ahead->address;
+            reached_kind = ahead->kind;
         }
         if (count != 0) {
             const uint64_t ran = instructions_ - before;
@@ -106,10 +111,12 @@ int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
     }
 }
 
-// As the engine names the undefined instructions it knows.
-void Core::undefined_instruction(uint32_t at) {
-    fault_ = "usage fault: undefined instruction";
-    fault_status_ = {FaultStatus::Kind::UNDEFINED_INSTRUCTION, 0};
+// As the engine names the undefined instructions and unaligned accesses it
+// knows.
+void Core::fault_reached(uint32_t at, FaultAhead::Kind kind) {
+    const bool undefined = kind == FaultAhead::Kind::UNDEFINED;
+    fault_ = undefined ? "usage fault: undefined instruction" : "usage fault: unaligned access";
+    fault_status_ = {undefined ? FaultStatus::Kind::UNDEFINED_INSTRUCTION : FaultStatus::Kind::UNALIGNED, 0};
     fault_pc_ = at;
     fault_pc_known_ = true;
     set_reg(CoreRegister::PC, at | ((reg(CoreRegister::XPSR) & XPSR_THUMB) ? 1 : 0));

@@ -67,6 +67,7 @@ void find_access(const cs_insn &insn, const CoreRegisters &registers, Disassembl
         const uint32_t at = value_of(base, registers, address);
         out.access = Disassembler::Access{shape->store, shape->descending ? at - bytes : at, bytes};
         out.address_registers = register_bit(base);
+        out.words_only = true;
         if (arm.writeback || stack) out.written_registers |= register_bit(base);
         return;
     }
@@ -87,6 +88,7 @@ void find_access(const cs_insn &insn, const CoreRegisters &registers, Disassembl
         }
         out.access = Disassembler::Access{shape->store, at, shape->bytes};
         out.address_registers = register_bit(op.mem.base) | register_bit(op.mem.index);
+        out.words_only = shape->bytes == 8;
         if (arm.writeback || post_indexed) out.written_registers |= register_bit(op.mem.base);
         return;
     }

@@ -29,6 +29,9 @@ public:
         std::optional<Access> access;
         uint32_t address_registers;  // bit n: rn takes part in the access's address
         uint32_t written_registers;  // bit n: rn is written, the base's write-back included
+        // An access of several words (LDM, STM, LDRD, STRD, PUSH, POP), which
+        // needs a word-aligned address.
+        bool words_only = false;
     };
 
     Disassembler();

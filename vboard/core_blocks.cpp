@@ -1,0 +1,148 @@
+// What the core does at each block it runs: counts its instructions, looks
+// at deadlines and stop requests, and stops before an instruction the chip
+// would fault on where the engine would not.
+#include <unicorn/unicorn.h>
+
+#include <bit>
+
+#include "core.h"
+
+namespace vboard {
+
+// Called for every block the core runs. A block of ROM seen before, with no
+// check due, takes one table lookup, one addition and one branch; all else
+// goes to a call of its own, so that this path saves no registers.
+void Core::on_block(uc_struct *, uint64_t address, uint32_t size, void *self) {
+    auto &core = *static_cast<Core *>(self);
+    const auto at = static_cast<uint32_t>(address);
+    core.current_block_ = {at, size};
+    core.block_base_ = core.instructions_;
+    const uint32_t known = core.blocks_.known_rom(at, size);
+    const uint64_t counted = core.instructions_ + known;
+    if ((known != CodeBlocks::UNKNOWN) & (counted < core.next_check_.load(std::memory_order_relaxed))) [[likely]] {
+        core.instructions_ = counted;
+        return;
+    }
+    core.other_block(at, size);
+}
+
+// A block of RAM seen before and unchanged, with no check due, is counted
+// here; every other block is looked at more closely.
+void Core::other_block(uint32_t at, uint32_t size) {
+    const CodeBlocks::Block *seen = blocks_.known_ram(at, size);
+    if (seen && !seen->endless && seen->guards == 0 &&
+        instructions_ + seen->instructions < next_check_.load(std::memory_order_relaxed)) [[likely]] {
+        instructions_ += seen->instructions;
+        return;
+    }
+    new_block(at, size);
+}
+
+void Core::new_block(uint32_t at, uint32_t size) {
+    if (const CodeBlocks::Block *seen = blocks_.known_ram(at, size)) {
+        counted(at, *seen);
+    } else if (const uint32_t known = blocks_.known_rom(at, size); known != CodeBlocks::UNKNOWN) {
+        counted(at, {known, false});
+    } else if (auto guarded = guarded_rom_.find(at); guarded != guarded_rom_.end() && guarded->second.first == size) {
+        counted(at, guarded->second.second);
+    } else if (CodeBlocks::Block block = blocks_.decode(at, size); block.undefined_at != CodeBlocks::UNKNOWN) {
+        stop_before_undefined(at, size, block);
+    } else if (blocks_.in_rom(at)) {
+        if (block.multiword) find_guards(at, size, block);
+        if (block.guards != 0) {
+            guarded_rom_[at] = {size, block};
+        } else {
+            blocks_.remember_rom(at, size, block);
+        }
+        counted(at, block);
+    } else {
+        // Not run from these bytes before: the engine may hold a
+        // translation of others. The block is counted and stopped at its
+        // start, to run again from a translation made afresh.
+        if (block.multiword) find_guards(at, size, block);
+        blocks_.remember_ram(at, size, block);
+        instructions_ += block.instructions;
+        retranslate_ = {at, size};
+        stopped_at_block_ = at;
+        uc_emu_stop(uc_.get());
+    }
+}
+
+// The accesses of several words whose base register no instruction before
+// them in the block changes: their addresses are known as the block begins.
+// One whose base an earlier instruction moves is not looked at.
+void Core::find_guards(uint32_t at, uint32_t size, CodeBlocks::Block &block) {
+    std::vector<uint8_t> code(size);
+    if (!read_memory(at, code)) return;
+    uint32_t written = 0;
+    for (const Disassembler::Instruction &instruction : disassembler().instructions(code, at, CoreRegisters{})) {
+        const uint32_t base = instruction.address_registers;
+        const bool guardable = instruction.words_only && std::has_single_bit(base) && (base & 0xA000) == 0;
+        if (guardable && (written & base) == 0 && block.guards < CodeBlocks::Block::MAX_GUARDS) {
+            block.guard[block.guards++] = {instruction.address, static_cast<uint32_t>(std::countr_zero(base))};
+        }
+        written |= instruction.written_registers;
+    }
+}
+
+Disassembler &Core::disassembler() {
+    if (!disassembler_) disassembler_ = std::make_unique<Disassembler>();
+    return *disassembler_;
+}
+
+// Before a block with accesses of several words runs: the first whose base
+// is not word-aligned is a usage fault, after what comes before it in the
+// block has run.
+bool Core::stop_before_unaligned(uint32_t at, const CodeBlocks::Block &block) {
+    for (uint32_t i = 0; i < block.guards; ++i) {
+        const CodeBlocks::Block::Guard &guard = block.guard[i];
+        if ((reg(static_cast<CoreRegister>(guard.base)) & 3) == 0) continue;
+        instructions_ += block.instructions;
+        retranslate_ = {at, current_block_.size};
+        fault_ahead_ = {guard.address, FaultAhead::Kind::UNALIGNED};
+        stopped_at_block_ = at;
+        uc_emu_stop(uc_.get());
+        return true;
+    }
+    return false;
+}
+
+// Counted and stopped at its start like a block of RAM run afresh; the run
+// goes on only up to the instruction.
+void Core::stop_before_undefined(uint32_t at, uint32_t size, const CodeBlocks::Block &block) {
+    instructions_ += block.instructions;
+    retranslate_ = {at, size};
+    fault_ahead_ = {block.undefined_at, FaultAhead::Kind::UNDEFINED};
+    stopped_at_block_ = at;
+    uc_emu_stop(uc_.get());
+}
+
+void Core::counted(uint32_t at, const CodeBlocks::Block &block) {
+    if (block.guards != 0 && stop_before_unaligned(at, block)) return;
+    instructions_ += block.instructions;
+    if (block.endless || instructions_ >= next_check_.load(std::memory_order_relaxed)) {
+        if (stop_requested_.load()) {
+            stopped_on_request_ = true;
+            stopped_ = true;
+            stopped_at_block_ = at;
+            uc_emu_stop(uc_.get());
+            return;
+        }
+        in_block_hook_ = true;
+        owner_.check(at, block.endless);
+        in_block_hook_ = false;
+    }
+}
+
+// A stop takes effect at the start of a block, after the block was counted
+// but before it runs (or, for a fault, inside it): what did not run comes
+// off, to be counted when the run resumes there.
+void Core::uncount_rest_of_block(uint32_t stopped_at) {
+    const auto [start, size] = current_block_;
+    if (stopped_at >= start && stopped_at < start + size) {
+        instructions_ -= blocks_.decode(stopped_at, start + size - stopped_at).instructions;
+    }
+    current_block_ = {0, 0};
+}
+
+}  // namespace vboard
