@@ -42,7 +42,7 @@ std::optional<uint32_t> Core::data_fault_pc() {
     if (uc_mem_read(uc_.get(), start, code.data(), size) != UC_ERR_OK) return std::nullopt;
     CoreRegisters registers{};
     for (unsigned n = 0; n < registers.size(); ++n) registers[n] = reg(static_cast<CoreRegister>(n));
-    auto block = Disassembler().instructions(code, start, registers);
+    auto block = disassembler().instructions(code, start, registers);
     return faulting_instruction(block, fault_status_.address, fault_status_.kind == Kind::BUS_WRITE).value_or(start);
 }
 
