@@ -59,12 +59,12 @@ void CodeBlocks::add_memory(uint32_t base, uint32_t size, const uint8_t *bytes) 
 void CodeBlocks::set_rom(uint32_t base, uint32_t size) {
     rom_base_ = base;
     rom_size_ = size;
-    rom_.assign(size / 2 + 1, Known{});
+    rom_.assign(size / 2, 0);
 }
 
 void CodeBlocks::remember_rom(uint32_t address, uint32_t size, const Block &block) {
     if (!block.endless && block.undefined_at == UNKNOWN) {
-        rom_[(address - rom_base_) / 2] = {static_cast<uint16_t>(size), static_cast<uint16_t>(block.instructions)};
+        rom_[(address - rom_base_) / 2] = (size & KNOWN_SIZE) | block.instructions << KNOWN_INSTRUCTIONS_SHIFT;
     }
 }
 

@@ -39,18 +39,32 @@ public:
     void add_memory(uint32_t base, uint32_t size, const uint8_t *bytes);
     void set_rom(uint32_t base, uint32_t size);
 
-    // The instructions of a ROM block seen before, or UNKNOWN. Any address
-    // outside ROM looks up the table's last entry, which never matches a
-    // block; endless blocks are never entered, so they always come to
-    // decode().
+    // The instructions of a ROM block seen before, or UNKNOWN. Endless
+    // blocks are never entered, so they always come to decode().
     uint32_t known_rom(uint32_t address, uint32_t size) const {
-        const size_t index = std::min<size_t>((address - rom_base_) / 2, rom_.size() - 1);
-        const Known known = rom_[index];
-        return known.size == size ? known.instructions : UNKNOWN;
+        const uint32_t known = rom_entry(address);
+        return known != 0 && (known & KNOWN_SIZE) == size ? known >> KNOWN_INSTRUCTIONS_SHIFT : UNKNOWN;
     }
+    // What the table holds for the block at address, which it knows.
+    uint32_t known_rom_size(uint32_t address) const { return rom_entry(address) & KNOWN_SIZE; }
+    uint32_t known_rom_instructions(uint32_t address) const {
+        return rom_entry(address) >> KNOWN_INSTRUCTIONS_SHIFT;
+    }
+    // The table behind known_rom(), for the block hook to read without a
+    // call: by halfword from base, each entry the block's size in its low
+    // half (0: not seen) and its instructions in its high half. It stays
+    // where it is once the ROM is set.
+    static constexpr uint32_t KNOWN_SIZE = 0xFFFF;
+    static constexpr unsigned KNOWN_INSTRUCTIONS_SHIFT = 16;
+    struct RomTable {
+        const uint32_t *entries = nullptr;
+        uint32_t base = 0;
+        uint32_t count = 0;
+    };
+    RomTable rom_table() const { return {rom_.data(), rom_base_, static_cast<uint32_t>(rom_.size())}; }
     bool in_rom(uint32_t address) const { return address - rom_base_ < rom_size_; }
     void remember_rom(uint32_t address, uint32_t size, const Block &block);
-    void forget_rom() { std::fill(rom_.begin(), rom_.end(), Known{}); }
+    void forget_rom() { std::fill(rom_.begin(), rom_.end(), 0); }
 
     // A block of RAM is known while its bytes are still the ones it was last
     // run from; nullptr otherwise.
@@ -69,10 +83,6 @@ public:
     Block decode(uint32_t address, uint32_t size) const;
 
 private:
-    struct Known {
-        uint16_t size = 0;  // 0: not seen
-        uint16_t instructions = 0;
-    };
     // A block of up to SHORT_BLOCK bytes, the most of a loop's, is kept in
     // whole words with a mask for the last, to be compared without a call
     // or a loop over bytes; a longer one whole.
@@ -95,6 +105,10 @@ private:
     static constexpr size_t RAM_BLOCKS = 1024;
 
     const uint8_t *bytes_at(uint32_t address, uint32_t size) const;
+    uint32_t rom_entry(uint32_t address) const {
+        const uint32_t index = (address - rom_base_) / 2;
+        return index < rom_.size() ? rom_[index] : 0;
+    }
     // Eight bytes at a time, the last eight overlapping: blocks are short,
     // and a call of the library's memcmp costs more than the comparison.
     static bool same_code(const uint8_t *a, const uint8_t *b, uint32_t size) {
@@ -133,7 +147,7 @@ private:
     std::vector<View> memory_;
     uint32_t rom_base_ = 0;
     uint32_t rom_size_ = 0;
-    std::vector<Known> rom_ = std::vector<Known>(1);  // by halfword, and one for everywhere else
+    std::vector<uint32_t> rom_;  // by halfword: see RomTable
     std::vector<Seen> ram_ = std::vector<Seen>(RAM_BLOCKS);  // by address
 };
 

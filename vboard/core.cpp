@@ -90,6 +90,7 @@ void Core::map_rom(uint32_t base, uint32_t size, std::function<void(const BusAcc
     map_memory(base, size, UC_PROT_READ | UC_PROT_EXEC);
     debug_->add_region({CoreDebug::Region::Kind::ROM, base, size});
     blocks_.set_rom(base, size);
+    rom_ = blocks_.rom_table();
     hooked_.push_back(std::make_unique<Hooked>(Hooked{this, std::move(on_store)}));
     auto on_rom_store = +[](uc_struct *, uc_mem_type, uint64_t address, int size, int64_t value, void *hooked) {
         static_cast<Hooked *>(hooked)->observer(write_access(static_cast<unsigned>(size),
@@ -170,7 +171,7 @@ void Core::Snapshot::restore() {
 
 void Core::stop() {
     stopped_ = true;
-    if (in_block_hook_) stopped_at_block_ = current_block_.address;
+    if (in_block_hook_) stopped_at_block_ = current_block().address;
     uc_emu_stop(uc_.get());
 }
 
@@ -223,8 +224,8 @@ void Core::follow_instructions() {
 // are its place in the count. The engine skips its hook for an instruction
 // whose IT condition fails, so they are decoded rather than hooked.
 Core::Instruction Core::current_instruction() {
-    const auto [start, size] = current_block_;
-    uint64_t number = block_base_;
+    const auto [start, size] = current_block();
+    uint64_t number = current_block_base();
     if (followed_pc_ >= start && followed_pc_ < start + size) {
         number += blocks_.decode(start, followed_pc_ - start).instructions + 1;
     }

@@ -146,7 +146,10 @@ public:
     uint64_t instructions() const { return instructions_; }
     // Where the block that runs now ends: the branch that closes it, which
     // is the same for a loop entered at its head or from above.
-    uint32_t current_block_end() const { return current_block_.address + current_block_.size; }
+    uint32_t current_block_end() const {
+        const BlockPlace block = current_block();
+        return block.address + block.size;
+    }
     // Follows the core instruction by instruction from now on (for the
     // trace; it costs a call per instruction), so that an access can be
     // put down to the instruction that made it.
@@ -170,6 +173,13 @@ private:
     struct Hooked;
 
     void map_memory(uint32_t base, uint32_t size, uint32_t permissions);
+    struct BlockPlace {
+        uint32_t address;
+        uint32_t size;
+    };
+    BlockPlace current_block() const;
+    uint64_t current_block_base() const;
+    void no_current_block();
     void other_block(uint32_t address, uint32_t size);
     void new_block(uint32_t address, uint32_t size);
     void counted(uint32_t address, const CodeBlocks::Block &block);
@@ -207,10 +217,17 @@ private:
     // request, so the block hook reads it as an atomic.
     std::atomic<uint64_t> next_check_{0};
     std::atomic<bool> stop_requested_{false};
+    // The block running now. The block hook's common path, a block of ROM
+    // the table knows, writes only its address, which is even; the rest is
+    // read from the table when asked for. Every other path writes the whole
+    // of slow_block_ and marks block_at_ odd.
+    uint32_t block_at_ = 1;
     struct {
         uint32_t address;
         uint32_t size;
-    } current_block_{0, 0};
+        uint64_t base;  // the count before the block began
+    } slow_block_{0, 0, 0};
+    CodeBlocks::RomTable rom_;
     // A block of RAM whose translation may not be of its bytes as they are:
     // the engine does not see the firmware's own stores into code.
     struct {
@@ -227,8 +244,6 @@ private:
     bool stopped_on_request_ = false;
     // Following: the address of the instruction running now.
     uint32_t followed_pc_ = 0;
-    // The count before the current block began.
-    uint64_t block_base_ = 0;
     // A stop from the block hook comes before the block runs, and the run
     // goes on from the block's start; with any instruction hook set the
     // engine does not bring its pc up to that start itself.

@@ -10,18 +10,22 @@
 namespace vboard {
 
 // Called for every block the core runs. A block of ROM seen before, with no
-// check due, takes one table lookup, one addition and one branch; all else
-// goes to a call of its own, so that this path saves no registers.
+// check due, takes one table lookup, one addition and one branch, and
+// writes only its address and the count; all else goes to a call of its
+// own, so that this path saves no registers.
 void Core::on_block(uc_struct *, uint64_t address, uint32_t size, void *self) {
     auto &core = *static_cast<Core *>(self);
     const auto at = static_cast<uint32_t>(address);
-    core.current_block_ = {at, size};
-    core.block_base_ = core.instructions_;
-    const uint32_t known = core.blocks_.known_rom(at, size);
-    const uint64_t counted = core.instructions_ + known;
-    if ((known != CodeBlocks::UNKNOWN) & (counted < core.next_check_.load(std::memory_order_relaxed))) [[likely]] {
-        core.instructions_ = counted;
-        return;
+    core.block_at_ = at;
+    const uint32_t index = (at - core.rom_.base) / 2;
+    if (index < core.rom_.count) [[likely]] {
+        const uint32_t known = core.rom_.entries[index];
+        const uint64_t counted = core.instructions_ + (known >> CodeBlocks::KNOWN_INSTRUCTIONS_SHIFT);
+        if ((known & CodeBlocks::KNOWN_SIZE) == size && counted < core.next_check_.load(std::memory_order_relaxed))
+            [[likely]] {
+            core.instructions_ = counted;
+            return;
+        }
     }
     core.other_block(at, size);
 }
@@ -29,6 +33,8 @@ void Core::on_block(uc_struct *, uint64_t address, uint32_t size, void *self) {
 // A block of RAM seen before and unchanged, with no check due, is counted
 // here; every other block is looked at more closely.
 void Core::other_block(uint32_t at, uint32_t size) {
+    block_at_ = at | 1;
+    slow_block_ = {at, size, instructions_};
     const CodeBlocks::Block *seen = blocks_.known_ram(at, size);
     if (seen && !seen->endless && seen->guards == 0 &&
         instructions_ + seen->instructions < next_check_.load(std::memory_order_relaxed)) [[likely]] {
@@ -36,6 +42,23 @@ void Core::other_block(uint32_t at, uint32_t size) {
         return;
     }
     new_block(at, size);
+}
+
+// The block the hook saw last: on the common path its size and count are
+// the table's, which cannot change while it runs.
+Core::BlockPlace Core::current_block() const {
+    if (block_at_ & 1) return {slow_block_.address, slow_block_.size};
+    return {block_at_, blocks_.known_rom_size(block_at_)};
+}
+
+uint64_t Core::current_block_base() const {
+    if (block_at_ & 1) return slow_block_.base;
+    return instructions_ - blocks_.known_rom_instructions(block_at_);
+}
+
+void Core::no_current_block() {
+    block_at_ = 1;
+    slow_block_ = {0, 0, instructions_};
 }
 
 void Core::new_block(uint32_t at, uint32_t size) {
@@ -98,7 +121,7 @@ bool Core::stop_before_unaligned(uint32_t at, const CodeBlocks::Block &block) {
         const CodeBlocks::Block::Guard &guard = block.guard[i];
         if ((reg(static_cast<CoreRegister>(guard.base)) & 3) == 0) continue;
         instructions_ += block.instructions;
-        retranslate_ = {at, current_block_.size};
+        retranslate_ = {at, slow_block_.size};
         fault_ahead_ = {guard.address, FaultAhead::Kind::UNALIGNED};
         stopped_at_block_ = at;
         uc_emu_stop(uc_.get());
@@ -138,11 +161,11 @@ void Core::counted(uint32_t at, const CodeBlocks::Block &block) {
 // but before it runs (or, for a fault, inside it): what did not run comes
 // off, to be counted when the run resumes there.
 void Core::uncount_rest_of_block(uint32_t stopped_at) {
-    const auto [start, size] = current_block_;
+    const auto [start, size] = current_block();
     if (stopped_at >= start && stopped_at < start + size) {
         instructions_ -= blocks_.decode(stopped_at, start + size - stopped_at).instructions;
     }
-    current_block_ = {0, 0};
+    no_current_block();
 }
 
 }  // namespace vboard

@@ -33,7 +33,7 @@ uint32_t Core::settle() {
 // failed, and the instruction is found in it from the registers.
 std::optional<uint32_t> Core::data_fault_pc() {
     using Kind = FaultStatus::Kind;
-    const auto [start, size] = current_block_;
+    const auto [start, size] = current_block();
     if (fault_pc_known_ || (fault_status_.kind != Kind::BUS_READ && fault_status_.kind != Kind::BUS_WRITE) ||
         size == 0) {
         return std::nullopt;
