@@ -76,6 +76,16 @@ public:
         const bool same = entry.short_words != 0 ? same_short_code(entry) : same_long_code(entry);
         return same ? &entry.block : nullptr;
     }
+    // The instructions of a block of RAM known as above that has no
+    // endless loop and no accesses to look at before it runs, or UNKNOWN.
+    uint32_t known_plain_ram(uint32_t address, uint32_t size) const {
+        const Seen &entry = seen(address);
+        if (entry.address != address || entry.size != size || entry.plain_instructions == UNKNOWN) {
+            return UNKNOWN;
+        }
+        const bool same = entry.short_words != 0 ? same_short_code(entry) : same_long_code(entry);
+        return same ? entry.plain_instructions : UNKNOWN;
+    }
     void remember_ram(uint32_t address, uint32_t size, const Block &block);
 
     // Counted from the code as it is now; no instructions where nothing is
@@ -92,6 +102,7 @@ private:
         uint32_t size = 0;
         Block block{0, 0};
         const uint8_t *host = nullptr;  // where the code is now
+        uint32_t plain_instructions = UNKNOWN;  // see known_plain_ram()
         uint32_t short_words = 0;       // 0: a long block, or one whose last word is not readable
         uint64_t words[SHORT_BLOCK / 8] = {};
         uint64_t last_mask = 0;

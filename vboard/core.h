@@ -181,7 +181,7 @@ private:
     uint64_t current_block_base() const;
     void no_current_block();
     void other_block(uint32_t address, uint32_t size);
-    void new_block(uint32_t address, uint32_t size);
+    void new_block();
     void counted(uint32_t address, const CodeBlocks::Block &block);
     int engine_run(uint32_t from, uint32_t end, uint64_t count);
     int start_engine(uint32_t from, uint32_t end, uint64_t count);

@@ -35,13 +35,13 @@ void Core::on_block(uc_struct *, uint64_t address, uint32_t size, void *self) {
 void Core::other_block(uint32_t at, uint32_t size) {
     block_at_ = at | 1;
     slow_block_ = {at, size, instructions_};
-    const CodeBlocks::Block *seen = blocks_.known_ram(at, size);
-    if (seen && !seen->endless && seen->guards == 0 &&
-        instructions_ + seen->instructions < next_check_.load(std::memory_order_relaxed)) [[likely]] {
-        instructions_ += seen->instructions;
+    const uint32_t known = blocks_.known_plain_ram(at, size);
+    const uint64_t counted = instructions_ + known;
+    if ((known != CodeBlocks::UNKNOWN) & (counted < next_check_.load(std::memory_order_relaxed))) [[likely]] {
+        instructions_ = counted;
         return;
     }
-    new_block(at, size);
+    new_block();
 }
 
 // The block the hook saw last: on the common path its size and count are
@@ -61,7 +61,9 @@ void Core::no_current_block() {
     slow_block_ = {0, 0, instructions_};
 }
 
-void Core::new_block(uint32_t at, uint32_t size) {
+// The block is the one other_block() recorded.
+void Core::new_block() {
+    const uint32_t at = slow_block_.address, size = slow_block_.size;
     if (const CodeBlocks::Block *seen = blocks_.known_ram(at, size)) {
         counted(at, *seen);
     } else if (const uint32_t known = blocks_.known_rom(at, size); known != CodeBlocks::UNKNOWN) {
