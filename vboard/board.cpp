@@ -34,7 +34,6 @@ Board::Board(Image image, Options options)
     bus_.observe([this](const BusAccess &access) { observe(access); });
     line_.on_rate_set([this](uint64_t bits_per_second) { report_bit_rate(bits_per_second); });
     clock_.on_master_clock_change([this](uint64_t old_hz) { scheduler_.clock_changed(old_hz); });
-    draw_waveforms();
 
     load_image();
     reset();

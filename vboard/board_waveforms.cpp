@@ -24,6 +24,9 @@ void Board::record_waveforms(const std::string &path, uint64_t limit_bytes,
     // run; the file starts from there.
     uint64_t origin = options_.realtime && !time_started_ ? Scheduler::wall_ns() : now_ns();
     waveforms_ = std::make_unique<WaveformRecorder>(path, limit_bytes, origin, gpio_);
+    // Listened to only from now on: without a recorder every byte sent
+    // would call a listener with nothing to do.
+    draw_waveforms();
     if (!on_full) on_full = [this](const std::string &text) { notice(text); };
     waveforms_->on_full(std::move(on_full));
 }

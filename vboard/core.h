@@ -147,6 +147,10 @@ public:
     // Where the block that runs now ends: the branch that closes it, which
     // is the same for a loop entered at its head or from above.
     uint32_t current_block_end() const {
+        const uint32_t index = (block_at_ - rom_.base) / 2;
+        if (!(block_at_ & 1) && index < rom_.count) {
+            return block_at_ + (rom_.entries[index] & CodeBlocks::KNOWN_SIZE);
+        }
         const BlockPlace block = current_block();
         return block.address + block.size;
     }
