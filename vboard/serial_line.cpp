@@ -5,14 +5,6 @@
 
 namespace vboard {
 
-namespace {
-
-// Output goes to the sink in pieces of about this size, so that a long dump
-// streams through a bounded buffer.
-constexpr size_t OUTPUT_CHUNK_BYTES = 64 * 1024;
-
-}  // namespace
-
 void SerialLine::receive(uint8_t byte, uint8_t errors, bool data_full) {
     if (!gate_ || gate_(byte, errors, data_full)) inject(byte, errors, data_full);
 }
@@ -44,10 +36,6 @@ void SerialLine::resume(uint64_t now_ns) {
         pending.at_ns += late;
     }
     last_arrival_ns_ += late;
-}
-
-const SerialLine::Arrival *SerialLine::due(uint64_t now_ns) const {
-    return !queue_.empty() && queue_.front().at_ns <= now_ns ? &queue_.front() : nullptr;
 }
 
 SerialLine::Arrival SerialLine::take() {
@@ -91,10 +79,6 @@ void SerialLine::on_output(Sink sink) {
         sink(bytes);
         return bytes.size();
     };
-}
-
-bool SerialLine::transmitter_held() const {
-    return sink_ && sink_full_ && output_.size() >= OUTPUT_CHUNK_BYTES;
 }
 
 std::string SerialLine::take_output() {

@@ -77,7 +77,7 @@ public:
     void flush();
     // Bytes sent that the sink has not taken yet.
     bool holding_output() const { return sink_ && !output_.empty(); }
-    bool transmitter_held() const;
+    bool transmitter_held() const { return sink_full_ && sink_ && output_.size() >= OUTPUT_CHUNK_BYTES; }
     // A front end with nobody attached lost these bytes.
     void count_dropped(uint64_t bytes) { counters_.dropped += bytes; }
     // Each byte as it crosses the wire: when the transmitter sends it, and
@@ -92,7 +92,9 @@ public:
     void time_characters_by(std::function<uint64_t()> character_ns) { character_ns_ = std::move(character_ns); }
     void rate_set(uint64_t bits_per_second);
     // The byte due at the receiver, or none.
-    const Arrival *due(uint64_t now_ns) const;
+    const Arrival *due(uint64_t now_ns) const {
+        return !queue_.empty() && queue_.front().at_ns <= now_ns ? &queue_.front() : nullptr;
+    }
     Arrival take();
     void lose_to_overrun();
     // The firmware read a received byte.
@@ -106,6 +108,10 @@ public:
     const Counters &counters() const { return counters_; }
 
 private:
+    // Output goes to the sink in pieces of about this size, so that a long
+    // dump streams through a bounded buffer.
+    static constexpr size_t OUTPUT_CHUNK_BYTES = 64 * 1024;
+
     uint64_t character_ns() const { return character_ns_ ? character_ns_() : 0; }
     void crossed(Direction direction, const Arrival &arrival) const {
         if (on_wire_ && arrival.data_full) on_wire_(direction, arrival.byte);
