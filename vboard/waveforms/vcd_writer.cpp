@@ -56,6 +56,33 @@ std::string cannot_write(const std::string &path, int error) {
     return "cannot write " + path + ": " + std::strerror(error != 0 ? error : EIO);
 }
 
+constexpr size_t RECORDS_PIECE = 64 * 1024;
+
+// The decimal digits of value, as std::to_chars writes them, from 32-bit
+// pieces of eight digits two at a time: every edge of every character has
+// its time written, and the general routine costs three times as much.
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char *eight_digits(char *out, uint32_t value) {
+    const uint32_t high = value / 10000, low = value % 10000;
+    for (uint32_t pair : {high / 100, high % 100, low / 100, low % 100}) {
+        *out++ = DIGIT_PAIRS[2 * pair];
+        *out++ = DIGIT_PAIRS[2 * pair + 1];
+    }
+    return out;
+}
+
+char *decimal(char *out, uint64_t value) {
+    constexpr uint64_t EIGHT_DIGITS = 100'000'000;
+    if (value < EIGHT_DIGITS) return std::to_chars(out, out + 8, static_cast<uint32_t>(value)).ptr;
+    const uint64_t high = value / EIGHT_DIGITS;
+    out = high < EIGHT_DIGITS ? std::to_chars(out, out + 8, static_cast<uint32_t>(high)).ptr : decimal(out, high);
+    return eight_digits(out, static_cast<uint32_t>(value % EIGHT_DIGITS));
+}
+
 std::string time_record(uint64_t time_ns) {
     return "#" + std::to_string(time_ns) + "\n";
 }
@@ -96,18 +123,15 @@ VcdWriter::Signal VcdWriter::add_signal(std::string_view name, LineValue initial
     return signal;
 }
 
-void VcdWriter::change(uint64_t time_ns, Signal signal, LineValue value) {
-    Declared &declared = signals_.at(signal);
-    if (full_ || declared.value == value) {
-        return;
-    }
+void VcdWriter::write_change(uint64_t time_ns, Signal signal, LineValue value) {
+    Declared &declared = signals_[signal];
     time_ns = std::max(time_ns, last_time_);
     // Built in place: this runs for every edge of every character.
     char record[64];
     char *end = record;
     if (time_ns != last_time_) {
         *end++ = '#';
-        end = std::to_chars(end, record + 24, time_ns).ptr;
+        end = decimal(end, time_ns);
         *end++ = '\n';
     }
     *end++ = static_cast<char>(value);
@@ -118,7 +142,8 @@ void VcdWriter::change(uint64_t time_ns, Signal signal, LineValue value) {
         stop_recording(time_ns);
         return;
     }
-    std::fwrite(record, 1, size, body_.get());
+    records_.append(record, size);
+    if (records_.size() >= RECORDS_PIECE) write_records();
     body_bytes_ += size;
     last_time_ = time_ns;
     declared.value = value;
@@ -180,7 +205,13 @@ void VcdWriter::finish(uint64_t end_ns) {
     }
 }
 
+void VcdWriter::write_records() {
+    std::fwrite(records_.data(), 1, records_.size(), body_.get());
+    records_.clear();
+}
+
 void VcdWriter::copy_body() {
+    write_records();
     std::rewind(body_.get());
     char buffer[64 * 1024];
     size_t got;

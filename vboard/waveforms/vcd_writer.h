@@ -33,7 +33,12 @@ public:
     Signal add_signal(std::string_view name, LineValue initial);
     // Times never go back; a change dated earlier than the last one written
     // is written at the last one's time.
-    void change(uint64_t time_ns, Signal signal, LineValue value);
+    // Inline as far as the test for a change: half the edges of a UART
+    // character leave the line as it was.
+    void change(uint64_t time_ns, Signal signal, LineValue value) {
+        if (full_ || signals_.at(signal).value == value) return;
+        write_change(time_ns, signal, value);
+    }
     // Whether the limit has stopped the recording, and at what time.
     bool full() const { return full_; }
     uint64_t full_at_ns() const { return full_at_ns_; }
@@ -59,11 +64,15 @@ private:
     bool fits(size_t more_body, size_t more_header) const;
     void stop_recording(uint64_t time_ns);
     void copy_body();
+    void write_records();
+    void write_change(uint64_t time_ns, Signal signal, LineValue value);
 
     std::string path_;
     uint64_t limit_;
     File out_;
     File body_;
+    // Changes not yet in body_: one write a piece rather than one a change.
+    std::string records_;
     std::vector<Declared> signals_;
     size_t header_bytes_ = 0;
     uint64_t body_bytes_ = 0;

@@ -86,9 +86,58 @@ void WaveformRecorder::receive(uint8_t byte, uint64_t now_ns, BitTiming timing) 
 }
 
 void WaveformRecorder::queue_frame(VcdWriter::Signal line, uint8_t byte, uint64_t start_ns, BitTiming timing) {
-    for (const LineEdge &edge : uart_frame(byte, start_ns, timing)) {
-        queue(edge.time_ns, line, edge.value);
+    if (writer_.full()) {
+        return;
     }
+    // Start bit 0, then the data, then a 1 for the stop bit, as uart_frame().
+    const auto levels = static_cast<uint16_t>((unsigned{byte} << 1) | (1u << 9));
+    wait(line, {start_ns, sequence_, offsets_for(timing), levels, UART_FRAME_BITS, 0, LineValue::HIGH});
+    sequence_ += UART_FRAME_BITS;
+    // As if its edges came one by one, each one past the limit writing the
+    // earliest: they come later than anything written meanwhile, so the
+    // same are written.
+    pending_count_ += UART_FRAME_BITS;
+    while (pending_count_ > MAX_PENDING) {
+        write_one(*earliest());
+    }
+}
+
+uint32_t WaveformRecorder::offsets_for(BitTiming timing) {
+    if (offsets_index_ != 0 && timing.clock_hz == offsets_timing_.clock_hz &&
+        timing.clocks_per_bit == offsets_timing_.clocks_per_bit) {
+        return offsets_index_;
+    }
+    std::array<uint64_t, UART_FRAME_BITS> offsets{};
+    const auto edges = uart_frame(0, 0, timing);
+    for (unsigned bit = 0; bit < UART_FRAME_BITS; ++bit) {
+        offsets[bit] = edges[bit].time_ns;
+    }
+    auto known = std::find(edge_offsets_.begin() + 1, edge_offsets_.end(), offsets);
+    if (known == edge_offsets_.end()) known = edge_offsets_.insert(known, offsets);
+    offsets_timing_ = timing;
+    offsets_index_ = static_cast<uint32_t>(known - edge_offsets_.begin());
+    return offsets_index_;
+}
+
+void WaveformRecorder::wait(VcdWriter::Signal signal, const Waiting &waiting) {
+    if (signal >= pending_.size()) {
+        pending_.resize(signal + 1);
+    }
+    pending_[signal].push_back(waiting);
+}
+
+WaveformRecorder::Change WaveformRecorder::next_change(VcdWriter::Signal signal) const {
+    const Waiting &waiting = pending_[signal].front();
+    const unsigned edge = waiting.written;
+    const LineValue value = waiting.edges == 1              ? waiting.value
+                            : (waiting.levels >> edge) & 1u ? LineValue::HIGH
+                                                            : LineValue::LOW;
+    return {waiting.start_ns + edge_offsets_[waiting.offsets][edge], waiting.sequence + edge, value};
+}
+
+void WaveformRecorder::pass_change(VcdWriter::Signal signal) {
+    Waiting &waiting = pending_[signal].front();
+    if (++waiting.written == waiting.edges) pending_[signal].pop_front();
 }
 
 // A pin found by a change of its direction or output data is declared with
@@ -137,12 +186,9 @@ void WaveformRecorder::queue(uint64_t time_ns, VcdWriter::Signal signal, LineVal
     if (writer_.full()) {
         return;
     }
-    if (signal >= pending_.size()) {
-        pending_.resize(signal + 1);
-    }
-    pending_[signal].push_back({time_ns, sequence_++, value});
+    wait(signal, {time_ns, sequence_++, 0, 0, 1, 0, value});
     if (++pending_count_ > MAX_PENDING) {
-        write_one();
+        write_one(*earliest());
     }
 }
 
@@ -152,31 +198,30 @@ void WaveformRecorder::advance(uint64_t now_ns) {
     }
 }
 
-std::optional<VcdWriter::Signal> WaveformRecorder::earliest() const {
-    std::optional<VcdWriter::Signal> first;
+std::optional<WaveformRecorder::Next> WaveformRecorder::earliest() const {
+    std::optional<Next> first;
     for (VcdWriter::Signal signal = 0; signal < pending_.size(); ++signal) {
         if (pending_[signal].empty()) continue;
-        const Change &next = pending_[signal].front();
-        const Change *best = first ? &pending_[*first].front() : nullptr;
-        if (!best || next.time_ns < best->time_ns || (next.time_ns == best->time_ns && next.sequence < best->sequence)) {
-            first = signal;
+        const Change next = next_change(signal);
+        if (!first || next.time_ns < first->change.time_ns ||
+            (next.time_ns == first->change.time_ns && next.sequence < first->change.sequence)) {
+            first = Next{signal, next};
         }
     }
     return first;
 }
 
 void WaveformRecorder::write_until(uint64_t time_ns) {
-    for (auto signal = earliest(); signal && pending_[*signal].front().time_ns <= time_ns; signal = earliest()) {
-        write_one();
+    for (auto next = earliest(); next && next->change.time_ns <= time_ns; next = earliest()) {
+        write_one(*next);
     }
 }
 
-void WaveformRecorder::write_one() {
-    VcdWriter::Signal signal = *earliest();
-    const Change change = pending_[signal].front();
-    pending_[signal].pop_front();
+void WaveformRecorder::write_one(const Next &next) {
+    const Change &change = next.change;
+    pass_change(next.signal);
     --pending_count_;
-    writer_.change(file_time(change.time_ns), signal, change.value);
+    writer_.change(file_time(change.time_ns), next.signal, change.value);
     written_until_ns_ = std::max(written_until_ns_, change.time_ns);
     if (writer_.full()) {
         pending_.clear();

@@ -15,6 +15,7 @@
 // drawn at the time of the last one written.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <deque>
@@ -66,6 +67,19 @@ private:
         uint64_t sequence;
         LineValue value;
     };
+    // What waits in a signal's queue: a UART character as one entry for
+    // its edges, or one change of a pin. A long dump keeps MAX_PENDING
+    // edges waiting, so characters kept whole take a fraction of the
+    // memory and of the work.
+    struct Waiting {
+        uint64_t start_ns;
+        uint64_t sequence;  // the first edge's; the others follow it
+        uint32_t offsets;   // in edge_offsets_: each edge's time from start_ns
+        uint16_t levels;    // a character's: bit k, the level after edge k
+        uint8_t edges;      // UART_FRAME_BITS, or 1 for a pin's change
+        uint8_t written;
+        LineValue value;    // a pin's change
+    };
     struct Pin {
         unsigned port;
         unsigned pin;
@@ -74,10 +88,20 @@ private:
 
     void queue_frame(VcdWriter::Signal line, uint8_t byte, uint64_t start_ns, BitTiming timing);
     void queue(uint64_t time_ns, VcdWriter::Signal signal, LineValue value);
+    void wait(VcdWriter::Signal signal, const Waiting &waiting);
+    uint32_t offsets_for(BitTiming timing);
+    // The next change of a signal that has one waiting, and past it.
+    Change next_change(VcdWriter::Signal signal) const;
+    void pass_change(VcdWriter::Signal signal);
     void write_until(uint64_t time_ns);
-    void write_one();
-    // The signal whose next change is the earliest, or none.
-    std::optional<VcdWriter::Signal> earliest() const;
+    struct Next {
+        VcdWriter::Signal signal;
+        Change change;
+    };
+    // The earliest change waiting, and its signal; none if none waits.
+    std::optional<Next> earliest() const;
+    // Writes it and takes it from its queue.
+    void write_one(const Next &next);
     uint32_t changed_bits(unsigned port);
     void track(Pin pin, LineValue initial);
     LineValue level(Pin pin) const;
@@ -89,8 +113,13 @@ private:
     std::function<void(const std::string &)> on_full_;
     VcdWriter::Signal transmit_line_;
     VcdWriter::Signal receive_line_;
-    std::vector<std::deque<Change>> pending_;  // by signal
-    size_t pending_count_ = 0;
+    std::vector<std::deque<Waiting>> pending_;  // by signal
+    size_t pending_count_ = 0;  // edges
+    // The edges' times from a character's start at each bit timing seen;
+    // the first, all 0, for a pin's change.
+    std::vector<std::array<uint64_t, UART_FRAME_BITS>> edge_offsets_ = {{}};
+    BitTiming offsets_timing_{};
+    uint32_t offsets_index_ = 0;
     uint64_t sequence_ = 0;
     uint64_t hold_back_ns_ = 0;
     uint64_t written_until_ns_ = 0;  // the latest change written
