@@ -107,6 +107,22 @@ TEST_F(GdbSession, StepiMovesTheInstructionCountByOneEachTime) {
     EXPECT_EQ(counts[3] - counts[2], 3u);
 }
 
+// A loop that ran often enough for the board to guard its page against
+// unseen stores; the watchpoint set afterwards, beside it, still sees the
+// store that a console line makes there.
+TEST_F(GdbSession, AWatchpointBesideCodeThatRanOftenStopsAtTheStore) {
+    // movs r2, #0; 1: adds r2, #3; subs r0, #1; bne 1b; bx lr; nop
+    start_board("mw 1fff8000 32032200\rmw 1fff8004 d1fc3801\rmw 1fff8008 bf004770\rg 1fff8001 3e8\r"
+                "mw 1fff8100 1234\r");
+    std::string out = gdb({"break *0x1fff8008", "continue", "info registers r2", "delete",
+                           "watch *(unsigned *)0x1fff8100", "continue", "x/wx 0x1fff8100"});
+    EXPECT_NE(out.find("r2             0xbb8"), std::string::npos) << out;  // 1000 turns of 3
+    EXPECT_NE(out.find("Hardware watchpoint 2: *(unsigned *)0x1fff8100\n\nOld value = 0\nNew value = 4660\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("0x1fff8100:\t0x00001234"), std::string::npos) << out;
+}
+
 TEST_F(GdbSession, AWatchpointOnARamWordStopsAtTheStoreThatAConsoleLineMakes) {
     start_board("mw 1fff8000 1234\r");
     std::string out = gdb({"watch *(unsigned *)0x1fff8000", "continue", "x/i $pc", "x/wx 0x1fff8000"});

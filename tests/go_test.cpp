@@ -116,6 +116,54 @@ TEST_F(GoTest, RoutineRewrittenInPlaceIsCountedAsItIsNow) {
     EXPECT_EQ(instructions_of_a_call(), three);
 }
 
+// Code in SRAM that runs often is counted from a table, without its bytes
+// compared each time: the firmware's own stores into it must still be seen,
+// and the count stays exact. Each routine loops r0 times.
+class HotLoopTest : public GoTest {
+protected:
+    uint64_t instructions_of(const std::string &line) {
+        const uint64_t before = board.instructions();
+        EXPECT_EQ(command(line), "monitor> ");
+        return board.instructions() - before;
+    }
+};
+
+TEST_F(HotLoopTest, ChangedByTheMonitorItRunsAndIsCountedAsChanged) {
+    // movs r2, #0; 1: adds r2, #3; nop; nop; subs r0, #1; bne 1b;
+    // ldr r1, [pc, #4]; str r2, [r1]; bx lr; nop; .word FAR_RESULT, away
+    // from the code's page
+    constexpr uint32_t FAR_RESULT = 0x1FFF8000;
+    board.write_memory(ROUTINE, {0x00, 0x22, 0x03, 0x32, 0x00, 0xBF, 0x00, 0xBF, 0x01, 0x38, 0xFA, 0xD1,
+                                 0x01, 0x49, 0x0A, 0x60, 0x70, 0x47, 0x00, 0xBF});
+    board.write32(ROUTINE + 20, FAR_RESULT);
+    const uint64_t thousand = instructions_of("g 1fff0101 3e8");
+    EXPECT_EQ(board.read32(FAR_RESULT), 3000u);
+    EXPECT_EQ(instructions_of("g 1fff0101 7d0") - thousand, 5u * 1000);  // five a turn
+    EXPECT_EQ(command("mh 1fff0102 3205"), "monitor> ");                  // adds r2, #5
+    EXPECT_EQ(instructions_of("g 1fff0101 3e8"), thousand);
+    EXPECT_EQ(board.read32(FAR_RESULT), 5000u);
+    // The two nops become one nop.w in their place: four a turn.
+    EXPECT_EQ(command("mw 1fff0104 8000f3af"), "monitor> ");
+    EXPECT_EQ(instructions_of("g 1fff0101 3e8"), thousand - 1000);
+    EXPECT_EQ(board.read32(FAR_RESULT), 5000u);
+}
+
+TEST_F(HotLoopTest, StoringNextToItselfEveryTurnLosesNoStoreAndNoCount) {
+    // movs r2, #0; ldr r1, [pc, #12]; 1: adds r2, #3; str r2, [r1];
+    // subs r0, #1; bne 1b; bx lr; nop; .word RESULT, in the loop's own page
+    board.write_memory(ROUTINE, {0x00, 0x22, 0x03, 0x49, 0x03, 0x32, 0x0A, 0x60, 0x01, 0x38, 0xFB, 0xD1, 0x70,
+                                 0x47, 0x00, 0xBF});
+    board.write32(ROUTINE + 16, RESULT);
+    std::vector<uint64_t> counts;
+    for (const char *line : {"g 1fff0101 3e8", "g 1fff0101 7d0", "g 1fff0101 3e8", "g 1fff0101 7d0"}) {
+        counts.push_back(instructions_of(line));
+        EXPECT_EQ(board.read32(RESULT), line[11] == '3' ? 3000u : 6000u) << line;
+    }
+    EXPECT_EQ(counts[1] - counts[0], 4u * 1000);  // four a turn
+    EXPECT_EQ(counts[2], counts[0]);
+    EXPECT_EQ(counts[3], counts[1]);
+}
+
 // ARMv8-M instructions, which the Cortex-M3 does not have: on the chip each
 // is undefined and, with faults masked, locks the core up.
 struct ArmV8MInstruction {

@@ -68,6 +68,30 @@ void CodeBlocks::remember_rom(uint32_t address, uint32_t size, const Block &bloc
     }
 }
 
+void CodeBlocks::set_guarded_ram(uint32_t base, uint32_t size) {
+    guarded_base_ = base;
+    guarded_.assign(size / 2, 0);
+}
+
+void CodeBlocks::remember_guarded(uint32_t address, uint32_t size, uint32_t instructions) {
+    const uint32_t index = (address - guarded_base_) / 2;
+    if (index < guarded_.size() && size <= KNOWN_SIZE && instructions <= KNOWN_SIZE) {
+        guarded_[index] = size | instructions << KNOWN_INSTRUCTIONS_SHIFT;
+    }
+}
+
+void CodeBlocks::forget_guarded(uint32_t begin, uint32_t end) {
+    const uint64_t first = begin > guarded_base_ ? (begin - guarded_base_) / 2 : 0;
+    const uint64_t last = end > guarded_base_ ? std::min<uint64_t>((uint64_t{end} - guarded_base_ + 1) / 2, guarded_.size()) : 0;
+    if (first < last) std::fill(guarded_.begin() + static_cast<ptrdiff_t>(first), guarded_.begin() + static_cast<ptrdiff_t>(last), 0);
+}
+
+void CodeBlocks::restart_runs(uint32_t begin, uint32_t end) {
+    for (Seen &entry : ram_) {
+        if (entry.address >= begin && entry.address < end) entry.runs = 0;
+    }
+}
+
 void CodeBlocks::remember_ram(uint32_t address, uint32_t size, const Block &block) {
     Seen &entry = seen(address);
     const uint8_t *code = bytes_at(address, size);
@@ -78,6 +102,7 @@ void CodeBlocks::remember_ram(uint32_t address, uint32_t size, const Block &bloc
     entry.code.clear();
     entry.short_words = 0;
     entry.plain_instructions = UNKNOWN;
+    entry.runs = 0;
     if (!code) return;
     if (!block.endless && block.guards == 0) entry.plain_instructions = block.instructions;
     // The short form reads whole words, so the last must lie in the memory.

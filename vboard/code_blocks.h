@@ -46,9 +46,9 @@ public:
         return known != 0 && (known & KNOWN_SIZE) == size ? known >> KNOWN_INSTRUCTIONS_SHIFT : UNKNOWN;
     }
     // What the table holds for the block at address, which it knows.
-    uint32_t known_rom_size(uint32_t address) const { return rom_entry(address) & KNOWN_SIZE; }
+    uint32_t known_rom_size(uint32_t address) const { return known_entry(address) & KNOWN_SIZE; }
     uint32_t known_rom_instructions(uint32_t address) const {
-        return rom_entry(address) >> KNOWN_INSTRUCTIONS_SHIFT;
+        return known_entry(address) >> KNOWN_INSTRUCTIONS_SHIFT;
     }
     // The table behind known_rom(), for the block hook to read without a
     // call: by halfword from base, each entry the block's size in its low
@@ -78,13 +78,36 @@ public:
     }
     // The instructions of a block of RAM known as above that has no
     // endless loop and no accesses to look at before it runs, or UNKNOWN.
-    uint32_t known_plain_ram(uint32_t address, uint32_t size) const {
-        const Seen &entry = seen(address);
+    // ripe: this run made it a block run often (HOT_RUNS times).
+    static constexpr uint32_t HOT_RUNS = 256;
+    uint32_t visit_plain_ram(uint32_t address, uint32_t size, bool &ripe) {
+        Seen &entry = seen(address);
         if (entry.address != address || entry.size != size || entry.plain_instructions == UNKNOWN) {
             return UNKNOWN;
         }
         const bool same = entry.short_words != 0 ? same_short_code(entry) : same_long_code(entry);
-        return same ? entry.plain_instructions : UNKNOWN;
+        if (!same) return UNKNOWN;
+        ripe = ++entry.runs == HOT_RUNS;
+        return entry.plain_instructions;
+    }
+    // Blocks of RAM in [begin, end) count their runs from 0 again.
+    void restart_runs(uint32_t begin, uint32_t end);
+
+    // Blocks of one RAM area whose bytes the engine keeps from being
+    // changed unseen (see Core): a table like ROM's, for the block hook.
+    void set_guarded_ram(uint32_t base, uint32_t size);
+    RomTable guarded_ram_table() const {
+        return {guarded_.data(), guarded_base_, static_cast<uint32_t>(guarded_.size())};
+    }
+    bool in_guarded_ram(uint32_t address) const { return address - guarded_base_ < 2 * guarded_.size(); }
+    void remember_guarded(uint32_t address, uint32_t size, uint32_t instructions);
+    void forget_guarded(uint32_t begin, uint32_t end);
+    // What the ROM table, or else the guarded table, holds for a block.
+    uint32_t known_entry(uint32_t address) const {
+        const uint32_t entry = rom_entry(address);
+        if (entry != 0) return entry;
+        const uint32_t index = (address - guarded_base_) / 2;
+        return index < guarded_.size() ? guarded_[index] : 0;
     }
     void remember_ram(uint32_t address, uint32_t size, const Block &block);
 
@@ -102,7 +125,8 @@ private:
         uint32_t size = 0;
         Block block{0, 0};
         const uint8_t *host = nullptr;  // where the code is now
-        uint32_t plain_instructions = UNKNOWN;  // see known_plain_ram()
+        uint32_t plain_instructions = UNKNOWN;  // see visit_plain_ram()
+        uint32_t runs = 0;
         uint32_t short_words = 0;       // 0: a long block, or one whose last word is not readable
         uint64_t words[SHORT_BLOCK / 8] = {};
         uint64_t last_mask = 0;
@@ -159,6 +183,8 @@ private:
     uint32_t rom_base_ = 0;
     uint32_t rom_size_ = 0;
     std::vector<uint32_t> rom_;  // by halfword: see RomTable
+    uint32_t guarded_base_ = 0;
+    std::vector<uint32_t> guarded_;  // by halfword, as rom_
     std::vector<Seen> ram_ = std::vector<Seen>(RAM_BLOCKS);  // by address
 };
 

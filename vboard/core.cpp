@@ -104,9 +104,12 @@ void Core::map_rom(uint32_t base, uint32_t size, std::function<void(const BusAcc
           "ROM store hook");
 }
 
+// The first RAM of at most GUARDED_RAM_MOST bytes, the chip's SRAM, may be
+// guarded (core_guarded.cpp); a larger one keeps no table of its blocks.
 void Core::map_ram(uint32_t base, uint32_t size) {
     map_memory(base, size, UC_PROT_ALL);
     debug_->add_region({CoreDebug::Region::Kind::RAM, base, size});
+    if (page_size_ == 0 && size <= GUARDED_RAM_MOST) guard_ram(base, size, memories_.back()->bytes());
 }
 
 void Core::map_device(uint32_t base, uint32_t size, Device &device) {
@@ -132,13 +135,17 @@ bool Core::write_memory(uint32_t address, std::span<const uint8_t> bytes) {
     return true;
 }
 
+// The engine writes guarded pages from here without a word: code there is
+// looked at afresh.
 bool Core::store(uint32_t address, std::span<const uint8_t> bytes) {
+    forget_guarded(address, address + static_cast<uint32_t>(bytes.size()));
     return uc_mem_write(uc_.get(), address, bytes.data(), bytes.size()) == UC_ERR_OK;
 }
 
 // Code that was translated from changed bytes is stale now.
 void Core::forget_blocks(uint32_t address, uint32_t length) {
     uc_ctl_remove_cache(uc_.get(), address, address + length);
+    forget_guarded(address, address + length);
     if (blocks_.in_rom(address)) {
         blocks_.forget_rom();
         guarded_rom_.clear();

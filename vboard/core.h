@@ -202,12 +202,31 @@ private:
     void stop_before_undefined(uint32_t at, uint32_t size, const CodeBlocks::Block &block);
     void uncount_rest_of_block(uint32_t stopped_at);
     void forget_blocks(uint32_t address, uint32_t length);
+    // Guarded RAM: see core_guarded.cpp.
+    void guard_ram(uint32_t base, uint32_t size, uint8_t *bytes);
+    void hot_block(uint32_t at, uint32_t size, uint32_t instructions);
+    bool on_guarded_store(uint32_t address, int size, int64_t value);
+    void apply_page_changes();
+    void free_guarded_pages();
+    void forget_guarded(uint32_t begin, uint32_t end);
     std::string fault_text(int error);
     void on_exception(uint32_t number);
     // The engine's memory fault hook: false ends the run with the fault.
     bool on_bad_access(int type, uint32_t address, int size, int64_t value);
 
     static void on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self);
+    // A block the table knows, with no check due: counted, and true.
+    bool count_known(const CodeBlocks::RomTable &table, uint32_t at, uint32_t size) {
+        const uint32_t index = (at - table.base) / 2;
+        if (index >= table.count) return false;
+        const uint32_t known = table.entries[index];
+        const uint64_t counted = instructions_ + (known >> CodeBlocks::KNOWN_INSTRUCTIONS_SHIFT);
+        if ((known & CodeBlocks::KNOWN_SIZE) != size || counted >= next_check_.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        instructions_ = counted;
+        return true;
+    }
 
     Owner &owner_;
     // The board's memories; the engine runs on them, so they outlive it.
@@ -232,6 +251,7 @@ private:
         uint64_t base;  // the count before the block began
     } slow_block_{0, 0, 0};
     CodeBlocks::RomTable rom_;
+    CodeBlocks::RomTable guarded_;  // the guarded RAM's table, read as rom_ is
     // A block of RAM whose translation may not be of its bytes as they are:
     // the engine does not see the firmware's own stores into code.
     struct {
@@ -245,6 +265,22 @@ private:
     // (by address: their size and what is known of them).
     std::unordered_map<uint32_t, std::pair<uint32_t, CodeBlocks::Block>> guarded_rom_;
     std::unique_ptr<Disassembler> disassembler_;
+    struct GuardedPage {
+        bool guarded = false;  // the engine takes stores into it as into ROM
+        bool freeing = false;  // a store came: its right to be written comes back
+        unsigned strikes = 0;  // times freed
+    };
+    static constexpr uint32_t GUARDED_RAM_MOST = 1 << 20;
+    uint32_t page_size_ = 0;  // 0: no RAM guarded
+    uint32_t guarded_base_ = 0;
+    uint8_t *guarded_bytes_ = nullptr;
+    std::unordered_map<uint32_t, GuardedPage> guarded_pages_;  // by page address
+    // To be made when the engine stops: pages to guard (true) or free.
+    std::vector<std::pair<uint32_t, bool>> page_changes_;
+    // A block to count from the table once its pages are guarded.
+    struct {
+        uint32_t address, size, instructions;
+    } guard_for_{0, 0, 0};
     bool stopped_on_request_ = false;
     // Following: the address of the instruction running now.
     uint32_t followed_pc_ = 0;

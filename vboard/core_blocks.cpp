@@ -17,15 +17,8 @@ void Core::on_block(uc_struct *, uint64_t address, uint32_t size, void *self) {
     auto &core = *static_cast<Core *>(self);
     const auto at = static_cast<uint32_t>(address);
     core.block_at_ = at;
-    const uint32_t index = (at - core.rom_.base) / 2;
-    if (index < core.rom_.count) [[likely]] {
-        const uint32_t known = core.rom_.entries[index];
-        const uint64_t counted = core.instructions_ + (known >> CodeBlocks::KNOWN_INSTRUCTIONS_SHIFT);
-        if ((known & CodeBlocks::KNOWN_SIZE) == size && counted < core.next_check_.load(std::memory_order_relaxed))
-            [[likely]] {
-            core.instructions_ = counted;
-            return;
-        }
+    if (core.count_known(core.rom_, at, size) || core.count_known(core.guarded_, at, size)) [[likely]] {
+        return;
     }
     core.other_block(at, size);
 }
@@ -35,10 +28,12 @@ void Core::on_block(uc_struct *, uint64_t address, uint32_t size, void *self) {
 void Core::other_block(uint32_t at, uint32_t size) {
     block_at_ = at | 1;
     slow_block_ = {at, size, instructions_};
-    const uint32_t known = blocks_.known_plain_ram(at, size);
+    bool hot = false;
+    const uint32_t known = blocks_.visit_plain_ram(at, size, hot);
     const uint64_t counted = instructions_ + known;
     if ((known != CodeBlocks::UNKNOWN) & (counted < next_check_.load(std::memory_order_relaxed))) [[likely]] {
         instructions_ = counted;
+        if (hot) hot_block(at, size, known);
         return;
     }
     new_block();
@@ -149,6 +144,13 @@ void Core::counted(uint32_t at, const CodeBlocks::Block &block) {
         if (stop_requested_.load()) {
             stopped_on_request_ = true;
             stopped_ = true;
+            stopped_at_block_ = at;
+            uc_emu_stop(uc_.get());
+            return;
+        }
+        if (!page_changes_.empty()) {
+            // Pages of guarded RAM change their rights with the engine stopped.
+            retranslate_ = {at, slow_block_.size};
             stopped_at_block_ = at;
             uc_emu_stop(uc_.get());
             return;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -79,6 +80,10 @@ public:
     // clears a gigabyte.
     void forget_translations();
     bool active() const { return !breakpoints_.empty() || !watchpoints_.empty() || range_hooks_[0] != 0; }
+    bool watching() const { return !watchpoints_.empty(); }
+    // Called before the watchpoints change what rights pages have: whoever
+    // took rights away for another reason gives them back first.
+    void before_rights_change(std::function<void()> listener) { before_rights_change_ = std::move(listener); }
 
 private:
     struct Breakpoint {
@@ -101,6 +106,8 @@ private:
     static bool protection_hook(uc_struct *uc, int type, uint64_t address, int size, int64_t value, void *self);
 
     uc_struct *uc_;
+
+    std::function<void()> before_rights_change_;
     std::vector<Region> regions_;
     std::vector<Breakpoint> breakpoints_;
     std::vector<Watchpoint> watchpoints_;

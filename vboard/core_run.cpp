@@ -91,6 +91,7 @@ int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
         // run still goes only as far as the instruction.
         if (retranslate_.size == 0) return error;
         uc_ctl_remove_cache(uc_.get(), retranslate_.address, retranslate_.address + retranslate_.size);
+        apply_page_changes();
         if (error != UC_ERR_OK || !fault_.empty() || stopped_ || at == end) return error;
         if (auto ahead = std::exchange(fault_ahead_, std::nullopt)) {
             if (ahead->address == at) {
@@ -129,6 +130,7 @@ Core::Halt Core::run(uint32_t from, uint32_t end, uint64_t count) {
     stopped_on_request_ = false;
     stopped_ = false;
     stopped_at_block_.reset();
+    apply_page_changes();
     int error = engine_run(from, end, count);
     uint32_t stopped_at = pc();
     if (auto hit = debug_->take_hit()) {
