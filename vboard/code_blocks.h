@@ -46,22 +46,22 @@ public:
         return known != 0 && (known & KNOWN_SIZE) == size ? known >> KNOWN_INSTRUCTIONS_SHIFT : UNKNOWN;
     }
     // What the table holds for the block at address, which it knows.
-    uint32_t known_rom_size(uint32_t address) const { return known_entry(address) & KNOWN_SIZE; }
-    uint32_t known_rom_instructions(uint32_t address) const {
+    uint32_t known_size(uint32_t address) const { return known_entry(address) & KNOWN_SIZE; }
+    uint32_t known_instructions(uint32_t address) const {
         return known_entry(address) >> KNOWN_INSTRUCTIONS_SHIFT;
     }
-    // The table behind known_rom(), for the block hook to read without a
-    // call: by halfword from base, each entry the block's size in its low
-    // half (0: not seen) and its instructions in its high half. It stays
-    // where it is once the ROM is set.
+    // The table behind known_rom() (and one like it for guarded RAM), for
+    // the block hook to read without a call: by halfword from base, each
+    // entry the block's size in its low half (0: not seen) and its
+    // instructions in its high half. It stays where it is once set up.
     static constexpr uint32_t KNOWN_SIZE = 0xFFFF;
     static constexpr unsigned KNOWN_INSTRUCTIONS_SHIFT = 16;
-    struct RomTable {
+    struct KnownTable {
         const uint32_t *entries = nullptr;
         uint32_t base = 0;
         uint32_t count = 0;
     };
-    RomTable rom_table() const { return {rom_.data(), rom_base_, static_cast<uint32_t>(rom_.size())}; }
+    KnownTable rom_table() const { return {rom_.data(), rom_base_, static_cast<uint32_t>(rom_.size())}; }
     bool in_rom(uint32_t address) const { return address - rom_base_ < rom_size_; }
     void remember_rom(uint32_t address, uint32_t size, const Block &block);
     void forget_rom() { std::fill(rom_.begin(), rom_.end(), 0); }
@@ -96,7 +96,7 @@ public:
     // Blocks of one RAM area whose bytes the engine keeps from being
     // changed unseen (see Core): a table like ROM's, for the block hook.
     void set_guarded_ram(uint32_t base, uint32_t size);
-    RomTable guarded_ram_table() const {
+    KnownTable guarded_ram_table() const {
         return {guarded_.data(), guarded_base_, static_cast<uint32_t>(guarded_.size())};
     }
     bool in_guarded_ram(uint32_t address) const { return address - guarded_base_ < 2 * guarded_.size(); }
@@ -182,7 +182,7 @@ private:
     std::vector<View> memory_;
     uint32_t rom_base_ = 0;
     uint32_t rom_size_ = 0;
-    std::vector<uint32_t> rom_;  // by halfword: see RomTable
+    std::vector<uint32_t> rom_;  // by halfword: see KnownTable
     uint32_t guarded_base_ = 0;
     std::vector<uint32_t> guarded_;  // by halfword, as rom_
     std::vector<Seen> ram_ = std::vector<Seen>(RAM_BLOCKS);  // by address

@@ -184,6 +184,7 @@ private:
     BlockPlace current_block() const;
     uint64_t current_block_base() const;
     void no_current_block();
+    void guarded_block(uint32_t address, uint32_t size);
     void other_block(uint32_t address, uint32_t size);
     void new_block();
     void counted(uint32_t address, const CodeBlocks::Block &block);
@@ -216,7 +217,7 @@ private:
 
     static void on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     // A block the table knows, with no check due: counted, and true.
-    bool count_known(const CodeBlocks::RomTable &table, uint32_t at, uint32_t size) {
+    bool count_known(const CodeBlocks::KnownTable &table, uint32_t at, uint32_t size) {
         const uint32_t index = (at - table.base) / 2;
         if (index >= table.count) return false;
         const uint32_t known = table.entries[index];
@@ -240,18 +241,18 @@ private:
     // request, so the block hook reads it as an atomic.
     std::atomic<uint64_t> next_check_{0};
     std::atomic<bool> stop_requested_{false};
-    // The block running now. The block hook's common path, a block of ROM
-    // the table knows, writes only its address, which is even; the rest is
-    // read from the table when asked for. Every other path writes the whole
-    // of slow_block_ and marks block_at_ odd.
+    // The block running now. The block hook's common path, a block that the
+    // table of ROM or of guarded RAM knows, writes only its address, which
+    // is even; the rest is read from the table when asked for. Every other
+    // path writes the whole of slow_block_ and marks block_at_ odd.
     uint32_t block_at_ = 1;
     struct {
         uint32_t address;
         uint32_t size;
         uint64_t base;  // the count before the block began
     } slow_block_{0, 0, 0};
-    CodeBlocks::RomTable rom_;
-    CodeBlocks::RomTable guarded_;  // the guarded RAM's table, read as rom_ is
+    CodeBlocks::KnownTable rom_;
+    CodeBlocks::KnownTable guarded_;  // guarded RAM's (core_guarded.cpp), read as rom_ is
     // A block of RAM whose translation may not be of its bytes as they are:
     // the engine does not see the firmware's own stores into code.
     struct {

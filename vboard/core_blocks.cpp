@@ -9,18 +9,26 @@
 
 namespace vboard {
 
-// Called for every block the core runs. A block of ROM seen before, with no
-// check due, takes one table lookup, one addition and one branch, and
-// writes only its address and the count; all else goes to a call of its
-// own, so that this path saves no registers.
+// Called for every block the core runs. A block of ROM, or of guarded RAM,
+// seen before, with no check due, takes a table lookup, an addition and a
+// branch, and writes only its address and the count; all else goes to a
+// call of its own, so that this path saves no registers.
 void Core::on_block(uc_struct *, uint64_t address, uint32_t size, void *self) {
     auto &core = *static_cast<Core *>(self);
     const auto at = static_cast<uint32_t>(address);
     core.block_at_ = at;
-    if (core.count_known(core.rom_, at, size) || core.count_known(core.guarded_, at, size)) [[likely]] {
+    if (core.count_known(core.rom_, at, size)) [[likely]] {
         return;
     }
-    core.other_block(at, size);
+    core.guarded_block(at, size);
+}
+
+// Guarded RAM's table, on a path of its own so that ROM's takes no more.
+void Core::guarded_block(uint32_t at, uint32_t size) {
+    if (count_known(guarded_, at, size)) [[likely]] {
+        return;
+    }
+    other_block(at, size);
 }
 
 // A block of RAM seen before and unchanged, with no check due, is counted
@@ -40,15 +48,16 @@ void Core::other_block(uint32_t at, uint32_t size) {
 }
 
 // The block the hook saw last: on the common path its size and count are
-// the table's, which cannot change while it runs.
+// the table's (a store that makes guarded RAM forget a block records the
+// running one whole first).
 Core::BlockPlace Core::current_block() const {
     if (block_at_ & 1) return {slow_block_.address, slow_block_.size};
-    return {block_at_, blocks_.known_rom_size(block_at_)};
+    return {block_at_, blocks_.known_size(block_at_)};
 }
 
 uint64_t Core::current_block_base() const {
     if (block_at_ & 1) return slow_block_.base;
-    return instructions_ - blocks_.known_rom_instructions(block_at_);
+    return instructions_ - blocks_.known_instructions(block_at_);
 }
 
 void Core::no_current_block() {
