@@ -62,9 +62,10 @@ void CodeBlocks::set_rom(uint32_t base, uint32_t size) {
     rom_.assign(size / 2, 0);
 }
 
+// A block too long for an entry is decoded each time it runs.
 void CodeBlocks::remember_rom(uint32_t address, uint32_t size, const Block &block) {
-    if (!block.endless && block.undefined_at == UNKNOWN) {
-        rom_[(address - rom_base_) / 2] = (size & KNOWN_SIZE) | block.instructions << KNOWN_INSTRUCTIONS_SHIFT;
+    if (!block.endless && block.undefined_at == UNKNOWN && size <= KNOWN_SIZE && block.instructions <= KNOWN_SIZE) {
+        rom_[(address - rom_base_) / 2] = size | block.instructions << KNOWN_INSTRUCTIONS_SHIFT;
     }
 }
 
@@ -82,8 +83,11 @@ void CodeBlocks::remember_guarded(uint32_t address, uint32_t size, uint32_t inst
 
 void CodeBlocks::forget_guarded(uint32_t begin, uint32_t end) {
     const uint64_t first = begin > guarded_base_ ? (begin - guarded_base_) / 2 : 0;
-    const uint64_t last = end > guarded_base_ ? std::min<uint64_t>((uint64_t{end} - guarded_base_ + 1) / 2, guarded_.size()) : 0;
-    if (first < last) std::fill(guarded_.begin() + static_cast<ptrdiff_t>(first), guarded_.begin() + static_cast<ptrdiff_t>(last), 0);
+    const uint64_t last =
+        end > guarded_base_ ? std::min<uint64_t>((uint64_t{end} - guarded_base_ + 1) / 2, guarded_.size()) : 0;
+    if (first < last) {
+        std::fill(guarded_.begin() + static_cast<ptrdiff_t>(first), guarded_.begin() + static_cast<ptrdiff_t>(last), 0);
+    }
 }
 
 void CodeBlocks::restart_runs(uint32_t begin, uint32_t end) {
