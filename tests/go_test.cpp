@@ -148,6 +148,16 @@ TEST_F(HotLoopTest, ChangedByTheMonitorItRunsAndIsCountedAsChanged) {
     EXPECT_EQ(board.read32(FAR_RESULT), 5000u);
 }
 
+// As a debugger's or a loader's write would change it, not the firmware's.
+TEST_F(HotLoopTest, ChangedBehindTheFirmwaresBackItIsCountedAsChanged) {
+    // movs r2, #0; 1: adds r2, #3; nop; nop; subs r0, #1; bne 1b; bx lr
+    board.write_memory(ROUTINE, {0x00, 0x22, 0x03, 0x32, 0x00, 0xBF, 0x00, 0xBF, 0x01, 0x38, 0xFA, 0xD1, 0x70, 0x47});
+    const uint64_t thousand = instructions_of("g 1fff0101 3e8");
+    EXPECT_EQ(instructions_of("g 1fff0101 3e8"), thousand);
+    board.write_memory(ROUTINE + 4, {0xAF, 0xF3, 0x00, 0x80});  // nop.w in the nops' place
+    EXPECT_EQ(instructions_of("g 1fff0101 3e8"), thousand - 1000);
+}
+
 TEST_F(HotLoopTest, StoringNextToItselfEveryTurnLosesNoStoreAndNoCount) {
     // movs r2, #0; ldr r1, [pc, #12]; 1: adds r2, #3; str r2, [r1];
     // subs r0, #1; bne 1b; bx lr; nop; .word RESULT, in the loop's own page
