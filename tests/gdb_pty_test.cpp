@@ -16,6 +16,7 @@
 #include "gdb_batch.h"
 #include "program_on_terminal.h"
 #include "pty_peers.h"
+#include "received_text.h"
 
 namespace {
 
@@ -82,14 +83,7 @@ protected:
         ASSERT_EQ(::write(client_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     }
     // The client's bytes since the last call, up to and including text.
-    std::string expect(const std::string &text) {
-        read_until(client_, text, seen_);
-        size_t end = seen_.find(text);
-        EXPECT_NE(end, std::string::npos) << "waiting for " << text << " in " << seen_;
-        std::string part = seen_.substr(0, end == std::string::npos ? seen_.size() : end + text.size());
-        seen_.erase(0, part.size());
-        return part;
-    }
+    std::string expect(const std::string &text) { return take_through(client_, text, seen_); }
 
     BoardOnPty board_;
     std::string port_;

@@ -17,6 +17,7 @@
 
 #include "build_files.h"
 #include "child_process.h"
+#include "received_text.h"
 
 namespace testing_support {
 
@@ -70,14 +71,7 @@ protected:
 
     void type(const std::string &keys) { ASSERT_EQ(::write(terminal_, keys.data(), keys.size()), (ssize_t)keys.size()); }
     // Everything seen since the last expectation, up to and including text.
-    std::string expect(const std::string &text) {
-        read_until(terminal_, text, screen_);
-        size_t end = screen_.find(text);
-        EXPECT_NE(end, std::string::npos) << "waiting for " << text << " in " << screen_;
-        std::string seen = screen_.substr(0, end == std::string::npos ? screen_.size() : end + text.size());
-        screen_.erase(0, seen.size());
-        return seen;
-    }
+    std::string expect(const std::string &text) { return take_through(terminal_, text, screen_); }
     int wait_for_end() {
         int status = wait_for_exit(child_);
         child_ = -1;

@@ -13,6 +13,7 @@
 #include "board_fixture.h"
 #include "board_on_pty.h"
 #include "child_process.h"
+#include "received_text.h"
 
 namespace testing_support {
 
@@ -35,14 +36,7 @@ public:
         EXPECT_EQ(::write(fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     }
     // Everything received since the last call, up to and including text.
-    std::string expect(const std::string &text) {
-        read_until(fd_, text, seen_);
-        size_t end = seen_.find(text);
-        EXPECT_NE(end, std::string::npos) << "waiting for " << text << " in " << seen_;
-        std::string part = seen_.substr(0, end == std::string::npos ? seen_.size() : end + text.size());
-        seen_.erase(0, part.size());
-        return part;
-    }
+    std::string expect(const std::string &text) { return take_through(fd_, text, seen_); }
 
 private:
     int fd_;
