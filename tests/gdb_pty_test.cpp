@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include "board_fixture.h"
 #include "board_on_pty.h"
@@ -158,6 +159,28 @@ TEST_F(GdbBesidePty, ABreakpointStopsACommandTypedOnTheClientAndContinueComplete
     EXPECT_NE(out.find("console bytes received: 12, sent: 22\n"), std::string::npos) << out;
     EXPECT_NE(out.find("console bytes received: 12, sent: 52\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Program received signal SIGINT, Interrupt."), std::string::npos) << out;
+}
+
+// A breakpoint the firmware never reaches leaves it as it was: each command
+// typed after the firmware waited for it is answered whole.
+TEST_F(GdbBesidePty, ABreakpointNeverReachedLeavesEachTypedCommandItsWholeAnswer) {
+    auto gdb = start_gdb({"break *0x1fff0f00", GOING_ON, "continue", "info registers pc", "detach"});
+    ASSERT_TRUE(printed(*gdb, "going on", 1)) << gdb->out << gdb->err;
+    const std::pair<std::string, std::string> exchanges[] = {
+        {"mw 1fff8000 1234\r", "mw 1fff8000 1234\r\nmonitor> "},
+        {"dw 1fff8000 1fff8003\r",
+         crlf("dw 1fff8000 1fff8003\n1fff8000: 00001234                              4...            \nmonitor> ")},
+        {"ib e000ed03\r", "ib e000ed03\r\nPort e000ed03 -> 41\r\nmonitor> "},
+    };
+    for (const auto &[typed, answer] : exchanges) {
+        std::this_thread::sleep_for(100ms);  // the firmware waits for the line before each
+        type(typed);
+        EXPECT_EQ(expect("monitor> "), answer);
+    }
+    gdb->interrupt();
+    std::string out = finish(*gdb);
+    EXPECT_EQ(out.find("Breakpoint 1, "), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\npc +0x[0-9a-f]+ +0x[0-9a-f]+ <serial_recv_byte\\+"))) << out;
 }
 
 // A debugger that dies while it holds the core lets it go, as a detach:

@@ -176,9 +176,16 @@ void Core::Snapshot::restore() {
 }
 
 
+// A stop inside a block, from a device's access, resumes at the block's
+// start: the engine puts its pc back there itself, but not while an
+// instruction hook is set anywhere (a breakpoint, say). Then it leaves the
+// pc where it was last written, which is right only where every instruction
+// is hooked, and the core takes the block's start instead.
 void Core::stop() {
     stopped_ = true;
-    if (in_block_hook_) stopped_at_block_ = current_block().address;
+    const BlockPlace block = current_block();
+    const bool pc_exact = followed_ || counted_translations_ || debug_->watching();
+    if (in_block_hook_ || (!pc_exact && block.size != 0)) stopped_at_block_ = block.address;
     uc_emu_stop(uc_.get());
 }
 
@@ -225,6 +232,7 @@ void Core::follow_instructions() {
     uc_hook hook;
     check(uc_hook_add(uc_.get(), &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_instruction), this, 1, 0),
           "instruction hook");
+    followed_ = true;
 }
 
 // The block was counted whole as it began; the instructions up to this one

@@ -285,6 +285,7 @@ private:
     bool stopped_on_request_ = false;
     // Following: the address of the instruction running now.
     uint32_t followed_pc_ = 0;
+    bool followed_ = false;  // every instruction is hooked, for the trace
     // A stop from the block hook comes before the block runs, and the run
     // goes on from the block's start; with any instruction hook set the
     // engine does not bring its pc up to that start itself.
