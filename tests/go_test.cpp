@@ -291,4 +291,49 @@ INSTANTIATE_TEST_SUITE_P(
                       MultiwordAccess{"ldrd", 0xE9D0, 0x1200}, MultiwordAccess{"strd", 0xE9C0, 0x1202}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The same when an instruction just before it in the block moves the base:
+// the fault depends on the address the access itself uses.
+struct MovedBase {
+    const char *name;
+    uint16_t move, access;  // the move of the base from r0, by 2; the access
+    vboard::CoreRegister base;
+    friend void PrintTo(const MovedBase &moved, std::ostream *out) { *out << moved.name; }
+};
+
+class MovedBases : public GoTest, public ::testing::WithParamInterface<MovedBase> {};
+
+TEST_P(MovedBases, NeedAWordAlignedAddressWhereTheyRun) {
+    const MovedBase &moved = GetParam();
+    auto place = [this](uint16_t first, uint16_t second) {
+        board.write_memory(ROUTINE, routine_around(first, second));
+        board.write32(ROUTINE + 12, RESULT);
+    };
+    place(moved.move, moved.access);
+    EXPECT_EQ(command("g 1fff0101 1fff03fe"), "monitor> ");
+    EXPECT_EQ(board.read32(RESULT), 5u);
+    EXPECT_EQ(command("mw 1fff0200 deadbeef"), "monitor> ");
+    uint64_t before = board.instructions();
+    expect_lockup("g 1fff0101 1fff0400", "usage fault: unaligned access at pc 0x1fff0104");
+    const uint64_t counted = board.instructions() - before;
+    EXPECT_EQ(board.reg(vboard::CoreRegister::R3), 5u) << "the instructions before it ran";
+    EXPECT_EQ(board.reg(moved.base), 0x1FFF0402u) << "moved, with no write-back";
+    EXPECT_EQ(board.read32(RESULT), 0xDEADBEEFu) << "nothing after it ran";
+    // Counted as when the base is unaligned as the block begins.
+    board.reset();
+    ASSERT_EQ(board.run(), vboard::Board::Stop::INPUT_WAIT);
+    board.take_output();
+    const uint16_t register_move = moved.base == vboard::CoreRegister::R0 ? 0xBF00 : 0x0001;  // nop; movs r1, r0
+    place(register_move, moved.access);
+    before = board.instructions();
+    expect_lockup("g 1fff0101 1fff0402", "usage fault: unaligned access at pc 0x1fff0104");
+    EXPECT_EQ(counted, board.instructions() - before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoadsAndStores, MovedBases,
+    // adds r0, #2; ldm r0!, {r1, r2} and adds r1, r0, #2; stm r1!, {r2}
+    ::testing::Values(MovedBase{"adds_ldm", 0x3002, 0xC806, vboard::CoreRegister::R0},
+                      MovedBase{"adds_stm", 0x1C81, 0xC104, vboard::CoreRegister::R1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace

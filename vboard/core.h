@@ -197,7 +197,12 @@ private:
         enum class Kind { UNDEFINED, UNALIGNED } kind;
     };
     void fault_reached(uint32_t at, FaultAhead::Kind kind);
-    void find_guards(uint32_t at, uint32_t size, CodeBlocks::Block &block);
+    void name_fault_ahead(uint32_t at, FaultAhead::Kind kind);
+    bool find_guards(uint32_t at, uint32_t size, CodeBlocks::Block &block);
+    bool guard_late(uint32_t address, uint32_t base, std::span<const uint8_t> encoding);
+    void hook_late_guards();
+    static void on_late_guard(uc_struct *uc, uint64_t address, uint32_t size, void *self);
+    void translate_afresh(uint32_t at, uint32_t size, uint32_t instructions);
     bool stop_before_unaligned(uint32_t at, const CodeBlocks::Block &block);
     Disassembler &disassembler();
     void stop_before_undefined(uint32_t at, uint32_t size, const CodeBlocks::Block &block);
@@ -265,6 +270,17 @@ private:
     // Blocks of ROM whose accesses of several words are looked at each time
     // (by address: their size and what is known of them).
     std::unordered_map<uint32_t, std::pair<uint32_t, CodeBlocks::Block>> guarded_rom_;
+    // Accesses of several words whose base an instruction before them in
+    // the block moves: an instruction hook looks at the base as each runs.
+    // The bytes tell whether the instruction is still there, as code in RAM
+    // may change; the hook is added when the engine next stops (0 until then).
+    struct LateGuard {
+        uint32_t base;
+        uint32_t size;
+        uint8_t encoding[4];
+        size_t hook;
+    };
+    std::unordered_map<uint32_t, LateGuard> late_guards_;  // by the instruction's address
     std::unique_ptr<Disassembler> disassembler_;
     struct GuardedPage {
         bool guarded = false;  // the engine takes stores into it as into ROM

@@ -3,6 +3,7 @@
 // would fault on where the engine would not.
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <bit>
 
 #include "core.h"
@@ -77,41 +78,104 @@ void Core::new_block() {
     } else if (CodeBlocks::Block block = blocks_.decode(at, size); block.undefined_at != CodeBlocks::UNKNOWN) {
         stop_before_undefined(at, size, block);
     } else if (blocks_.in_rom(at)) {
-        if (block.multiword) find_guards(at, size, block);
+        const bool hooks_added = block.multiword && find_guards(at, size, block);
         if (block.guards != 0) {
             guarded_rom_[at] = {size, block};
         } else {
             blocks_.remember_rom(at, size, block);
         }
-        counted(at, block);
+        if (hooks_added) {
+            translate_afresh(at, size, block.instructions);  // with the hooks in it
+        } else {
+            counted(at, block);
+        }
     } else {
         // Not run from these bytes before: the engine may hold a
-        // translation of others. The block is counted and stopped at its
-        // start, to run again from a translation made afresh.
+        // translation of others.
         if (block.multiword) find_guards(at, size, block);
         blocks_.remember_ram(at, size, block);
-        instructions_ += block.instructions;
-        retranslate_ = {at, size};
-        stopped_at_block_ = at;
-        uc_emu_stop(uc_.get());
+        translate_afresh(at, size, block.instructions);
     }
+}
+
+// The block is counted and stopped at its start, to run again from a
+// translation made afresh.
+void Core::translate_afresh(uint32_t at, uint32_t size, uint32_t instructions) {
+    instructions_ += instructions;
+    retranslate_ = {at, size};
+    stopped_at_block_ = at;
+    uc_emu_stop(uc_.get());
 }
 
 // The accesses of several words whose base register no instruction before
 // them in the block changes: their addresses are known as the block begins.
-// One whose base an earlier instruction moves is not looked at.
-void Core::find_guards(uint32_t at, uint32_t size, CodeBlocks::Block &block) {
+// Each of the others gets a hook of its own; true if one is new, so the
+// block must be translated again to take it.
+bool Core::find_guards(uint32_t at, uint32_t size, CodeBlocks::Block &block) {
     std::vector<uint8_t> code(size);
-    if (!read_memory(at, code)) return;
+    if (!read_memory(at, code)) return false;
+    const std::vector<Disassembler::Instruction> instructions = disassembler().instructions(code, at, CoreRegisters{});
     uint32_t written = 0;
-    for (const Disassembler::Instruction &instruction : disassembler().instructions(code, at, CoreRegisters{})) {
+    bool hooks_added = false;
+    for (size_t i = 0; i < instructions.size(); ++i) {
+        const Disassembler::Instruction &instruction = instructions[i];
         const uint32_t base = instruction.address_registers;
         const bool guardable = instruction.words_only && std::has_single_bit(base) && (base & 0xA000) == 0;
+        const auto base_number = static_cast<uint32_t>(std::countr_zero(base));
         if (guardable && (written & base) == 0 && block.guards < CodeBlocks::Block::MAX_GUARDS) {
-            block.guard[block.guards++] = {instruction.address, static_cast<uint32_t>(std::countr_zero(base))};
+            block.guard[block.guards++] = {instruction.address, base_number};
+        } else if (guardable) {
+            const uint32_t next = i + 1 < instructions.size() ? instructions[i + 1].address : at + size;
+            const uint32_t length = std::min(next - instruction.address, uint32_t{4});
+            hooks_added |= guard_late(instruction.address, base_number,
+                                      std::span<const uint8_t>(code).subspan(instruction.address - at, length));
         }
         written |= instruction.written_registers;
     }
+    return hooks_added;
+}
+
+// True if the instruction had no hook yet.
+bool Core::guard_late(uint32_t address, uint32_t base, std::span<const uint8_t> encoding) {
+    LateGuard guard{base, static_cast<uint32_t>(encoding.size()), {}, 0};
+    std::copy(encoding.begin(), encoding.end(), guard.encoding);
+    auto [place, added] = late_guards_.try_emplace(address, guard);
+    if (!added) {
+        const size_t hook = place->second.hook;
+        place->second = guard;
+        place->second.hook = hook;
+    }
+    return added;
+}
+
+// With the engine stopped: a hook for each guard that has none. One the
+// engine refuses is asked for again at the next stop.
+void Core::hook_late_guards() {
+    for (auto &[address, guard] : late_guards_) {
+        if (guard.hook != 0) continue;
+        uc_hook hook = 0;
+        if (uc_hook_add(uc_.get(), &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_late_guard), this, address,
+                        address) == UC_ERR_OK) {
+            guard.hook = hook;
+        }
+    }
+}
+
+// Before the instruction runs: from an unaligned base it is a usage fault
+// there, and it does not run.
+void Core::on_late_guard(uc_struct *, uint64_t address, uint32_t, void *self) {
+    auto &core = *static_cast<Core *>(self);
+    const auto at = static_cast<uint32_t>(address);
+    const auto found = core.late_guards_.find(at);
+    if (found == core.late_guards_.end()) return;
+    const LateGuard &guard = found->second;
+    uint8_t now[4] = {};
+    const bool still_there =
+        core.read_memory(at, std::span<uint8_t>(now, guard.size)) && std::equal(now, now + guard.size, guard.encoding);
+    if (!still_there || (core.reg(static_cast<CoreRegister>(guard.base)) & 3) == 0) return;
+    core.name_fault_ahead(at, FaultAhead::Kind::UNALIGNED);
+    core.stopped_at_block_ = at;
+    uc_emu_stop(core.uc_.get());
 }
 
 Disassembler &Core::disassembler() {
@@ -139,11 +203,8 @@ bool Core::stop_before_unaligned(uint32_t at, const CodeBlocks::Block &block) {
 // Counted and stopped at its start like a block of RAM run afresh; the run
 // goes on only up to the instruction.
 void Core::stop_before_undefined(uint32_t at, uint32_t size, const CodeBlocks::Block &block) {
-    instructions_ += block.instructions;
-    retranslate_ = {at, size};
     fault_ahead_ = {block.undefined_at, FaultAhead::Kind::UNDEFINED};
-    stopped_at_block_ = at;
-    uc_emu_stop(uc_.get());
+    translate_afresh(at, size, block.instructions);
 }
 
 void Core::counted(uint32_t at, const CodeBlocks::Block &block) {

@@ -90,6 +90,7 @@ int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
         // A block on the way there may stop to be translated afresh: the
         // run still goes only as far as the instruction.
         if (retranslate_.size == 0) return error;
+        hook_late_guards();
         uc_ctl_remove_cache(uc_.get(), retranslate_.address, retranslate_.address + retranslate_.size);
         apply_page_changes();
         if (error != UC_ERR_OK || !fault_.empty() || stopped_ || at == end) return error;
@@ -115,12 +116,16 @@ int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
 // As the engine names the undefined instructions and unaligned accesses it
 // knows.
 void Core::fault_reached(uint32_t at, FaultAhead::Kind kind) {
+    name_fault_ahead(at, kind);
+    set_reg(CoreRegister::PC, at | ((reg(CoreRegister::XPSR) & XPSR_THUMB) ? 1 : 0));
+}
+
+void Core::name_fault_ahead(uint32_t at, FaultAhead::Kind kind) {
     const bool undefined = kind == FaultAhead::Kind::UNDEFINED;
     fault_ = undefined ? "usage fault: undefined instruction" : "usage fault: unaligned access";
     fault_status_ = {undefined ? FaultStatus::Kind::UNDEFINED_INSTRUCTION : FaultStatus::Kind::UNALIGNED, 0};
     fault_pc_ = at;
     fault_pc_known_ = true;
-    set_reg(CoreRegister::PC, at | ((reg(CoreRegister::XPSR) & XPSR_THUMB) ? 1 : 0));
 }
 
 Core::Halt Core::run(uint32_t from, uint32_t end, uint64_t count) {
