@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "build_files.h"
 #include "program_run.h"
@@ -57,6 +58,7 @@ struct DisabledWait {
     const char *input;
     const char *output;
     const char *lockup;
+    const char *in;  // the routine that polls, as the report names its place
 };
 
 class WaitForADisabledPart : public ::testing::TestWithParam<DisabledWait> {};
@@ -65,9 +67,11 @@ TEST_P(WaitForADisabledPart, IsALockupEvenWithInputLeft) {
     auto run = run_program({firmware()}, GetParam().input, within(10s));
     EXPECT_EQ(run.status, 3) << run.err;
     EXPECT_EQ(run.out, GetParam().output);
-    EXPECT_NE(run.err.find(std::string("vboard: lockup: ") + GetParam().lockup + " at pc 0x"),
-              std::string::npos)
-        << run.err;
+    const std::regex report(std::string("vboard: lockup: ") + GetParam().lockup + " at pc 0x([0-9a-f]{8}) \\(" +
+                            GetParam().in + "\\+0x[0-9a-f]+\\)\n(.*\n)*vboard: .* pc  0x([0-9a-f]{8})\n");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(run.err, found, report)) << run.err;
+    EXPECT_EQ(found[1], found[3]) << "the report's pc and the register's";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,11 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Both off once the answer is printed: the line end's first byte
         // stays in the transmit register, and the next one waits for ever.
         DisabledWait{"ob 40038401 0\rdb 0 f\r", "monitor> ob 40038401 0\r\nPort 40038401 <- 00",
-                     "waits for the serial transmitter, which is disabled"},
+                     "waits for the serial transmitter, which is disabled", "serial_send_byte"},
         // The transmitter alone: the prompt goes out, the byte that came in
         // before the receiver went off is read, and no other can follow.
         DisabledWait{"ob 40038401 1\rdb 0 f\r", "monitor> ob 40038401 1\r\nPort 40038401 <- 01\r\nmonitor> d",
-                     "waits for serial input, and the receiver is disabled"}));
+                     "waits for serial input, and the receiver is disabled", "serial_recv_byte"}));
 
 TEST(Lockup, EndlessLoopInRam) {
     // nop; b back to the nop: no branch to itself, found by the idle limit,

@@ -222,6 +222,7 @@ private:
     void stop_for_input() override;
     void stop_for_output() override;
     void declare_lockup(const char *why) override;
+    void name_declared_lockup();
     uint32_t access_site() const override { return core_.current_block_end(); }
     void request_reset(const char *why) override;
     void pace() override;
@@ -285,6 +286,7 @@ private:
     Pending pending_ = Pending::NONE;
     std::string pending_reason_;
     std::string lockup_reason_;
+    const char *declared_lockup_ = nullptr;  // by a model, to be named with the pc at the stop
     FaultStatus lockup_fault_;
     uint32_t next_pc_ = 0;
     bool waiting_for_input_ = false;

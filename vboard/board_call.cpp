@@ -26,7 +26,7 @@ std::string Board::call_failure(const Core::Halt &halt) {
     case Pending::INPUT_WAIT: return "it waits for console input that is not there";
     case Pending::OUTPUT_WAIT: return "it waits for the console output to be taken";
     case Pending::RESET: return "the chip resets: " + pending_reason_;
-    case Pending::LOCKUP: return lockup_reason_;
+    case Pending::LOCKUP: name_declared_lockup(); return lockup_reason_;
     default: return "stopped at pc " + hex_address(core_.pc()) + where(core_.pc());
     }
 }

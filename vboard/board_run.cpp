@@ -33,9 +33,16 @@ void Board::stop_for_output() {
     stop_for(Pending::OUTPUT_WAIT);
 }
 
+// Named with the pc once the core has stopped: inside the access that found
+// the lockup, the engine's pc is not yet the firmware's.
 void Board::declare_lockup(const char *why) {
-    lock_up(why, core_.pc());
+    declared_lockup_ = why;
     stop_for(Pending::LOCKUP);
+}
+
+void Board::name_declared_lockup() {
+    if (lockup_reason_.empty() && declared_lockup_) lock_up(declared_lockup_, core_.pc());
+    declared_lockup_ = nullptr;
 }
 
 void Board::request_reset(const char *why) {
@@ -103,7 +110,9 @@ Board::Stop Board::run_core(uint64_t max_instructions, bool exact) {
             return Stop::INPUT_WAIT;
         case Pending::OUTPUT_WAIT: return Stop::OUTPUT_WAIT;
         case Pending::LIMIT: return Stop::LIMIT;
-        case Pending::LOCKUP: return Stop::LOCKUP;
+        case Pending::LOCKUP:
+            name_declared_lockup();
+            return Stop::LOCKUP;
         case Pending::RESET:
             notice("reset: " + pending_reason_);
             if (resets_in_a_loop()) {
