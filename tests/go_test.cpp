@@ -259,6 +259,29 @@ INSTANTIATE_TEST_SUITE_P(
                       WideInstruction{"sxth", 0xFA0F, 0xF081, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A bit-band access whose word is past the end of SRAM is a bus fault at
+// the instruction that makes it, though an instruction before it in the
+// block ran.
+struct BitBandFault {
+    const char *line;
+    uint16_t access;
+    const char *reason;
+};
+
+class BitBandFaults : public GoTest, public ::testing::WithParamInterface<BitBandFault> {};
+
+TEST_P(BitBandFaults, AreAtTheAccessItself) {
+    board.write_memory(ROUTINE, routine_around(0x2100, GetParam().access));  // movs r1, #0 first
+    expect_lockup(GetParam().line, GetParam().reason);
+    EXPECT_EQ(board.reg(vboard::CoreRegister::PC), 0x1FFF0104u);
+    EXPECT_EQ(board.reg(vboard::CoreRegister::R3), 5u) << "the instructions before it ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoadsAndStores, BitBandFaults,
+    ::testing::Values(BitBandFault{"g 1fff0101 22200000", 0x7800, "bus fault reading 0x22200000 at pc 0x1fff0104"},
+                      BitBandFault{"g 1fff0101 22200004", 0x7001, "bus fault writing 0x22200004 at pc 0x1fff0104"}));
+
 // Accesses of several words at once need a word-aligned address on the
 // chip, where single loads and stores do not: from an odd one each is a
 // usage fault at its own address, before it runs; from an aligned one it

@@ -189,11 +189,13 @@ void Core::stop() {
     uc_emu_stop(uc_.get());
 }
 
+// Inside the access the engine's pc may still be where it was last written,
+// an earlier instruction of the block or another block: the instruction is
+// found in the block once the core has stopped, as for the engine's own
+// bus faults.
 void Core::raise_fault(std::string what, FaultStatus status) {
     fault_ = std::move(what);
     fault_status_ = status;
-    fault_pc_ = pc();
-    fault_pc_known_ = true;
     uc_emu_stop(uc_.get());
 }
 
