@@ -136,6 +136,7 @@ void Board::restart() {
     last_io_ = core_.instructions();
     plan_next_check();
     lockup_reason_.clear();
+    declared_lockup_ = nullptr;
     pending_ = Pending::NONE;
     ++resets_;
 }
