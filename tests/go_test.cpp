@@ -271,7 +271,7 @@ struct BitBandFault {
 class BitBandFaults : public GoTest, public ::testing::WithParamInterface<BitBandFault> {};
 
 TEST_P(BitBandFaults, AreAtTheAccessItself) {
-    board.write_memory(ROUTINE, routine_around(0x2100, GetParam().access));  // movs r1, #0 first
+    board.write_memory(ROUTINE, routine_around(0x2100, GetParam().access));  // movs r1, #0 before it
     expect_lockup(GetParam().line, GetParam().reason);
     EXPECT_EQ(board.reg(vboard::CoreRegister::PC), 0x1FFF0104u);
     EXPECT_EQ(board.reg(vboard::CoreRegister::R3), 5u) << "the instructions before it ran";
@@ -320,6 +320,7 @@ struct MovedBase {
     const char *name;
     uint16_t move, access;  // the move of the base from r0, by 2; the access
     vboard::CoreRegister base;
+    uint16_t on_r0;  // the same access from r0, as it holds the address when the block begins
     friend void PrintTo(const MovedBase &moved, std::ostream *out) { *out << moved.name; }
 };
 
@@ -345,8 +346,7 @@ TEST_P(MovedBases, NeedAWordAlignedAddressWhereTheyRun) {
     board.reset();
     ASSERT_EQ(board.run(), vboard::Board::Stop::INPUT_WAIT);
     board.take_output();
-    const uint16_t register_move = moved.base == vboard::CoreRegister::R0 ? 0xBF00 : 0x0001;  // nop; movs r1, r0
-    place(register_move, moved.access);
+    place(0xBF00, moved.on_r0);  // nop before it
     before = board.instructions();
     expect_lockup("g 1fff0101 1fff0402", "usage fault: unaligned access at pc 0x1fff0104");
     EXPECT_EQ(counted, board.instructions() - before);
@@ -354,9 +354,9 @@ TEST_P(MovedBases, NeedAWordAlignedAddressWhereTheyRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     LoadsAndStores, MovedBases,
-    // adds r0, #2; ldm r0!, {r1, r2} and adds r1, r0, #2; stm r1!, {r2}
-    ::testing::Values(MovedBase{"adds_ldm", 0x3002, 0xC806, vboard::CoreRegister::R0},
-                      MovedBase{"adds_stm", 0x1C81, 0xC104, vboard::CoreRegister::R1}),
+    // adds r0, #2; ldm r0!, {r1, r2} and adds r1, r0, #2; stm r1!, {r2} (stm r0!, {r2} from r0)
+    ::testing::Values(MovedBase{"adds_ldm", 0x3002, 0xC806, vboard::CoreRegister::R0, 0xC806},
+                      MovedBase{"adds_stm", 0x1C81, 0xC104, vboard::CoreRegister::R1, 0xC004}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
