@@ -1,0 +1,34 @@
+// Code called with the go command from the monitor's prompt: a routine in
+// SRAM that stores its argument in RESULT and returns, and a check that a
+// line ends in a lockup with the reason the board gives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "board_fixture.h"
+
+namespace testing_support {
+
+inline constexpr uint32_t ROUTINE = 0x1FFF0100;
+inline constexpr uint32_t RESULT = 0x1FFF0200;
+
+class GoTest : public MonitorTest {
+protected:
+    void SetUp() override {
+        MonitorTest::SetUp();
+        // ldr r1, [pc, #4]; str r0, [r1]; bx lr; nop; .word RESULT
+        board.write_memory(ROUTINE, {0x01, 0x49, 0x08, 0x60, 0x70, 0x47, 0x00, 0xBF});
+        board.write32(ROUTINE + 8, RESULT);
+        board.write32(RESULT, 0xDEADBEEF);
+    }
+
+    void expect_lockup(const std::string &line, const std::string &reason) {
+        board.type(line + "\r");
+        EXPECT_EQ(board.run(), vboard::Board::Stop::LOCKUP);
+        EXPECT_EQ(board.take_output(), line + "\r\n");
+        EXPECT_NE(board.lockup_reason().find(reason), std::string::npos) << board.lockup_reason();
+    }
+};
+
+}  // namespace testing_support
