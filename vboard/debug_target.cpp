@@ -61,6 +61,12 @@ BoardTarget::Progress BoardTarget::run(uint64_t slice) {
 // way (input wanted, a slice used up) it is done.
 BoardTarget::Progress BoardTarget::run_forward(uint64_t limit) {
     const bool step = resume_.action == gdb::Resume::Action::STEP;
+    // A run that starts on a breakpoint steps off it, as a resume from there
+    // must: one that an earlier slice of this resume ended on is a hit.
+    if (!step && board_.instructions() != resumed_at_ && board_.debug().has_breakpoint(board_.pc())) {
+        stop_for(hit_stop({DebugHit::Kind::BREAKPOINT, board_.pc()}));
+        return Progress::STOPPED;
+    }
     Board::Stop stop;
     if (history_ && history_->behind()) {
         stop = history_->replay(limit);
@@ -215,6 +221,7 @@ void BoardTarget::resume(const gdb::Resume &how) {
     board_.release_time();
     board_.stop_at_chip_reset(true);
     resume_ = how;
+    resumed_at_ = board_.instructions();
     if (how.action == gdb::Resume::Action::RANGE_STEP) board_.debug().set_range(how.begin, how.end);
 }
 

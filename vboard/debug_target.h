@@ -65,6 +65,7 @@ private:
     Board &board_;
     std::function<void(const std::string &)> trace_sink_;
     gdb::Resume resume_;
+    uint64_t resumed_at_ = 0;  // the count the resume began at
     gdb::StopReason stop_;
     bool flash_programmed_ = false;
     std::unique_ptr<History> history_;

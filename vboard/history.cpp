@@ -141,11 +141,15 @@ std::optional<History::Hit> History::last_hit_before(uint64_t count) {
     return last;
 }
 
+// Ends early on a breakpoint that one run of it comes to: the next would
+// step off it unseen, and the caller takes it for a hit.
 Board::Stop History::replay(uint64_t limit) {
-    uint64_t target = std::min(end_, board_.instructions() + limit);
+    const uint64_t start = board_.instructions();
+    uint64_t target = std::min(end_, start + limit);
     Board::Stop stop = Board::Stop::LIMIT;
     stuck_at_.reset();
     while (board_.instructions() < target && stuck_at_ != board_.instructions()) {
+        if (board_.instructions() != start && board_.debug().has_breakpoint(board_.pc())) break;
         stop = run_towards(target);
         if (stop == Board::Stop::LOCKUP || stop == Board::Stop::DEBUG) break;
         apply_due();
