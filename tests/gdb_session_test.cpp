@@ -373,4 +373,37 @@ TEST_F(GdbSession, GoingBackPastAConsoleLineAndForwardAgainReplaysItWithoutShowi
                                                  "1fff8000: 00001234                              4...            \nmonitor> "));
 }
 
+// The firmware answered the last line after it came: going back to the
+// start and forwards again, the replay runs through that answer too, and
+// the console shows it once.
+TEST_F(GdbSession, GoingBackAfterTheLastLinesAnswerAndForwardAgainShowsTheAnswerOnce) {
+    start_board();
+    auto client = start_gdb({"echo going on\\n", "continue", "info registers", "reverse-continue",
+                             "echo back at the start\\n", "continue", "info registers", "x/2wx 0x1fff8000",
+                             "detach"});
+    ASSERT_TRUE(client->wait_for_output("going on", LIMIT_MS)) << client->out << client->err;
+    wait_for_console("monitor> ");
+    const std::string lines[] = {"mw 1fff8000 1234\r", "mw 1fff8004 5678\r"};
+    std::string shown = "monitor> ";
+    for (const std::string &line : lines) {
+        board_->collect_for(100);  // the firmware waits for the line
+        board_->write(line);
+        shown += line + "\nmonitor> ";
+        wait_for_console(shown);
+    }
+    board_->collect_for(100);
+    client->interrupt();
+    ASSERT_TRUE(client->wait_for_output("back at the start", LIMIT_MS)) << client->out << client->err;
+    client->collect_for(300);  // forwards through the run, then waiting for input again
+    client->interrupt();
+    const std::string out = finish(*client);
+    EXPECT_NE(out.find("No more reverse-execution history.\n"), std::string::npos) << out;
+    const auto dumps = register_dumps(out);
+    ASSERT_EQ(dumps.size(), 2u) << out;
+    EXPECT_EQ(dumps[1], dumps[0]) << out;
+    EXPECT_NE(out.find("0x1fff8000:\t0x00001234\t0x00005678\n"), std::string::npos) << out;
+    board_->collect_for(100);
+    EXPECT_EQ(board_->out, shown) << "nothing shown twice";
+}
+
 }  // namespace

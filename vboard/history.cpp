@@ -79,7 +79,14 @@ Board::Stop History::run_towards(uint64_t count) {
     return board_.step();
 }
 
+// The board has run on since the last input or change came (the firmware
+// answered it): the end of the run is where it is now, as it leaves.
+void History::mark_end() {
+    end_ = std::max(end_, board_.instructions());
+}
+
 void History::go_to(uint64_t count) {
+    mark_end();
     board_.set_replaying(true);
     board_.debug().suspend(true);
     board_.power_on();
@@ -118,6 +125,7 @@ std::optional<History::Hit> History::last_hit_before(uint64_t count) {
             last = Hit{board_.instructions(), {DebugHit::Kind::BREAKPOINT, pc}};
         }
     };
+    mark_end();
     board_.set_replaying(true);
     board_.power_on();
     next_ = 0;

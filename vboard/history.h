@@ -57,6 +57,7 @@ private:
     void apply(const Event &event);
     Board::Stop run_towards(uint64_t count);
     void catch_up();
+    void mark_end();
 
     Board &board_;
     std::vector<Event> events_;
