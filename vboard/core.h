@@ -203,6 +203,7 @@ private:
     void hook_late_guards();
     static void on_late_guard(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     void translate_afresh(uint32_t at, uint32_t size, uint32_t instructions);
+    void stop_to_translate(uint32_t at, uint32_t size);
     bool stop_before_unaligned(uint32_t at, const CodeBlocks::Block &block);
     Disassembler &disassembler();
     void stop_before_undefined(uint32_t at, uint32_t size, const CodeBlocks::Block &block);

@@ -102,6 +102,12 @@ void Core::new_block() {
 // translation made afresh.
 void Core::translate_afresh(uint32_t at, uint32_t size, uint32_t instructions) {
     instructions_ += instructions;
+    stop_to_translate(at, size);
+}
+
+// The block, counted already, stops at its start: its translation goes and
+// the run goes on from there once the engine is stopped.
+void Core::stop_to_translate(uint32_t at, uint32_t size) {
     retranslate_ = {at, size};
     stopped_at_block_ = at;
     uc_emu_stop(uc_.get());
@@ -190,11 +196,8 @@ bool Core::stop_before_unaligned(uint32_t at, const CodeBlocks::Block &block) {
     for (uint32_t i = 0; i < block.guards; ++i) {
         const CodeBlocks::Block::Guard &guard = block.guard[i];
         if ((reg(static_cast<CoreRegister>(guard.base)) & 3) == 0) continue;
-        instructions_ += block.instructions;
-        retranslate_ = {at, slow_block_.size};
         fault_ahead_ = {guard.address, FaultAhead::Kind::UNALIGNED};
-        stopped_at_block_ = at;
-        uc_emu_stop(uc_.get());
+        translate_afresh(at, slow_block_.size, block.instructions);
         return true;
     }
     return false;
@@ -220,9 +223,7 @@ void Core::counted(uint32_t at, const CodeBlocks::Block &block) {
         }
         if (!page_changes_.empty()) {
             // Pages of guarded RAM change their rights with the engine stopped.
-            retranslate_ = {at, slow_block_.size};
-            stopped_at_block_ = at;
-            uc_emu_stop(uc_.get());
+            stop_to_translate(at, slow_block_.size);
             return;
         }
         in_block_hook_ = true;

@@ -68,9 +68,7 @@ void Core::hot_block(uint32_t at, uint32_t size, uint32_t instructions) {
         if (!guarded_pages_[page].guarded) page_changes_.push_back({page, true});
     }
     guard_for_ = {at, size, instructions};
-    retranslate_ = {at, size};
-    stopped_at_block_ = at;
-    uc_emu_stop(uc_.get());
+    stop_to_translate(at, size);
 }
 
 // The engine drops a store into a page it may not write; the core makes it
