@@ -2,9 +2,12 @@
 // the engine alone would run on: instructions it does not have, accesses of
 // several words from unaligned addresses, and bus faults inside a block,
 // each at the instruction itself.
+#include <fstream>
 #include <vector>
 
 #include "go_fixture.h"
+#include "program_run.h"
+#include "temporary_directory.h"
 
 namespace {
 
@@ -194,5 +197,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MovedBase{"adds_ldm", 0x3002, 0xC806, vboard::CoreRegister::R0, 0xC806},
                       MovedBase{"adds_stm", 0x1C81, 0xC104, vboard::CoreRegister::R1, 0xC004}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The same from flash, in a block that runs aligned first: the instruction
+// keeps its check in the table's fast path, and faults on the next turn.
+TEST(MovedBaseInFlash, FaultsOnTheTurnItsBaseIsUnaligned) {
+    TemporaryDirectory dir;
+    std::ofstream(dir / "moved.S") << R"(
+    .syntax unified
+    .thumb
+    .text
+    .word 0x20010000
+    .word reset
+    .global reset
+    .thumb_func
+reset:
+    ldr r0, =0x1fff0400
+    movs r4, #0
+1:  adds r1, r0, r4
+    ldmia r1!, {r2, r3}
+    adds r4, #1
+    b 1b
+)";
+    auto built = run_command({ARM_GCC, "-mcpu=cortex-m3", "-mthumb", "-nostdlib", "-nostartfiles", "-Wl,-Ttext=0",
+                              "-Wl,-e,reset", "-Wl,--no-warn-rwx-segments", dir / "moved.S", "-o", dir / "moved.elf"},
+                             "");
+    ASSERT_EQ(built.status, 0) << built.err;
+    auto run = run_program({dir / "moved.elf"}, "", within(std::chrono::seconds(10)));
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_NE(run.err.find("vboard: lockup: usage fault: unaligned access at pc 0x0000000e"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("r4  0x00000001"), std::string::npos) << "the second turn" << run.err;
+}
 
 }  // namespace
