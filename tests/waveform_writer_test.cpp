@@ -6,8 +6,8 @@
 
 #include "temporary_directory.h"
 #include "waveform_tools.h"
-#include "waveforms/vcd_writer.h"
-#include "waveforms/waveform_recorder.h"
+#include "vcd_writer.h"
+#include "waveform_recorder.h"
 
 namespace {
 

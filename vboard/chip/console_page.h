@@ -9,7 +9,7 @@
 
 #include "core.h"
 #include "peripheral_bus.h"
-#include "peripherals/serial_channel.h"
+#include "serial_channel.h"
 
 namespace vboard {
 

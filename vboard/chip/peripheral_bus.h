@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bus_access.h"
-#include "peripherals/peripheral.h"
+#include "peripheral.h"
 
 namespace vboard {
 

@@ -12,10 +12,17 @@
 
 #include "board.h"
 #include "exit_status.h"
-#include "options.h"
 #include "terminal.h"
 
 namespace vboard {
+
+// What a lockup does to the session.
+enum class LockupAction {
+    EXIT,   // exit with the lockup status
+    WAIT,   // wait for the reset or quit key, or a signal
+    RESET,  // reset at once and boot again
+};
+
 
 constexpr unsigned char QUIT_KEY = 0x1D;   // Ctrl-]
 constexpr unsigned char RESET_KEY = 0x14;  // Ctrl-T

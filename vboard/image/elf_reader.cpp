@@ -1,4 +1,4 @@
-#include "image/elf_reader.h"
+#include "elf_reader.h"
 
 #include <gelf.h>
 #include <libelf.h>

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "image/image.h"
+#include "image.h"
 
 namespace vboard {
 

@@ -1,4 +1,4 @@
-#include "image/ihex_reader.h"
+#include "ihex_reader.h"
 
 #include <algorithm>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "image/image.h"
+#include "image.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "image/elf_reader.h"
-#include "image/ihex_reader.h"
+#include "elf_reader.h"
+#include "ihex_reader.h"
 
 namespace vboard {
 

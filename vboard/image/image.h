@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "image/segment_check.h"
+#include "segment_check.h"
 
 namespace vboard {
 

@@ -1,4 +1,4 @@
-#include "image/load_request.h"
+#include "load_request.h"
 
 #include <sys/stat.h>
 

@@ -1,10 +1,10 @@
-#include "image/segment_check.h"
+#include "segment_check.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 
-#include "image/image.h"
+#include "image.h"
 
 namespace vboard {
 

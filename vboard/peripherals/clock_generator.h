@@ -5,10 +5,11 @@
 #include <functional>
 
 #include "peripheral.h"
+#include "scheduler.h"
 
 namespace vboard {
 
-class ClockGenerator : public Peripheral {
+class ClockGenerator : public Peripheral, public MasterClock {
 public:
     static constexpr uint32_t SCM_CTL = 0x000;
     static constexpr uint32_t SCM_STR = 0x004;
@@ -41,7 +42,7 @@ public:
     std::string register_name(uint32_t offset, bool write) const override;
 
     uint32_t crystal_hz() const { return crystal_hz_; }
-    uint64_t master_clock_hz() const;
+    uint64_t master_clock_hz() const override;
     uint64_t apb2_clock_hz() const;
     // Told the master clock's old rate whenever a write or a reset changes
     // it, so that board time up to then is kept at that rate.

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "../scheduler.h"
-#include "../serial_line.h"
+#include "scheduler.h"
+#include "serial_line.h"
 #include "clock_generator.h"
 #include "registers.h"
 

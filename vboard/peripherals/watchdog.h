@@ -2,7 +2,7 @@
 // unlocks and stops it in time.
 #pragma once
 
-#include "../scheduler.h"
+#include "scheduler.h"
 #include "registers.h"
 
 namespace vboard {

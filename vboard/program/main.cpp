@@ -17,7 +17,7 @@
 #include "options.h"
 #include "pty_link.h"
 #include "trace_writer.h"
-#include "image/load_request.h"
+#include "load_request.h"
 
 namespace {
 

@@ -9,14 +9,9 @@
 #include <vector>
 
 #include "board.h"
+#include "console_session.h"
 
 namespace vboard {
-
-enum class LockupAction {
-    EXIT,   // exit with the lockup status
-    WAIT,   // wait for the reset or quit key, or a signal
-    RESET,  // reset at once and boot again
-};
 
 enum class PollTrace {
     ALL,       // every access a line

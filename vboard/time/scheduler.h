@@ -10,9 +10,18 @@
 #include <vector>
 
 #include "core.h"
-#include "peripherals/clock_generator.h"
 
 namespace vboard {
+
+// The rate board time runs at: the chip's master clock, which the firmware
+// may change as it runs.
+class MasterClock {
+public:
+    virtual uint64_t master_clock_hz() const = 0;
+
+protected:
+    ~MasterClock() = default;
+};
 
 class Scheduler {
 public:
@@ -22,7 +31,7 @@ public:
     // loop waits; short, so that a wait's own overshoot stays small beside it.
     static constexpr uint64_t MAX_LEAD_NS = 5'000'000;
 
-    Scheduler(const Core &core, const ClockGenerator &clock) : core_(core), clock_(clock) {}
+    Scheduler(const Core &core, const MasterClock &clock) : core_(core), clock_(clock) {}
 
     // Instructions executed: the board's clock.
     uint64_t now() const { return core_.instructions(); }
@@ -61,7 +70,7 @@ private:
     };
 
     const Core &core_;
-    const ClockGenerator &clock_;
+    const MasterClock &clock_;
     std::vector<Deadline> deadlines_;
     unsigned next_id_ = 1;
     // Board time is time_base_ns_ plus the instructions since

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "peripherals/gpio.h"
+#include "gpio.h"
 #include "uart_frame.h"
 #include "vcd_writer.h"
 
