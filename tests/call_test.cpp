@@ -3,8 +3,7 @@
 // it found it.
 #include <unistd.h>
 
-#include <fstream>
-
+#include "assemble.h"
 #include "board_fixture.h"
 #include "program_run.h"
 #include "temporary_directory.h"
@@ -15,7 +14,7 @@ using testing_support::MonitorTest;
 
 TEST(CallImage, WithNothingInFlashRunsAFunctionInRam) {
     testing_support::TemporaryDirectory dir;
-    std::ofstream(dir / "ram.S") << R"(
+    std::string elf = testing_support::assemble(dir, "ram", R"(
     .syntax unified
     .thumb
     .text
@@ -24,13 +23,9 @@ TEST(CallImage, WithNothingInFlashRunsAFunctionInRam) {
 answer:
     movs r0, #42
     bx lr
-)";
-    auto built = testing_support::run_command(
-        {ARM_GCC, "-mcpu=cortex-m3", "-mthumb", "-nostdlib", "-nostartfiles", "-Wl,-Ttext=0x1fff8000",
-         "-Wl,-e,answer", "-Wl,--no-warn-rwx-segments", dir / "ram.S", "-o", dir / "ram.elf"},
-        "");
-    ASSERT_EQ(built.status, 0) << built.err;
-    vboard::Board board(vboard::Image::load(dir / "ram.elf"));
+)",
+                                                {.text = 0x1fff8000, .entry = "answer"});
+    vboard::Board board(vboard::Image::load(elf));
     EXPECT_EQ(board.call("answer", {}), 42u);
 }
 

@@ -2,9 +2,9 @@
 // the engine alone would run on: instructions it does not have, accesses of
 // several words from unaligned addresses, and bus faults inside a block,
 // each at the instruction itself.
-#include <fstream>
 #include <vector>
 
+#include "assemble.h"
 #include "go_fixture.h"
 #include "program_run.h"
 #include "temporary_directory.h"
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
 // keeps its check in the table's fast path, and faults on the next turn.
 TEST(MovedBaseInFlash, FaultsOnTheTurnItsBaseIsUnaligned) {
     TemporaryDirectory dir;
-    std::ofstream(dir / "moved.S") << R"(
+    std::string elf = assemble(dir, "moved", R"(
     .syntax unified
     .thumb
     .text
@@ -217,12 +217,9 @@ reset:
     ldmia r1!, {r2, r3}
     adds r4, #1
     b 1b
-)";
-    auto built = run_command({ARM_GCC, "-mcpu=cortex-m3", "-mthumb", "-nostdlib", "-nostartfiles", "-Wl,-Ttext=0",
-                              "-Wl,-e,reset", "-Wl,--no-warn-rwx-segments", dir / "moved.S", "-o", dir / "moved.elf"},
-                             "");
-    ASSERT_EQ(built.status, 0) << built.err;
-    auto run = run_program({dir / "moved.elf"}, "", within(std::chrono::seconds(10)));
+)",
+                               {.text = 0, .entry = "reset"});
+    auto run = run_program({elf}, "", within(std::chrono::seconds(10)));
     EXPECT_EQ(run.status, 3) << run.err;
     EXPECT_NE(run.err.find("vboard: lockup: usage fault: unaligned access at pc 0x0000000e"), std::string::npos)
         << run.err;

@@ -3,9 +3,9 @@
 // register is not taken for the firmware waiting for input.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 
+#include "assemble.h"
 #include "build_files.h"
 #include "program_run.h"
 #include "temporary_directory.h"
@@ -102,7 +102,7 @@ TEST(Lockup, EndlessLoopInRam) {
 class WatchdogResets : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::ofstream(dir_ / "spin.S") << R"(
+        spin_ = testing_support::assemble(dir_, "spin", R"(
     .syntax unified
     .thumb
     .text
@@ -114,19 +114,15 @@ reset:
     ldr r0, =0x40033000
 1:  ldr r1, [r0]
     b 1b
-)";
-        auto built = testing_support::run_command({ARM_GCC, "-mcpu=cortex-m3", "-mthumb", "-nostdlib",
-                                                   "-nostartfiles", "-Wl,-Ttext=0", "-Wl,-e,reset",
-                                                   "-Wl,--no-warn-rwx-segments", dir_ / "spin.S", "-o",
-                                                   dir_ / "spin.elf"},
-                                                  "");
-        ASSERT_EQ(built.status, 0) << built.err;
+)",
+                                          {.text = 0, .entry = "reset"});
     }
     testing_support::TemporaryDirectory dir_;
+    std::string spin_;
 };
 
 TEST_F(WatchdogResets, AgainAndAgainWithoutConsoleTrafficAreALockup) {
-    auto run = run_program({dir_ / "spin.elf"}, "", within(10s));
+    auto run = run_program({spin_}, "", within(10s));
     EXPECT_EQ(run.status, 3) << run.err.substr(0, 400);
     EXPECT_NE(run.err.find("vboard: lockup: "), std::string::npos) << run.err.substr(run.err.size() - 400);
     EXPECT_NE(run.err.find("watchdog"), std::string::npos);

@@ -1,10 +1,10 @@
 // The report after a lockup's one line, as the developer reads it on
 // standard error: the registers as the core left them, the fault's status
 // and the instruction at pc.
-#include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "assemble.h"
 #include "board_fixture.h"
 #include "program_run.h"
 #include "temporary_directory.h"
@@ -113,19 +113,17 @@ INSTANTIATE_TEST_SUITE_P(
 // the firmware's.
 TEST(LockupReport, NamesTheCodeOfALoadedProgramByItsSymbols) {
     TemporaryDirectory dir;
-    std::ofstream(dir / "check.s") << "    .syntax unified\n"
+    std::string elf = assemble(dir, "check",
+                               "    .syntax unified\n"
                                       "    .thumb\n"
                                       "    .global check\n"
                                       "    .type check, %function\n"
                                       "check:\n"
                                       "    nop\n"
                                       "    nop\n"
-                                      "    udf #0\n";
-    ProgramRun built = run_command({ARM_GCC, "-mcpu=cortex-m3", "-mthumb", "-nostdlib", "-Wl,-Ttext=0x1fff2000",
-                                    "-Wl,-e,check", "-o", dir / "check.elf", dir / "check.s"},
-                                   "");
-    ASSERT_EQ(built.status, 0) << built.err;
-    ProgramRun result = run_program({"--quiet", "--load", dir / "check.elf", firmware_path()}, "g 1fff2001\r");
+                                      "    udf #0\n",
+                               {.text = 0x1fff2000, .entry = "check"});
+    ProgramRun result = run_program({"--quiet", "--load", elf, firmware_path()}, "g 1fff2001\r");
     ASSERT_EQ(result.status, 3);
     std::vector<std::string> lines = report_lines(result.err);
     ASSERT_EQ(lines.size(), 8u) << result.err;
@@ -146,14 +144,12 @@ class FaultInsideABlock : public ::testing::TestWithParam<BlockFault> {};
 
 TEST_P(FaultInsideABlock, NamesTheInstructionThatFailed) {
     TemporaryDirectory dir;
-    std::ofstream(dir / "fault.s") << "    .syntax unified\n    .thumb\n    .global fault\n    .thumb_func\n"
-                                      "fault:\n    movs r5, #5\n"
-                                   << GetParam().code << "    movs r6, #6\n    b .\n";
-    ProgramRun built = run_command({ARM_GCC, "-mcpu=cortex-m3", "-mthumb", "-nostdlib", "-Wl,-Ttext=0x1fff2000",
-                                    "-Wl,-e,fault", "-o", dir / "fault.elf", dir / "fault.s"},
-                                   "");
-    ASSERT_EQ(built.status, 0) << built.err;
-    ProgramRun result = run_program({"--quiet", "--load", dir / "fault.elf", firmware_path()},
+    std::string elf = assemble(dir, "fault",
+                               std::string("    .syntax unified\n    .thumb\n    .global fault\n    .thumb_func\n"
+                                           "fault:\n    movs r5, #5\n") +
+                                   GetParam().code + "    movs r6, #6\n    b .\n",
+                               {.text = 0x1fff2000, .entry = "fault"});
+    ProgramRun result = run_program({"--quiet", "--load", elf, firmware_path()},
                                     std::string("g 1fff2001 ") + GetParam().argument + "\r");
     ASSERT_EQ(result.status, 3);
     std::vector<std::string> lines = report_lines(result.err);
