@@ -53,6 +53,8 @@ public:
         return child_.wait_until(deadline).value_or(-1);
     }
 
+    ChildProcess &process() { return child_; }
+
     std::string out;
     std::string err;
 

@@ -9,6 +9,15 @@ namespace vboard {
 
 namespace {
 
+// The engine's translated code lives in one buffer that it allocates at
+// start-up (1 GiB unless told) and clears whole whenever it drops every
+// translation: on a switch from a counted run (a step) back to a plain run,
+// which every debugger step, range step and reverse command makes. Clearing
+// 1 GiB faults in 1 GiB of memory and takes seconds on a loaded host. The
+// board's code is at most its flash and RAM (about 1.2 MiB of Thumb code),
+// whose translations, hooked at every instruction, fit many times over; a
+// buffer that does fill is emptied and refilled by the engine itself.
+constexpr uint32_t TRANSLATION_BUFFER_BYTES = 32u << 20;
 
 // The engine's register for each architectural number, in CoreRegister order.
 constexpr int ENGINE_REGISTERS[CORE_REGISTER_COUNT] = {
@@ -55,6 +64,8 @@ Core::Core(Owner &owner) : owner_(owner), uc_(nullptr, [](uc_struct *uc) { uc_cl
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "engine");
     uc_.reset(uc);
     check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3), "Cortex-M3 model");
+    // Like the model, the size counts only before the engine is set up.
+    check(uc_ctl_set_tcg_buffer_size(uc, TRANSLATION_BUFFER_BYTES), "translation buffer");
     int model = -1;
     check(uc_ctl_get_cpu_model(uc, &model), "CPU model");
     if (model != UC_CPU_ARM_CORTEX_M3) {
