@@ -25,7 +25,7 @@
 
 namespace {
 
-using testing_support::ElfFile;
+using common::ElfFile;
 
 const std::string FIRMWARE_ELF = testing_support::firmware_path();
 constexpr int TIMED_RUNS = 3;

@@ -30,7 +30,7 @@ std::optional<uint32_t> Transfer::compare(uint32_t address, std::span<const uint
 }
 
 void CommandTransfer::give_up(const char *what, uint32_t address) {
-    throw Failure(ExitStatus::FAILED, std::string(what) + " " + hex32(address) + " failed " +
+    throw Failure(ExitStatus::FAILED, std::string(what) + " " + common::hex32(address) + " failed " +
                                           std::to_string(line_.settings().retries + 1) + " times; giving up");
 }
 
@@ -73,11 +73,11 @@ void CommandTransfer::write_units(uint32_t address, int width, std::span<const u
 size_t CommandTransfer::walk(uint32_t address, int width, std::span<const uint32_t> units, size_t pos,
                              const std::function<void(size_t)> &written) {
     uint32_t at = address + static_cast<uint32_t>(pos * width);
-    if (!line_.type_command(std::string("m") + WIDTH_LETTER[width] + " " + hex_digits(at, 1))) return pos;
+    if (!line_.type_command(std::string("m") + WIDTH_LETTER[width] + " " + common::hex_digits(at, 1))) return pos;
     std::optional<uint32_t> shown = read_walk_prompt(at, width);
     while (shown && pos + 1 < units.size()) {
         // A unit that already holds its value is passed over with Enter.
-        std::string answer = *shown == units[pos] ? "" : hex_digits(units[pos], 1);
+        std::string answer = *shown == units[pos] ? "" : common::hex_digits(units[pos], 1);
         if (!line_.type_answer(answer)) return pos;
         ++pos;
         written(pos);
@@ -93,15 +93,15 @@ size_t CommandTransfer::walk(uint32_t address, int width, std::span<const uint32
 }
 
 std::optional<uint32_t> CommandTransfer::read_walk_prompt(uint32_t address, int width) {
-    if (!line_.expect(hex_digits(address, 8) + ": ")) return std::nullopt;
+    if (!line_.expect(common::hex_digits(address, 8) + ": ")) return std::nullopt;
     auto digits = line_.read_exactly(2 * width);
     if (!digits || !line_.expect(MonitorLine::WALK_PROMPT_END)) return std::nullopt;
-    return parse_hex(*digits);
+    return common::parse_hex(*digits);
 }
 
 bool CommandTransfer::write_one(uint32_t address, int width, uint32_t value) {
-    return line_.type_command(std::string("m") + WIDTH_LETTER[width] + " " + hex_digits(address, 1) + " " +
-                              hex_digits(value, 1)) &&
+    return line_.type_command(std::string("m") + WIDTH_LETTER[width] + " " + common::hex_digits(address, 1) + " " +
+                              common::hex_digits(value, 1)) &&
            line_.expect_prompt();
 }
 

@@ -11,7 +11,7 @@ namespace montool {
 namespace {
 
 uint32_t number_word(const std::string &word) {
-    auto value = parse_user_number(word);
+    auto value = common::parse_hex_number(word);
     if (!value) throw Failure(ExitStatus::USAGE, "not a hexadecimal number: " + word);
     return *value;
 }

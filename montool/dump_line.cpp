@@ -18,7 +18,7 @@ char shown_as_text(uint8_t byte) { return byte >= 0x20 && byte <= 0x7E ? static_
 
 std::optional<std::vector<uint8_t>> parse_word_dump_line(std::string_view line, uint32_t address, uint32_t length) {
     if (line.size() != LINE_LENGTH || length == 0 || length > DUMP_LINE_BYTES || length % 4 != 0) return std::nullopt;
-    if (line.substr(0, ADDRESS_PART) != hex_digits(address, 8) + ": ") return std::nullopt;
+    if (line.substr(0, ADDRESS_PART) != common::hex_digits(address, 8) + ": ") return std::nullopt;
     std::vector<uint8_t> bytes;
     for (size_t unit = 0; unit < UNITS; ++unit) {
         std::string_view field = line.substr(ADDRESS_PART + unit * (UNIT_DIGITS + 1), UNIT_DIGITS + 1);
@@ -29,10 +29,10 @@ std::optional<std::vector<uint8_t>> parse_word_dump_line(std::string_view line, 
             continue;
         }
         // The digits are lower case, exactly as the monitor prints them.
-        if (field != std::string_view(hex_digits(parse_hex(field).value_or(0), 8)) || !parse_hex(field)) {
+        if (field != std::string_view(common::hex_digits(common::parse_hex(field).value_or(0), 8)) || !common::parse_hex(field)) {
             return std::nullopt;
         }
-        uint32_t word = *parse_hex(field);
+        uint32_t word = *common::parse_hex(field);
         for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(word >> (8 * i)));
     }
     if (line.substr(TEXT_AT - 2, 2) != "  ") return std::nullopt;
@@ -44,7 +44,7 @@ std::optional<std::vector<uint8_t>> parse_word_dump_line(std::string_view line, 
 }
 
 std::string word_dump_command(uint32_t address, uint32_t length) {
-    return "dw " + hex_digits(address, 1) + " " + hex_digits(address + length - 1, 1);
+    return "dw " + common::hex_digits(address, 1) + " " + common::hex_digits(address + length - 1, 1);
 }
 
 }  // namespace montool

@@ -34,7 +34,7 @@ void hex_option(CLI::App &app, const std::string &name, uint32_t &value, const s
     app.add_option_function<std::string>(
            name,
            [&value, name](const std::string &text) {
-               auto number = montool::parse_user_number(text);
+               auto number = common::parse_hex_number(text);
                if (!number) throw CLI::ValidationError(name, "not a hexadecimal number: " + text);
                value = *number;
            },
@@ -91,7 +91,7 @@ int main(int argc, char **argv) {
     auto *stub_at = app.add_option_function<std::string>(
         "--stub-at",
         [&options](const std::string &text) {
-            auto value = montool::parse_user_number(text);
+            auto value = common::parse_hex_number(text);
             if (!value) throw CLI::ValidationError("--stub-at", "not a hexadecimal number: " + text);
             options.stub_at = *value;
         },
@@ -113,7 +113,7 @@ int main(int argc, char **argv) {
             [&options](const std::string &text) {
                 options.go = true;
                 if (text.empty()) return;
-                auto value = montool::parse_user_number(text);
+                auto value = common::parse_hex_number(text);
                 if (!value) throw CLI::ValidationError("--go", "not a hexadecimal number: " + text);
                 options.go_argument = *value;
             },

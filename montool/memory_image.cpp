@@ -1,11 +1,40 @@
 #include "memory_image.h"
 
 #include <algorithm>
+#include <fstream>
 
 #include "exit_status.h"
 #include "hex_text.h"
 
 namespace montool {
+
+namespace {
+
+// More than the chip's whole address space holds in any of the formats.
+constexpr uint64_t MAX_FILE_BYTES = uint64_t{1} << 33;
+
+std::string_view as_text(std::span<const uint8_t> bytes) {
+    return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
+}
+
+void move_to(MemoryImage &image, uint32_t at) {
+    if (image.segments.empty()) return;
+    uint32_t lowest = image.segments.front().address;
+    for (auto &segment : image.segments) segment.address = segment.address - lowest + at;
+    if (image.entry) image.entry = *image.entry - lowest + at;
+}
+
+common::ProgramFile read_file(const std::vector<uint8_t> &contents, FileFormat kind, std::optional<uint32_t> at) {
+    switch (kind) {
+    case FileFormat::ELF: return common::read_elf(contents);
+    case FileFormat::IHEX: return common::read_intel_hex(as_text(contents));
+    case FileFormat::SREC: return common::read_srecords(as_text(contents));
+    case FileFormat::BINARY: break;
+    }
+    return common::read_binary(contents, *at);
+}
+
+}  // namespace
 
 void MemoryImage::normalise(const std::string &source) {
     std::erase_if(segments, [](const Segment &segment) { return segment.bytes.empty(); });
@@ -14,10 +43,11 @@ void MemoryImage::normalise(const std::string &source) {
     std::vector<Segment> joined;
     for (auto &segment : segments) {
         if (segment.end() > 0x1'0000'0000ull) {
-            throw Failure(ExitStatus::FAILED, source + ": data at " + hex32(segment.address) + " runs past 0xffffffff");
+            throw Failure(ExitStatus::FAILED,
+                          source + ": data at " + common::hex32(segment.address) + " runs past 0xffffffff");
         }
         if (!joined.empty() && segment.address < joined.back().end()) {
-            throw Failure(ExitStatus::FAILED, source + ": data overlaps at " + hex32(segment.address));
+            throw Failure(ExitStatus::FAILED, source + ": data overlaps at " + common::hex32(segment.address));
         }
         if (!joined.empty() && segment.address == joined.back().end()) {
             auto &last = joined.back().bytes;
@@ -33,6 +63,43 @@ size_t MemoryImage::total_bytes() const {
     size_t total = 0;
     for (const auto &segment : segments) total += segment.bytes.size();
     return total;
+}
+
+MemoryImage read_program(const std::string &path, std::optional<FileFormat> format, std::optional<uint32_t> at) {
+    MemoryImage image;
+    FileFormat kind = FileFormat::BINARY;
+    try {
+        std::vector<uint8_t> contents = common::read_whole_file(path, MAX_FILE_BYTES);
+        kind = format.value_or(common::guess_format(path, contents));
+        if (kind == FileFormat::BINARY && !at) throw Failure(ExitStatus::USAGE, path + ": a raw binary needs --at ADDR");
+        common::ProgramFile program = read_file(contents, kind, at);
+        image.segments = std::move(program.segments);
+        image.entry = program.entry;
+    } catch (const common::FileError &error) {
+        throw Failure(ExitStatus::FAILED, path + ": " + error.what());
+    }
+    image.normalise(path);
+    if (at && kind != FileFormat::BINARY) move_to(image, *at);
+    return image;
+}
+
+void write_program(const std::string &path, FileFormat format, const MemoryImage &image) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file) throw Failure(ExitStatus::FAILED, path + ": cannot write");
+    switch (format) {
+    case FileFormat::IHEX: file << common::write_intel_hex(image.segments, image.entry); break;
+    case FileFormat::SREC:
+        file << common::write_srecords(image.segments, image.entry, path.substr(path.rfind('/') + 1));
+        break;
+    case FileFormat::BINARY:
+        for (const auto &segment : image.segments) {
+            file.write(reinterpret_cast<const char *>(segment.bytes.data()),
+                       static_cast<std::streamsize>(segment.bytes.size()));
+        }
+        break;
+    case FileFormat::ELF: throw Failure(ExitStatus::USAGE, "saving as ELF is not offered; use bin, ihex or srec");
+    }
+    if (!file.flush()) throw Failure(ExitStatus::FAILED, path + ": write failed");
 }
 
 }  // namespace montool

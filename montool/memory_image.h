@@ -1,5 +1,6 @@
-// What a program file holds: runs of bytes at addresses, and perhaps an
-// entry point.
+// What a program file holds, as the tool loads, verifies and saves it:
+// runs of bytes at addresses, and perhaps an entry point; read from and
+// written to the files both tools share the readers of.
 #pragma once
 
 #include <cstdint>
@@ -7,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "program_file.h"
+
 namespace montool {
 
-struct Segment {
-    uint32_t address = 0;
-    std::vector<uint8_t> bytes;
-    uint64_t end() const { return uint64_t{address} + bytes.size(); }
-};
+using common::FileFormat;
+using common::format_by_name;
+using common::Segment;
 
 struct MemoryImage {
     std::vector<Segment> segments;
@@ -23,5 +24,11 @@ struct MemoryImage {
     void normalise(const std::string &source);
     size_t total_bytes() const;
 };
+
+// Throws a failure naming the file (and the line) when it is bad. A raw
+// binary needs `at`; for the other formats `at` moves the whole image so
+// that its lowest address lands there.
+MemoryImage read_program(const std::string &path, std::optional<FileFormat> format, std::optional<uint32_t> at);
+void write_program(const std::string &path, FileFormat format, const MemoryImage &image);
 
 }  // namespace montool

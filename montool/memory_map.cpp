@@ -15,7 +15,7 @@ bool overlaps(uint64_t begin, uint64_t end, uint64_t area_begin, uint64_t area_e
 }
 
 std::string range_text(uint64_t begin, uint64_t end) {
-    return hex32(static_cast<uint32_t>(begin)) + "-" + hex32(static_cast<uint32_t>(end - 1));
+    return common::hex32(static_cast<uint32_t>(begin)) + "-" + common::hex32(static_cast<uint32_t>(end - 1));
 }
 
 }  // namespace

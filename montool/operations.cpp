@@ -103,7 +103,7 @@ void verify_image(Session &session, const MemoryImage &image) {
         }
     });
     session.report.flag("verified", !differs);
-    if (differs) throw Failure(ExitStatus::FAILED, "verify failed: the target differs at " + hex32(*differs));
+    if (differs) throw Failure(ExitStatus::FAILED, "verify failed: the target differs at " + common::hex32(*differs));
     summarise(session, "verified", figures);
 }
 
@@ -117,7 +117,7 @@ MemoryImage save_range(Session &session, uint32_t address, uint32_t length) {
 }
 
 bool run_code(Session &session, uint32_t address, uint32_t argument, std::optional<std::chrono::milliseconds> wait) {
-    send_once(session, "g " + hex_digits(address, 1) + " " + hex_digits(argument, 1));
+    send_once(session, "g " + common::hex_digits(address, 1) + " " + common::hex_digits(argument, 1));
     if (!wait) return false;
     bool back = session.line.read_to_prompt(*wait).has_value();
     session.report.flag("returned", back);

@@ -11,7 +11,7 @@
 #include "memory_image.h"
 #include "memory_map.h"
 #include "monitor_line.h"
-#include "program_file.h"
+#include "memory_image.h"
 #include "report.h"
 #include "transfer.h"
 

@@ -81,13 +81,13 @@ std::chrono::milliseconds wait_of(const ToolOptions &options) {
 
 void check_entry(uint32_t address) {
     if ((address & 1) == 0) {
-        throw Failure(ExitStatus::USAGE, "call at " + hex32(address) +
+        throw Failure(ExitStatus::USAGE, "call at " + common::hex32(address) +
                                              ": the core runs Thumb code only, so the address must be odd");
     }
 }
 
 FileFormat save_format(const ToolOptions &options) {
-    FileFormat format = options.format.value_or(guess_format(options.file, {}));
+    FileFormat format = options.format.value_or(common::guess_format(options.file, {}));
     if (format == FileFormat::ELF) throw Failure(ExitStatus::USAGE, options.file + ": saves are bin, ihex or srec");
     return format;
 }

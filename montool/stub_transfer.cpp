@@ -33,14 +33,14 @@ StubTransfer::~StubTransfer() {
 }
 
 void StubTransfer::give_up(const char *what, uint32_t address) {
-    throw Failure(ExitStatus::FAILED, std::string(what) + " " + hex32(address) + " through the loader stub failed " +
+    throw Failure(ExitStatus::FAILED, std::string(what) + " " + common::hex32(address) + " through the loader stub failed " +
                                           std::to_string(line_.settings().retries + 1) + " times; giving up");
 }
 
 void StubTransfer::start() {
     if (preserve_) saved_ = commands_.read(address_, static_cast<uint32_t>(image_.size()), nullptr);
     commands_.write(address_, image_, nullptr);
-    std::string call = "g " + hex_digits(address_ | 1, 1);
+    std::string call = "g " + common::hex_digits(address_ | 1, 1);
     for (unsigned failures = 0;; ++failures) {
         auto typed = line_.type_line(call);
         if (typed == MonitorLine::Typed::DONE && line_.expect(hello_text())) break;

@@ -37,7 +37,7 @@ void run_subcommand(Session &session, const ToolOptions &options, const Prepared
         if (options.verify) verify_image(session, prepared.image);
         session.transfer.finish();
         if (prepared.go_address && !run_code(session, *prepared.go_address, options.go_argument, wait_of(options))) {
-            throw Failure(ExitStatus::LOCKED_UP, "no prompt after the call at " + hex32(*prepared.go_address) +
+            throw Failure(ExitStatus::LOCKED_UP, "no prompt after the call at " + common::hex32(*prepared.go_address) +
                                                      ": the target is locked up or runs on");
         }
         break;
@@ -50,7 +50,7 @@ void run_subcommand(Session &session, const ToolOptions &options, const Prepared
     case Subcommand::RUN: {
         auto wait = options.detach ? std::nullopt : std::optional(wait_of(options));
         if (!run_code(session, options.address, options.argument, wait) && wait) {
-            throw Failure(ExitStatus::LOCKED_UP, "no prompt after the call at " + hex32(options.address) +
+            throw Failure(ExitStatus::LOCKED_UP, "no prompt after the call at " + common::hex32(options.address) +
                                                      ": the target is locked up or runs on");
         }
         break;

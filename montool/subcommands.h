@@ -8,7 +8,7 @@
 
 #include "connection.h"
 #include "memory_map.h"
-#include "program_file.h"
+#include "memory_image.h"
 
 namespace montool {
 

@@ -22,7 +22,7 @@ struct ObjectSymbols {
 };
 
 ObjectSymbols object_symbols(const std::string &path) {
-    auto object = testing_support::ElfFile::read(path);
+    auto object = common::ElfFile::read(path);
     EXPECT_TRUE(object.relocatable()) << path << " is not a relocatable object";
     ObjectSymbols result;
     for (const auto &sym : object.symbols()) {

@@ -14,7 +14,7 @@
 
 #include "hex_text.h"
 #include "montool_session.h"
-#include "program_file.h"
+#include "memory_image.h"
 
 namespace {
 
@@ -189,9 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadInput{"TruncatedHex", "cut.hex", ":03000000010203F7\n", {"load", "FILE"}, 1, "no end-of-file record"},
         BadInput{"HexBadChecksum", "sum.hex", ":020000041FFFDC\n:03000000010203F8\n:00000001FF\n", {"load", "FILE"}, 1,
-                 "sum.hex:2: bad checksum"},
+                 "sum.hex: line 2: checksum 0xf8 should be 0xf7"},
         BadInput{"SrecWrongCount", "count.srec", "S3081FFF0000010203D3\nS5030002FA\nS70500000000FA\n",
-                 {"load", "FILE"}, 1, "count.srec:2: count record says 2 data records, the file has 1"},
+                 {"load", "FILE"}, 1, "count.srec: line 2: count record says 2 data records, the file has 1"},
         BadInput{"ElfSegmentInFlash", FLASH_ROUTINE_ELF, "", {"load", "FILE"}, 2,
                  "lies in flash, which the monitor cannot program; nothing sent"},
         BadInput{"RangeOverTheStack", "stack.bin", std::string(32, 'x'), {"load", "FILE", "--at", "2000fbf0"}, 2,

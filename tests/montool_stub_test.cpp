@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "montool_session.h"
-#include "program_file.h"
+#include "memory_image.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ TEST_F(StubAtTheUsualRate, VerifyNamesTheFirstDifference) {
     auto data = random_bytes(3000, 51);
     std::string input = test_file("stub_verify.bin", as_string(data));
     ASSERT_EQ(tool({"load", input, "--at", "1fff2000"}).status, 0);
-    ASSERT_EQ(tool({"exec", "mb 1fff2999 " + montool::hex_digits(data[0x999] ^ 1, 2)}).status, 0);
+    ASSERT_EQ(tool({"exec", "mb 1fff2999 " + common::hex_digits(data[0x999] ^ 1, 2)}).status, 0);
     auto verified = tool({"--method", "stub", "verify", input, "--at", "1fff2000"});
     EXPECT_EQ(verified.status, 1);
     EXPECT_NE(verified.err.find("montool: verify failed: the target differs at 0x1fff2999"), std::string::npos)

@@ -14,7 +14,7 @@
 
 #include "hex_text.h"
 #include "board_on_pty.h"
-#include "program_file.h"
+#include "memory_image.h"
 #include "program_run.h"
 #include "temporary_directory.h"
 
@@ -57,11 +57,11 @@ inline std::string read_file(const std::string &path) {
 
 // The word dump line the monitor prints for up to four words from address.
 inline std::string word_dump_line(uint32_t address, std::vector<uint32_t> words) {
-    std::string line = montool::hex_digits(address, 8) + ": ";
+    std::string line = common::hex_digits(address, 8) + ": ";
     std::string text;
     for (size_t i = 0; i < 4; ++i) {
         if (i < words.size()) {
-            line += montool::hex_digits(words[i], 8) + " ";
+            line += common::hex_digits(words[i], 8) + " ";
             for (int b = 0; b < 4; ++b) {
                 auto byte = static_cast<uint8_t>(words[i] >> (8 * b));
                 text += byte >= 0x20 && byte <= 0x7E ? static_cast<char>(byte) : '.';
@@ -119,8 +119,8 @@ class RoundTripOnPty : public MontoolOnPty, public ::testing::WithParamInterface
 protected:
     RoundTripOnPty() : data_(random_bytes(GetParam().size, GetParam().address)) {}
 
-    std::string address() const { return montool::hex_digits(GetParam().address, 1); }
-    std::string size() const { return montool::hex_digits(GetParam().size, 1); }
+    std::string address() const { return common::hex_digits(GetParam().address, 1); }
+    std::string size() const { return common::hex_digits(GetParam().size, 1); }
 
     // The bytes in a file of this name, loaded at the address; the options
     // go before the subcommand.

@@ -76,12 +76,12 @@ void Board::load(const Image &program) {
 }
 
 void Board::place(const Image &image, std::span<const Memory> memories) {
-    std::vector<SegmentView> pieces;
+    std::vector<common::SegmentView> pieces;
     for (size_t i = 0; i < image.segments().size(); ++i) {
         const auto &segment = image.segments()[i];
         pieces.push_back({"segment " + std::to_string(i), segment.address, segment.bytes});
     }
-    check_segments(pieces, memories);
+    common::check_segments(pieces, memories);
     for (const auto &segment : image.segments()) {
         write_memory(segment.address, segment.bytes);
     }

@@ -1,16 +1,12 @@
 #include "image.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cxxabi.h>
 
-#include <cerrno>
+#include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-
-#include "elf_reader.h"
-#include "ihex_reader.h"
 
 namespace vboard {
 
@@ -20,95 +16,106 @@ namespace {
 // file at twice the size of its data: anything larger is not an image.
 constexpr uint64_t MAX_FILE_BYTES = uint64_t{1} << 31;
 
-struct FileCloser {
-    void operator()(const int *fd) const {
-        ::close(*fd);
-        delete fd;
-    }
-};
+constexpr std::array<Memory, 3> BOARD_MEMORIES{{
+    {"flash", 0x00000000, 0x00100000},
+    {"SRAM", 0x1FFF0000, 0x00020000},
+    {"external RAM", 0x60000000, 0x20000000},
+}};
 
-std::vector<uint8_t> read_whole_file(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw ImageError(std::string("cannot open: ") + std::strerror(errno));
+// "_ZN12_GLOBAL__N_18getvalueEPKcPmi" reads as "getvalue".
+std::string readable_name(const std::string &name) {
+    if (!name.starts_with("_Z")) {
+        return name;
     }
-    std::unique_ptr<const int, FileCloser> file(new int(fd));
-    struct stat status{};
-    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        throw ImageError("is a directory");
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                          &std::free);
+    if (status != 0 || !demangled) {
+        return name;
     }
-    std::vector<uint8_t> bytes;
-    uint8_t chunk[64 * 1024];
-    for (;;) {
-        ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0) {
-            throw ImageError(std::string("cannot read: ") + std::strerror(errno));
-        }
-        if (got == 0) {
-            return bytes;
-        }
-        if (bytes.size() + static_cast<size_t>(got) > MAX_FILE_BYTES) {
-            throw ImageError("larger than any memory of the board");
-        }
-        bytes.insert(bytes.end(), chunk, chunk + got);
+    std::string text = demangled.get();
+    const std::string anonymous = "(anonymous namespace)::";
+    if (text.rfind(anonymous, 0) == 0) {
+        text.erase(0, anonymous.size());
     }
+    if (auto parameters = text.find('('); parameters != std::string::npos) {
+        text.erase(parameters);
+    }
+    return text;
 }
 
-bool ends_with(std::string_view text, std::string_view ending) {
-    return text.size() >= ending.size() && text.substr(text.size() - ending.size()) == ending;
+// Mapping symbols ("$t", "$d") mark code and data and name nothing; a
+// function names its address before any plain label there.
+Symbols symbols_of(const std::vector<common::Symbol> &symbols) {
+    Symbols table;
+    for (const auto &symbol : symbols) {
+        if (symbol.name.empty() || symbol.name[0] == '$') continue;
+        table.values.emplace(symbol.name, symbol.value);
+        if (!symbol.defined || symbol.absolute) continue;
+        if (symbol.type == common::Symbol::Type::FUNCTION) {
+            table.code_labels[symbol.value & ~1u] = readable_name(symbol.name);
+        } else if (symbol.type == common::Symbol::Type::NONE) {
+            table.code_labels.emplace(symbol.value & ~1u, readable_name(symbol.name));
+        }
+    }
+    return table;
 }
 
-// The name's ending decides; a name without a known one leaves it to the
-// contents.
-ImageFormat format_of_name(std::string_view path) {
-    for (const char *ending : {".elf", ".axf", ".out"}) {
-        if (ends_with(path, ending)) return ImageFormat::ELF;
+ImageFormat format_of(common::FileFormat format) {
+    switch (format) {
+    case common::FileFormat::ELF: return ImageFormat::ELF;
+    case common::FileFormat::IHEX: return ImageFormat::IHEX;
+    case common::FileFormat::SREC: return ImageFormat::SREC;
+    case common::FileFormat::BINARY: break;
     }
-    for (const char *ending : {".hex", ".ihex", ".ihx"}) {
-        if (ends_with(path, ending)) return ImageFormat::IHEX;
-    }
-    return ends_with(path, ".bin") ? ImageFormat::BINARY : ImageFormat::AUTO;
-}
-
-ImageFormat format_of_contents(std::span<const uint8_t> file) {
-    if (has_elf_magic(file)) return ImageFormat::ELF;
-    if (looks_like_ihex(file)) return ImageFormat::IHEX;
     return ImageFormat::BINARY;
 }
 
-Image read_binary(std::span<const uint8_t> file, std::optional<uint32_t> address, std::span<const Memory> memories) {
-    if (!address) {
-        throw ImageError("a binary file needs a load address (FILE@ADDR)");
+std::string_view as_text(std::span<const uint8_t> file) {
+    return {reinterpret_cast<const char *>(file.data()), file.size()};
+}
+
+Image read(ImageFormat format, std::span<const uint8_t> file, std::optional<uint32_t> address,
+           std::span<const Memory> memories) {
+    const common::SegmentCheck inside = [memories](std::span<const common::SegmentView> pieces) {
+        common::check_inside(pieces, memories);
+    };
+    common::ProgramFile program;
+    switch (format) {
+    case ImageFormat::ELF: program = common::read_elf(file, inside); break;
+    case ImageFormat::IHEX: program = common::read_intel_hex(as_text(file), inside); break;
+    case ImageFormat::SREC: program = common::read_srecords(as_text(file), inside); break;
+    default:
+        if (!address) throw ImageError("a binary file needs a load address (FILE@ADDR)");
+        program = common::read_binary(file, *address, inside);
+        break;
     }
-    if (file.empty()) {
-        throw ImageError("empty file, nothing to load");
-    }
-    SegmentView whole{"the image", *address, file};
-    check_segments({&whole, 1}, memories);
-    return Image({{*address, {file.begin(), file.end()}}}, {});
+    return Image(std::move(program.segments), symbols_of(program.symbols));
 }
 
 }  // namespace
 
+std::span<const Memory> board_memories() {
+    return BOARD_MEMORIES;
+}
+
 Image Image::parse(std::span<const uint8_t> file, const LoadOptions &options) {
-    ImageFormat format = options.format == ImageFormat::AUTO ? format_of_contents(file) : options.format;
+    ImageFormat format =
+        options.format == ImageFormat::AUTO ? format_of(common::guess_format("", file)) : options.format;
     if (format != ImageFormat::BINARY && options.address) {
         throw ImageError("an ELF or HEX file carries its own addresses; @ADDR is for binary files");
     }
-    switch (format) {
-    case ImageFormat::ELF: return read_elf(file, options.memories);
-    case ImageFormat::IHEX: return read_ihex(file, options.memories);
-    default: return read_binary(file, options.address ? options.address : options.binary_default, options.memories);
-    }
+    return read(format, file, options.address ? options.address : options.binary_default, options.memories);
 }
 
 Image Image::load(const std::string &path, const LoadOptions &options) {
     try {
+        std::vector<uint8_t> file = common::read_whole_file(path, MAX_FILE_BYTES);
         LoadOptions resolved = options;
         if (resolved.format == ImageFormat::AUTO) {
-            resolved.format = format_of_name(path);
+            resolved.format = format_of(common::guess_format(path, file));
         }
-        return parse(read_whole_file(path), resolved);
+        return parse(file, resolved);
     } catch (const ImageError &error) {
         throw ImageError(path + ": " + error.what());
     }

@@ -11,27 +11,25 @@
 #include <string_view>
 #include <vector>
 
-#include "segment_check.h"
+#include "program_file.h"
 
 namespace vboard {
 
 // A file that cannot be loaded; what() names the file and the fault.
-class ImageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using ImageError = common::FileError;
+using common::Memory;
+using common::Segment;
 
-struct Segment {
-    uint32_t address;  // where the bytes are placed (the load address)
-    std::vector<uint8_t> bytes;
-};
+// The chip's flash and SRAM and the whole external RAM window: where any
+// image may go before a board decides how much external RAM it maps.
+std::span<const Memory> board_memories();
 
 struct Symbols {
     std::map<std::string, uint32_t, std::less<>> values;
     std::map<uint32_t, std::string> code_labels;  // by address, Thumb bit clear
 };
 
-enum class ImageFormat { AUTO, ELF, IHEX, BINARY };
+enum class ImageFormat { AUTO, ELF, IHEX, SREC, BINARY };
 
 class Image {
 public:
@@ -51,8 +49,8 @@ public:
     Image(std::vector<Segment> segments, Symbols symbols)
         : segments_(std::move(segments)), symbols_(std::move(symbols)) {}
 
-    // Reads an ELF, Intel HEX or binary file (by its name's ending, else by
-    // its contents). Throws ImageError naming the file and the fault.
+    // Reads an ELF, Intel HEX, S-record or binary file (an ELF file by its
+    // magic, others by their name's ending, else by their contents). Throws ImageError naming the file and the fault.
     static Image load(const std::string &path) { return load(path, LoadOptions{}); }
     static Image load(const std::string &path, const LoadOptions &options);
     // The same for a file already in memory; errors do not name it.

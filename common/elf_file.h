@@ -1,16 +1,18 @@
-// The built ELF files as tests and benchmarks look at them: sections with
-// their sizes and contents, and symbols with their binding. The board has
-// its own loader; this one reads any ELF the build leaves, relocatable
-// objects included.
+// A 32-bit little-endian ELF file as the host side looks into it: its
+// sections and symbols, for executables and relocatable objects alike.
+// read_elf() in program_file.h loads the same files as a program.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace testing_support {
+#include "program_file.h"
+
+namespace common {
 
 class ElfFile {
 public:
@@ -22,14 +24,9 @@ public:
         std::vector<uint8_t> bytes;  // empty for sections without file contents
     };
 
-    struct Symbol {
-        std::string name;
-        uint64_t value;
-        bool global;   // not local: weak counts as global
-        bool defined;  // has a section or an absolute value
-    };
-
-    // Throws std::runtime_error naming the file when it is not an ELF file.
+    // Throws FileError for a file that is no 32-bit little-endian ELF file.
+    static ElfFile parse(std::span<const uint8_t> file);
+    // The same for a file on disk; the message names it.
     static ElfFile read(const std::string &path);
 
     bool relocatable() const { return relocatable_; }
@@ -37,6 +34,7 @@ public:
     const std::vector<Symbol> &symbols() const { return symbols_; }
 
     const Section *section(std::string_view name) const;
+    // A defined symbol's value.
     std::optional<uint64_t> symbol(std::string_view name) const;
     // The bytes at [address, address + length) of the allocated section
     // that holds them all, or nothing.
@@ -48,4 +46,4 @@ private:
     std::vector<Symbol> symbols_;
 };
 
-}  // namespace testing_support
+}  // namespace common

@@ -1,20 +1,14 @@
 #include "segment_check.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
+#include <vector>
 
-#include "image.h"
+#include "program_file.h"
 
-namespace vboard {
+namespace common {
 
 namespace {
-
-constexpr std::array<Memory, 3> BOARD_MEMORIES{{
-    {"flash", 0x00000000, 0x00100000},
-    {"SRAM", 0x1FFF0000, 0x00020000},
-    {"external RAM", 0x60000000, 0x20000000},
-}};
 
 // "flash, RAM and external RAM"
 std::string memory_names(std::span<const Memory> memories) {
@@ -30,7 +24,7 @@ std::string located(const SegmentView &piece) {
     return piece.what + " at " + address_range(piece.address, piece.end());
 }
 
-void check_inside(const SegmentView &piece, std::span<const Memory> memories) {
+void check_one_inside(const SegmentView &piece, std::span<const Memory> memories) {
     for (const auto &memory : memories) {
         if (memory.contains(piece.address, piece.end())) {
             return;
@@ -38,18 +32,14 @@ void check_inside(const SegmentView &piece, std::span<const Memory> memories) {
     }
     for (const auto &memory : memories) {
         if (memory.contains(piece.address, piece.address + 1)) {
-            throw ImageError(located(piece) + " runs past the end of " + std::string(memory.name) + " (" +
-                             address_range(memory.base, uint64_t{memory.base} + memory.size) + ")");
+            throw FileError(located(piece) + " runs past the end of " + std::string(memory.name) + " (" +
+                            address_range(memory.base, uint64_t{memory.base} + memory.size) + ")");
         }
     }
-    throw ImageError(located(piece) + " is outside " + memory_names(memories));
+    throw FileError(located(piece) + " is outside " + memory_names(memories));
 }
 
 }  // namespace
-
-std::span<const Memory> board_memories() {
-    return BOARD_MEMORIES;
-}
 
 std::string address_range(uint64_t begin, uint64_t end) {
     char text[48];
@@ -58,22 +48,32 @@ std::string address_range(uint64_t begin, uint64_t end) {
     return text;
 }
 
-void check_segments(std::span<const SegmentView> pieces, std::span<const Memory> memories) {
+void check_inside(std::span<const SegmentView> pieces, std::span<const Memory> memories) {
+    for (const auto &piece : pieces) {
+        if (!piece.bytes.empty()) check_one_inside(piece, memories);
+    }
+}
+
+void check_apart(std::span<const SegmentView> pieces) {
     std::vector<const SegmentView *> by_address;
     for (const auto &piece : pieces) {
-        if (!piece.bytes.empty()) {
-            check_inside(piece, memories);
-            by_address.push_back(&piece);
-        }
+        if (piece.bytes.empty()) continue;
+        if (piece.end() > uint64_t{1} << 32) throw FileError(located(piece) + " runs past 0xffffffff");
+        by_address.push_back(&piece);
     }
     std::stable_sort(by_address.begin(), by_address.end(),
                      [](const SegmentView *a, const SegmentView *b) { return a->address < b->address; });
     for (size_t i = 1; i < by_address.size(); ++i) {
         if (by_address[i]->address < by_address[i - 1]->end()) {
             const auto [first, second] = std::minmax(by_address[i - 1], by_address[i]);  // in file order
-            throw ImageError(located(*second) + " overlaps " + located(*first));
+            throw FileError(located(*second) + " overlaps " + located(*first));
         }
     }
 }
 
-}  // namespace vboard
+void check_segments(std::span<const SegmentView> pieces, std::span<const Memory> memories) {
+    check_inside(pieces, memories);
+    check_apart(pieces);
+}
+
+}  // namespace common
