@@ -9,6 +9,7 @@
 
 #include "exit_status.h"
 #include "interrupt.h"
+#include "signal_watch.h"
 
 namespace montool {
 
@@ -63,7 +64,7 @@ int Console::next_char(wchar_t *ch) {
         pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {interrupt_fd_, POLLIN, 0}};
         int count = ::poll(ready, 2, 50);
         if (count > 0 && (ready[1].revents & POLLIN)) {
-            interrupted_ = true;
+            stop_signal_ = host_common::SignalWatch::take_from(interrupt_fd_);
             return -1;
         }
         if (count > 0 && (ready[0].revents & (POLLIN | POLLHUP))) {
@@ -117,7 +118,7 @@ void Console::run() {
     for (;;) {
         int count = 0;
         const char *typed = el_gets(editor_, &count);
-        if (interrupted_) InterruptSignals::throw_interrupted();
+        if (stop_signal_ != 0) throw_stopped(stop_signal_);
         if (!typed) {
             std::fputs("\n", stdout);
             return;
@@ -134,7 +135,7 @@ void Console::run() {
             try {
                 if (!local_(words)) return;
             } catch (const Failure &failure) {
-                if (failure.status() == ExitStatus::INTERRUPTED || failure.status() == ExitStatus::NO_MONITOR) throw;
+                if (stopped_by_signal(failure.status()) || failure.status() == ExitStatus::NO_MONITOR) throw;
                 std::fprintf(stderr, "montool: %s\n", failure.what());
             }
             partial_ = std::string(MonitorLine::PROMPT);

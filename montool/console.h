@@ -39,7 +39,7 @@ private:
     MonitorLine &line_;
     LocalCommand local_;
     int interrupt_fd_;
-    bool interrupted_ = false;
+    int stop_signal_ = 0;  // the signal that asked the session to end, once one came
     ::editline *editor_ = nullptr;
     ::history *history_ = nullptr;
     // The monitor's output after its last line end: the prompt to edit at.

@@ -1,30 +1,20 @@
-// Ctrl-C and termination requests as a descriptor that the waits poll, so
-// a transfer stops between bytes and the tool leaves with status 130.
+// A signal that asks the tool to stop, as the failure that carries its exit
+// status up to main: a transfer stops between bytes, what unwinds ends the
+// loader stub, and the tool leaves with 128 + the signal's number. The
+// signals themselves are watched by the hosts' shared SignalWatch.
 #pragma once
 
-#include <signal.h>
+#include "exit_status.h"
 
 namespace montool {
 
-class InterruptSignals {
-public:
-    InterruptSignals();
-    ~InterruptSignals();
-    InterruptSignals(const InterruptSignals &) = delete;
-    InterruptSignals &operator=(const InterruptSignals &) = delete;
-
-    int fd() const { return fd_; }
-    // Throws the interrupted failure when a signal is pending.
-    void check() const;
-    [[noreturn]] static void throw_interrupted();
-    // Takes the pending signal off `fd` and throws: what runs while the
-    // failure unwinds (ending a loader stub, say) is not cut short by the
-    // same Ctrl-C; a second one cuts it short.
-    [[noreturn]] static void take_and_throw(int fd);
-
-private:
-    int fd_ = -1;
-    sigset_t saved_{};
-};
+// The failure for a signal that stopped the tool.
+[[noreturn]] void throw_stopped(int signal_number);
+// Takes the pending signal off the watch's descriptor `fd` and throws: what
+// runs while the failure unwinds (ending a loader stub, say) is not cut
+// short by the same Ctrl-C; a second one cuts it short.
+[[noreturn]] void take_and_throw(int fd);
+// Throws when a signal is pending on `fd`.
+void check_stopped(int fd);
 
 }  // namespace montool

@@ -8,6 +8,7 @@
 
 #include "exit_status.h"
 #include "hex_text.h"
+#include "host_exit_status.h"
 #include "subcommands.h"
 
 namespace {
@@ -18,9 +19,8 @@ constexpr const char *FOOTER =
     "Addresses, lengths and arguments are hexadecimal, as at the monitor (a leading 0x is allowed); the\n"
     "values of --baud, --crystal, --external-ram, --timeout, --retries and --wait are decimal.\n"
     "Options after \"--\" go to the virtual board started by --board, e.g. -- --realtime.\n"
-    "Exit status: 0 done, 1 transfer or verify failed (or a bad file), 2 usage (or an address the\n"
-    "monitor cannot write), 3 no port or no monitor answering, 4 the target locked up (or runs on\n"
-    "after a call), 130 interrupted.";
+    "\n"
+    "Exit status, the same as vboard's for the same causes:\n";
 
 std::string beside_program(const char *argv0, const char *name) {
     std::error_code error;
@@ -65,7 +65,7 @@ int main(int argc, char **argv) {
 
     CLI::App app{"montool: loads, saves, verifies and runs programs through the serial monitor."};
     app.name("montool");
-    app.footer(FOOTER);
+    app.footer(std::string(FOOTER) + std::string(host_common::EXIT_STATUS_TABLE));
     app.require_subcommand(1);
     auto *port_option = app.add_option("--port", connection.port, "serial port of the board (a USB adapter, a pty)")
                             ->type_name("DEVICE");

@@ -39,7 +39,7 @@ void DescriptorLink::send(std::string_view bytes) {
         pollfd ready[2] = {{fd_, POLLOUT, 0}, {interrupt_fd_, POLLIN, 0}};
         int count = ::poll(ready, interrupt_fd_ >= 0 ? 2 : 1, SEND_STALL_MS);
         if (count < 0 && errno == EINTR) continue;
-        if (interrupt_fd_ >= 0 && (ready[1].revents & POLLIN)) InterruptSignals::take_and_throw(interrupt_fd_);
+        if (interrupt_fd_ >= 0 && (ready[1].revents & POLLIN)) take_and_throw(interrupt_fd_);
         if (count <= 0) throw Failure(ExitStatus::LOCKED_UP, device_ + ": the port takes no more bytes");
         ssize_t sent = ::write(fd_, bytes.data(), bytes.size());
         if (sent < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -51,7 +51,7 @@ void DescriptorLink::send(std::string_view bytes) {
 bool DescriptorLink::receive(std::string &into, std::chrono::milliseconds timeout) {
     pollfd ready[2] = {{fd_, POLLIN, 0}, {interrupt_fd_, POLLIN, 0}};
     int count = ::poll(ready, interrupt_fd_ >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
-    if (interrupt_fd_ >= 0 && count > 0 && (ready[1].revents & POLLIN)) InterruptSignals::take_and_throw(interrupt_fd_);
+    if (interrupt_fd_ >= 0 && count > 0 && (ready[1].revents & POLLIN)) take_and_throw(interrupt_fd_);
     if (count <= 0) return false;
     if (!(ready[0].revents & POLLIN)) {
         if (ready[0].revents & (POLLHUP | POLLERR)) throw Failure(ExitStatus::NO_MONITOR, device_ + ": the port has gone");

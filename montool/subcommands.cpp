@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "command_transfer.h"
 #include "console_commands.h"
@@ -11,6 +13,7 @@
 #include "console.h"
 #include "hex_text.h"
 #include "interrupt.h"
+#include "signal_watch.h"
 #include "operations.h"
 
 namespace montool {
@@ -29,8 +32,17 @@ const char *command_name(Subcommand subcommand) {
     return "";
 }
 
+// Standard output is the product: a reader that went away, or a full disk,
+// fails the run with a message instead of passing for success.
+void write_output(const std::string &text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        throw Failure(ExitStatus::FAILED, std::string("cannot write standard output: ") + std::strerror(errno));
+    }
+}
+
 void run_subcommand(Session &session, const ToolOptions &options, const Prepared &prepared, Connection &connection,
-                    const InterruptSignals &signals) {
+                    const host_common::SignalWatch &signals) {
     switch (options.subcommand) {
     case Subcommand::LOAD:
         load_image(session, prepared.image);
@@ -59,7 +71,7 @@ void run_subcommand(Session &session, const ToolOptions &options, const Prepared
         std::string output;
         for (const auto &text : options.lines) output += exec_line(session, text, wait_of(options));
         if (options.json) session.report.text("output", output);
-        else std::fwrite(output.data(), 1, output.size(), stdout);
+        else write_output(output);
         break;
     }
     case Subcommand::CONSOLE: {
@@ -80,7 +92,7 @@ int run_tool(const ToolOptions &options) {
     std::string error;
     std::unique_ptr<Connection> connection;
     try {
-        InterruptSignals signals;
+        host_common::SignalWatch signals;
         Prepared prepared = prepare(options);
         connection = std::make_unique<Connection>(options.connection, signals.fd());
         CommandTransfer commands(connection->line());
@@ -110,7 +122,13 @@ int run_tool(const ToolOptions &options) {
         for (const auto &message : connection->board_messages()) std::fprintf(stderr, "%s\n", message.c_str());
     }
     if (!error.empty()) std::fprintf(stderr, "montool: %s\n", error.c_str());
-    if (options.json) std::printf("%s\n", report.json(status, error).c_str());
+    if (options.json) {
+        std::printf("%s\n", report.json(status, error).c_str());
+        if (std::fflush(stdout) != 0 && status == ExitStatus::DONE) {
+            std::fprintf(stderr, "montool: cannot write standard output: %s\n", std::strerror(errno));
+            status = ExitStatus::FAILED;
+        }
+    }
     return exit_code(status);
 }
 

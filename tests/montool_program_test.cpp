@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "hex_text.h"
 #include "montool_session.h"
@@ -78,6 +79,50 @@ TEST_F(MontoolAtTheUsualRate, InterruptLeavesWith130) {
     auto result = tool_interrupted_after(1500ms, {"load", input, "--at", "1fff0000"});
     EXPECT_EQ(result.status, 130) << result.err;
     EXPECT_NE(result.err.find("montool: interrupted"), std::string::npos) << result.err;
+}
+
+// Each signal that asks the tool to stop gives the status a shell reports
+// for it, the same as the board's for the same signal.
+struct StopCase {
+    int signal_number;
+    int status;
+    const char *message;
+};
+
+class MontoolStopped : public MontoolAtTheUsualRate, public ::testing::WithParamInterface<StopCase> {};
+
+
+TEST_P(MontoolStopped, InTheMiddleOfALoadLeavesWithTheSignalsStatus) {
+    const StopCase stop = GetParam();
+    std::string input = test_file("stopped.bin", as_string(random_bytes(2048, 9)));
+    auto words = on_the_board({"load", input, "--at", "1fff0000"});
+    words.insert(words.begin(), {MONTOOL_PROGRAM, "--stub", STUB_IMAGE});
+    ChildProcess loading(words);
+    std::this_thread::sleep_for(1500ms);
+    loading.send_signal(stop.signal_number);
+    EXPECT_EQ(loading.wait_until(std::chrono::steady_clock::now() + 10s), stop.status);
+    std::string err;
+    read_until(loading.errors(), "\n", err, 1s);
+    EXPECT_EQ(err, std::string("montool: ") + stop.message + "\n");
+    auto after = tool({"exec", "mw 1fff0000 cafe", "dw 1fff0000 1fff0003"});
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out, word_dump_line(0x1FFF0000, {0xCAFE}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, MontoolStopped,
+                         ::testing::Values(StopCase{SIGTERM, 143, "terminated"}, StopCase{SIGHUP, 129, "hung up"}),
+                         [](const auto &info) { return std::to_string(info.param.status); });
+
+// The product goes to a reader that went away: an output error with its
+// message and status 1, not a silent death by SIGPIPE (141).
+TEST_F(MontoolAtTheUsualRate, ExecIntoAClosedPipeIsAnOutputError) {
+    std::string status_file = temp_path("exec-status");
+    std::string command = std::string("(") + MONTOOL_PROGRAM;
+    for (const auto &word : on_the_board({"exec", "dw 1fff0000 1fff03ff"})) command += " '" + word + "'";
+    command += "; echo $? >" + status_file + ") | true";
+    auto result = run_command({"/bin/sh", "-c", command}, "", within(60s));
+    EXPECT_EQ(file_contents(status_file), "1\n") << result.err;
+    EXPECT_EQ(result.err, "montool: cannot write standard output: Broken pipe\n");
 }
 
 // The tool's own board: one invocation, with the result for programs.

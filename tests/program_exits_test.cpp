@@ -113,9 +113,10 @@ TEST(ProgramOptions, ExternalRamSizeIsMappedToTheByte) {
 TEST(ProgramOptions, HelpListsEveryExitStatusAndVersionNamesTheProgram) {
     ProgramRun help = run_program({"--help"}, "");
     EXPECT_EQ(help.status, 0);
-    for (const char *line : {"  0    end of input, or quit\n", "  1    the image or a file cannot be read",
-                             "  2    usage error\n", "  3    the core is locked up\n",
-                             "  130  interrupted (SIGINT), 143 terminated (SIGTERM)"}) {
+    for (const char *line : {"  0    done: end of input, quit", "  1    failed: a file cannot be read or written",
+                             "  2    usage: a wrong option", "  3    vboard: the core is locked up;",
+                             "  129  hung up (SIGHUP)\n", "  130  interrupted (SIGINT, Ctrl-C)\n",
+                             "  143  terminated (SIGTERM)\n"}) {
         EXPECT_NE(help.out.find(line), std::string::npos) << line;
     }
     for (const char *option : {"--pty-link", "--wait-client", "--on-lockup", "--quiet", "--trace-polls"}) {
@@ -149,13 +150,16 @@ INSTANTIATE_TEST_SUITE_P(
                       OutputCase{"--trace /dev/full", "",
                                  "cannot write the trace to /dev/full: No space left on device"}));
 
-TEST_F(PipedProgram, ClosedPipeWithSigpipeIgnoredIsReported) {
-    // The reader is gone before the dump is half out.
-    ProgramRun result = run_shell("(trap \"\" PIPE; " + board_command("--quiet") + "; echo $? >" + dir_ / "status" +
-                                      ") | true",
-                                  "dw 0 3ffff\r");
-    EXPECT_EQ(file_contents(dir_ / "status"), "1\n");
-    EXPECT_EQ(result.err, "vboard: cannot write the console output: Broken pipe\n");
+TEST_F(PipedProgram, ClosedPipeIsReportedWhateverSigpipeWasSetTo) {
+    // The reader is gone before the dump is half out. Under the default
+    // SIGPIPE the board would otherwise die silently with 141.
+    for (const char *disposition : {"trap \"\" PIPE", "trap - PIPE"}) {
+        ProgramRun result = run_shell(std::string("(") + disposition + "; " + board_command("--quiet") +
+                                          "; echo $? >" + dir_ / "status" + ") | true",
+                                      "dw 0 3ffff\r");
+        EXPECT_EQ(file_contents(dir_ / "status"), "1\n") << disposition;
+        EXPECT_EQ(result.err, "vboard: cannot write the console output: Broken pipe\n") << disposition;
+    }
 }
 
 TEST(ProgramInput, ClosedStandardInputIsEndOfInput) {

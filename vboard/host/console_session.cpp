@@ -1,13 +1,12 @@
 #include "console_session.h"
 
 #include "session.h"
+#include "signal_watch.h"
 
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 namespace vboard {
@@ -160,11 +159,7 @@ void Session::drain_output() {
 }
 
 Session::Next Session::stop_for_signal() {
-    signalfd_siginfo info{};
-    if (::read(ends_.stop_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
-        info.ssi_signo = SIGTERM;
-    }
-    status_ = exit_for_signal(static_cast<int>(info.ssi_signo));
+    status_ = exit_for_signal(host_common::SignalWatch::take_from(ends_.stop_fd));
     return Next::STOP;
 }
 

@@ -2,7 +2,6 @@
 // this terminal, on standard input and output, or on a pseudo-terminal.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "exit_status.h"
 #include "options.h"
 #include "pty_link.h"
+#include "signal_watch.h"
 #include "trace_writer.h"
 #include "load_request.h"
 
@@ -42,31 +42,6 @@ StandardDescriptors hold_standard_descriptors() {
     }
     return held;
 }
-
-// SIGINT, SIGTERM and SIGHUP arrive as a readable descriptor, so the
-// session can finish cleanly: terminal mode restored, link removed,
-// statistics printed.
-class StopSignals {
-public:
-    StopSignals() {
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        sigaddset(&signals, SIGHUP);
-        sigprocmask(SIG_BLOCK, &signals, nullptr);
-        fd_ = signalfd(-1, &signals, SFD_CLOEXEC);
-    }
-    ~StopSignals() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    StopSignals(const StopSignals &) = delete;
-    StopSignals &operator=(const StopSignals &) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 // Each program into RAM, in the order given, after reset and before the
 // first instruction runs.
@@ -183,7 +158,10 @@ int main(int argc, char **argv) {
     }
 
     try {
-        StopSignals stop;
+        // SIGINT, SIGTERM and SIGHUP end the session cleanly (terminal mode
+        // restored, link removed, statistics printed); a reader that goes
+        // away is an output error.
+        host_common::SignalWatch stop;
         auto memories = vboard::Board::image_memories(options.board);
         vboard::Image::LoadOptions placing;
         placing.memories = memories;

@@ -8,6 +8,7 @@
 
 #include "core.h"
 #include "exit_status.h"
+#include "host_exit_status.h"
 
 namespace vboard {
 
@@ -32,12 +33,7 @@ constexpr const char *FOOTER =
     "firmware waits for more. Standard output carries the console bytes only; board messages go\n"
     "to standard error.\n"
     "\n"
-    "Exit status:\n"
-    "  0    end of input, or quit\n"
-    "  1    the image or a file cannot be read or written (the console output included)\n"
-    "  2    usage error\n"
-    "  3    the core is locked up\n"
-    "  130  interrupted (SIGINT), 143 terminated (SIGTERM), 129 hung up (SIGHUP)";
+    "Exit status, the same as montool's for the same causes:\n";
 
 // A wrong value: reported as "--option: what", like the parser's own errors.
 struct UsageError : std::runtime_error {
@@ -258,7 +254,7 @@ CommandLine parse_command_line(int argc, const char *const *argv) {
     CLI::App app{"Virtual board: runs a Cortex-M3 monitor image with its console on this terminal, on standard "
                  "input and output, or on a pseudo-terminal."};
     app.set_version_flag("--version", std::string("vboard ") + VBOARD_VERSION + ", engine " + Core::engine_version());
-    app.footer(FOOTER);
+    app.footer(std::string(FOOTER) + std::string(host_common::EXIT_STATUS_TABLE));
     ProgramOptions options;
     RawOptions raw;
     declare(app, options, raw);
