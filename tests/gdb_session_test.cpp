@@ -77,8 +77,10 @@ std::vector<uint64_t> instruction_counts(const std::string &output) {
 
 TEST_F(GdbSession, HeldAtResetWithThePcAtTheResetHandlerAndTheVectorTableInMemory) {
     start_board();
-    std::string out = gdb({"info registers pc sp", "x/wx 0x30000000", "x/2wx 0"});
+    std::string out = gdb({"info registers pc sp xpsr", "x/wx 0x30000000", "x/2wx 0"});
     EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
+    // The T bit is set out of reset, as on the chip.
+    EXPECT_NE(out.find("xpsr           0x1000000           16777216"), std::string::npos) << out;
     EXPECT_NE(out.find("sp             0x20010000          0x20010000"), std::string::npos) << out;
     EXPECT_NE(out.find("0x0:\t0x20010000\t0x00000101"), std::string::npos) << out;
     EXPECT_NE(out.find("Cannot access memory at address 0x30000000"), std::string::npos) << out;
@@ -94,6 +96,53 @@ TEST_F(GdbSession, BreakAtMonitorMainContinueAndBacktrace) {
     EXPECT_TRUE(std::regex_search(out, std::regex("\nmsp +0x2000[0-9a-f]{4} +0x2000")) ) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("\nprimask +0x1 +1\n"))) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("\npc +0x[0-9a-f]+ +0x[0-9a-f]+ <monitor_main\\+"))) << out;
+}
+
+// Line `number` of a firmware source file, as GDB lists it.
+std::string firmware_source_line(const std::string &file, int number) {
+    const std::string dir = std::string(LINK_SCRIPT).substr(0, std::string(LINK_SCRIPT).rfind('/') + 1);
+    std::ifstream source(dir + file);
+    std::string line;
+    for (int i = 0; i < number && std::getline(source, line); ++i) {
+    }
+    return line;
+}
+
+// Each "NNN\tsource" line GDB printed names a line of the firmware's source
+// that holds that text.
+void expect_listed_lines_are_source(const std::string &out, const std::string &file, size_t at_least) {
+    static const std::regex listed("\n([0-9]+)\t([^\n]*)");
+    size_t seen = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), listed), end; it != end; ++it, ++seen) {
+        EXPECT_EQ(firmware_source_line(file, std::stoi((*it)[1])), (*it)[2].str()) << out;
+    }
+    EXPECT_GE(seen, at_least) << out;
+}
+
+// The firmware's debug information in use: the breakpoint names its source
+// line, the stack walks back to main, and next and finish go by lines.
+TEST_F(GdbSession, SourceLinesNextFinishAndBacktraceThroughTheFirmware) {
+    start_board("db 0 f\r");
+    std::string out = gdb({"break putxX_peekX", "continue", "bt", "next", "next", "finish"},
+                          testing_support::firmware_path());
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("Breakpoint 1, \\(anonymous namespace\\)::putxX_peekX \\(address=0, width=1\\) at "
+                        "[^\n]*/monitor\\.cpp:[0-9]+\n")))
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n#1  0x[0-9a-f]+ in \\(anonymous namespace\\)::dump_line \\(")))
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n#[0-9]  monitor_main \\(\\) at [^\n]*/monitor\\.cpp:[0-9]+\n")))
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n#[0-9]  0x[0-9a-f]+ in main \\(\\) at [^\n]*/main\\.cpp:[0-9]+\n")))
+        << out;
+    EXPECT_EQ(out.find("no line number information"), std::string::npos) << out;
+    // finish comes back into the caller, at a line of its own.
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\n\\(anonymous namespace\\)::dump_line \\([^\n]*\\) at [^\n]*monitor\\.cpp:[0-9]+\n[0-9]+\t")))
+        << out;
+    // From the breakpoint on: its line, two by next and the caller's after
+    // finish.
+    expect_listed_lines_are_source(out.substr(out.find("Breakpoint 1,")), "monitor.cpp", 4);
 }
 
 TEST_F(GdbSession, StepiMovesTheInstructionCountByOneEachTime) {
@@ -175,11 +224,21 @@ TEST_F(GdbSession, MonitorPeekAndPokeAreRealBusAccessesAndTraceGoesToTheBoardsEr
         << board_->err;
 }
 
+TEST_F(GdbSession, AnUnknownMonitorCommandIsNamedAsSuchAndNothingElse) {
+    start_board();
+    std::string out = gdb({"monitor bogus", "info registers pc"});
+    EXPECT_NE(out.find("unknown monitor command; \"monitor help\" lists them\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Protocol error"), std::string::npos) << out;
+    EXPECT_NE(out.find("pc             0x100"), std::string::npos) << out;
+}
+
 TEST_F(GdbSession, MonitorResetHaltPutsTheCoreBackAtTheResetHandler) {
     start_board();
     std::string out = gdb({"break monitor_main", "continue", "monitor reset halt", "maintenance flush register-cache",
-                           "info registers pc", "continue", "info registers pc"});
+                           "info registers pc xpsr", "continue", "info registers pc"});
     EXPECT_NE(out.find("reset, core at the reset vector"), std::string::npos) << out;
+    // Out of reset the T bit is set again, whatever pc the reset vector gives.
+    EXPECT_NE(out.find("xpsr           0x1000000           16777216"), std::string::npos) << out;
     EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
     EXPECT_EQ(std::count(board_->out.begin(), board_->out.end(), 'm'), 0) << board_->out;
 }

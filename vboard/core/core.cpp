@@ -170,6 +170,12 @@ uint32_t Core::reg(CoreRegister which) {
 }
 
 void Core::set_reg(CoreRegister which, uint32_t value) {
+    if (which == CoreRegister::PC) {
+        // The engine takes the Thumb state from bit 0 of a pc written; on
+        // the chip the state is the T bit of xPSR, set out of reset and
+        // left alone by a pc that a debugger or the reset vector writes.
+        value = (value & ~1u) | ((reg(CoreRegister::XPSR) & XPSR_THUMB) ? 1u : 0u);
+    }
     uc_reg_write(uc_.get(), ENGINE_REGISTERS[static_cast<unsigned>(which)], &value);
 }
 

@@ -88,9 +88,9 @@ void Stub::run_monitor_command(std::string_view line) {
         std::string reason = target_.lockup_reason();
         monitor_output(reason.empty() ? "no lockup\n" : reason + "\n");
     } else {
+        // The text says what is wrong; an error reply on top would only make
+        // GDB add "Protocol error with Rcmd", which blames the connection.
         monitor_output("unknown monitor command; \"monitor help\" lists them\n");
-        error(0x16);
-        return;
     }
     ok();
 }
