@@ -16,6 +16,7 @@
 #include "hex_text.h"
 #include "montool_session.h"
 #include "memory_image.h"
+#include "program_on_terminal.h"
 
 namespace {
 
@@ -265,6 +266,34 @@ TEST_F(SilentPort, PortWhereNothingAnswers) {
     std::string bytes = sent();
     EXPECT_NE(bytes.find(std::string(160, 'x') + "\r"), std::string::npos);
     EXPECT_EQ(bytes.find("db"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using testing_support::ProgramOnTerminal;
+
+// "Keep one board across runs": the board started with & from an
+// interactive shell runs on in the background (a board that touched the
+// terminal's mode there would be stopped by SIGTTOU at once), and the tool
+// reaches it through its pty.
+TEST_F(ProgramOnTerminal, BoardInTheBackgroundOfAnInteractiveShellKeepsRunning) {
+    testing_support::TemporaryDirectory folder;
+    launch({"/bin/bash", "--norc", "--noprofile", "-i"});
+    type("PS1='ready> '; cd " + folder / "" + "\r");
+    expect("ready> ");
+    type(board_program() + " --pty --pty-link board --realtime " + firmware_path() + " &\r");
+    // The shell's next prompt and the board's first lines come in either order.
+    expect("console output lost");
+    type(std::string(MONTOOL_PROGRAM) + " --port board exec 'dw 0 3'; jobs\r");
+    const std::string seen = expect("Running");
+    EXPECT_NE(seen.find("00000000: 20010000"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("Running"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("Stopped"), std::string::npos) << seen;
+    type("kill %1; wait; exit\r");
+    EXPECT_EQ(wait_for_end(), 0);
+    rest();
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ Session::Next Session::run_for_debugger(uint64_t slice) {
 // until somebody is there to see the boot prompt. A debugger may look at
 // it meanwhile; one that lets it run waits for the client too.
 Session::Next Session::wait_for_client() {
+    if (!output_.client_attached()) notice("core held in reset until a client opens the pseudo-terminal");
     while (!output_.client_attached()) {
         if (pause_for_client() == Next::STOP) return Next::STOP;
     }

@@ -93,6 +93,12 @@ void print_stats(vboard::Board &board, const char *line_end) {
                  vboard::level_name(board.gpio().pin_level(vboard::Gpio::PORT_F, 3)), line_end);
 }
 
+// A terminal whose foreground job this process is (not one started in the
+// background of an interactive shell).
+bool in_the_foreground(int fd) {
+    return ::isatty(fd) && ::tcgetpgrp(fd) == ::getpgrp();
+}
+
 vboard::SessionOptions session_options(const vboard::ProgramOptions &options, vboard::ConsoleKind kind) {
     vboard::LockupAction fallback =
         kind == vboard::ConsoleKind::PIPE ? vboard::LockupAction::EXIT : vboard::LockupAction::WAIT;
@@ -108,9 +114,15 @@ int serve(vboard::Board &board, const vboard::ProgramOptions &options, int stop_
         std::optional<vboard::PtyLink> link;
         if (!options.pty_link.empty()) link.emplace(pty.path(), options.pty_link);
         message("console on " + pty.path() + (link ? " (" + options.pty_link + ")" : ""));
-        // The board's own terminal keeps the reset and quit keys.
+        // The board's own terminal keeps the reset and quit keys, but only
+        // while the board is its foreground job: started with & from an
+        // interactive shell, setting the terminal's mode (or reading it)
+        // would stop the board with SIGTTOU at once.
         std::optional<vboard::RawTerminal> keys;
-        if (::isatty(STDIN_FILENO)) keys.emplace(STDIN_FILENO, vboard::TerminalInput::KEYS);
+        if (in_the_foreground(STDIN_FILENO)) {
+            keys.emplace(STDIN_FILENO, vboard::TerminalInput::KEYS);
+            if (!options.quiet) message("this terminal keeps the keys: Ctrl-T for reset, Ctrl-] to quit");
+        }
         return vboard::serve_console(board,
                                      {ConsoleKind::PTY, pty.master(), pty.master(), stop_fd,
                                       keys ? STDIN_FILENO : -1, debug},
