@@ -3,14 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <utility>
 
 #include "exit_status.h"
+#include "signal_watch.h"
 
 extern char **environ;
 
@@ -20,6 +22,26 @@ namespace {
 
 constexpr std::string_view CONSOLE_MESSAGE = "vboard: console on ";
 constexpr int START_TIMEOUT_MS = 10'000;
+// exec's status in the child when the program cannot be run, as a shell's.
+constexpr int CANNOT_EXECUTE = 127;
+
+// In the child, between fork and exec: only calls that are safe there.
+// Standard input and output on /dev/null, standard error to the tool; the
+// signal mask and SIGPIPE as a fresh program has them (the tool blocks its
+// stop signals and ignores SIGPIPE), and SIGTERM once the tool is gone.
+[[noreturn]] void start_board_in_child(const std::vector<char *> &argv, int errors, pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The tool may have ended before the line above took effect.
+    if (::getppid() != parent) ::_exit(CANNOT_EXECUTE);
+    host_common::SignalWatch::restore_defaults_in_child();
+    int null_in = ::open("/dev/null", O_RDONLY), null_out = ::open("/dev/null", O_WRONLY);
+    if (null_in < 0 || null_out < 0) ::_exit(CANNOT_EXECUTE);
+    ::dup2(null_in, STDIN_FILENO);
+    ::dup2(null_out, STDOUT_FILENO);
+    ::dup2(errors, STDERR_FILENO);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(CANNOT_EXECUTE);
+}
 
 }  // namespace
 
@@ -33,27 +55,21 @@ BoardLauncher::BoardLauncher(const BoardCommand &command) {
     for (auto &word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
-    // The board must not inherit the tool's blocked signals, or it could
-    // not be stopped.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    int spawned = posix_spawn(&child_, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    // Started by hand rather than by posix_spawn, for the one step it has
+    // no attribute for: the board ends with the tool however the tool ends,
+    // SIGKILL included, instead of running on for ever with nobody on its
+    // pty.
+    const pid_t parent = ::getpid();
+    // What exec would refuse is said here, where the tool can still name it.
+    child_ = ::access(argv[0], X_OK) == 0 ? ::fork() : -1;
+    if (child_ == 0) start_board_in_child(argv, errors[1], parent);
+    const int spawned = child_ < 0 ? errno : 0;
     ::close(errors[1]);
     errors_fd_ = errors[0];
     if (spawned != 0) {
         child_ = -1;
         ::close(errors_fd_);
+        errors_fd_ = -1;
         throw Failure(ExitStatus::NO_MONITOR, "cannot start the board program " + command.program);
     }
 

@@ -126,6 +126,37 @@ TEST_F(MontoolAtTheUsualRate, ExecIntoAClosedPipeIsAnOutputError) {
     EXPECT_EQ(result.err, "montool: cannot write standard output: Broken pipe\n");
 }
 
+// Whether a process is gone, or only a zombie waiting for its new parent.
+bool process_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    size_t state = text.rfind(") ");
+    return text.empty() || state == std::string::npos || text[state + 2] == 'Z';
+}
+
+// However the tool ends, SIGKILL included, the board it started ends too.
+TEST(MontoolOwnBoard, EndsWhenTheToolIsKilled) {
+    std::string input = test_file("killed.bin", as_string(random_bytes(4096, 11)));
+    ChildProcess tool({MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--vboard", VBOARD_PROGRAM, "--image",
+                       std::string(FIRMWARE_DIR) + "/firmware.elf", "--board", "load", input, "--at", "1fff0000",
+                       "--", "--realtime"});
+    pid_t board = -1;
+    for (int i = 0; i < 100 && board < 0; ++i) {
+        std::this_thread::sleep_for(50ms);
+        std::ifstream children("/proc/" + std::to_string(tool.pid()) + "/task/" + std::to_string(tool.pid()) +
+                               "/children");
+        children >> board;
+        if (!children) board = -1;
+    }
+    ASSERT_GT(board, 0) << "the tool started no board";
+    std::this_thread::sleep_for(300ms);
+    tool.kill();
+    bool ended = false;
+    for (int i = 0; i < 100 && !(ended = process_ended(board)); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(ended) << "board " << board << " runs on";
+    if (!ended) ::kill(board, SIGKILL);
+}
+
 // The tool's own board: one invocation, with the result for programs.
 TEST(MontoolOwnBoard, LoadsVerifiesAndReportsInJson) {
     std::string input = test_file("json.bin", as_string(random_bytes(64, 3)));
