@@ -31,7 +31,7 @@ std::optional<uint32_t> Transfer::compare(uint32_t address, std::span<const uint
 
 void CommandTransfer::give_up(const char *what, uint32_t address) {
     throw Failure(ExitStatus::FAILED, std::string(what) + " " + common::hex32(address) + " failed " +
-                                          std::to_string(line_.settings().retries + 1) + " times; giving up");
+                                          times_tried(line_.settings().retries + 1) + "; giving up");
 }
 
 void CommandTransfer::write(uint32_t address, std::span<const uint8_t> bytes, const ProgressSink &progress) {

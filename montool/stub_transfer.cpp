@@ -34,7 +34,7 @@ StubTransfer::~StubTransfer() {
 
 void StubTransfer::give_up(const char *what, uint32_t address) {
     throw Failure(ExitStatus::FAILED, std::string(what) + " " + common::hex32(address) + " through the loader stub failed " +
-                                          std::to_string(line_.settings().retries + 1) + " times; giving up");
+                                          times_tried(line_.settings().retries + 1) + "; giving up");
 }
 
 void StubTransfer::start() {

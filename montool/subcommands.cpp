@@ -32,6 +32,9 @@ const char *command_name(Subcommand subcommand) {
     return "";
 }
 
+// The monitor's whole answer to a line it does not take.
+constexpr std::string_view MONITOR_REFUSAL = "error.\n";
+
 // Standard output is the product: a reader that went away, or a full disk,
 // fails the run with a message instead of passing for success.
 void write_output(const std::string &text) {
@@ -69,7 +72,17 @@ void run_subcommand(Session &session, const ToolOptions &options, const Prepared
     }
     case Subcommand::EXEC: {
         std::string output;
-        for (const auto &text : options.lines) output += exec_line(session, text, wait_of(options));
+        for (const auto &text : options.lines) {
+            std::string answer = exec_line(session, text, wait_of(options));
+            output += answer;
+            // The monitor refused the line: a script must not go on as if
+            // it had run. What came back so far is still the product.
+            if (answer == MONITOR_REFUSAL) {
+                if (options.json) session.report.text("output", output);
+                else write_output(output);
+                throw Failure(ExitStatus::FAILED, "the monitor answered \"error.\" to \"" + text + "\"");
+            }
+        }
         if (options.json) session.report.text("output", output);
         else write_output(output);
         break;

@@ -5,9 +5,16 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace montool {
+
+// How often a line or frame was tried, for the message that gives up:
+// "failed once" with --retries 0, "failed 6 times" with the default.
+inline std::string times_tried(unsigned attempts) {
+    return attempts == 1 ? "once" : std::to_string(attempts) + " times";
+}
 
 // Called with the payload bytes done so far.
 using ProgressSink = std::function<void(uint64_t)>;

@@ -157,6 +157,31 @@ TEST(MontoolOwnBoard, EndsWhenTheToolIsKilled) {
     if (!ended) ::kill(board, SIGKILL);
 }
 
+// A line the monitor refuses fails the run where it came: what came back so
+// far is printed, the lines after it are not sent.
+TEST_F(MontoolAtTheUsualRate, ExecStopsAtALineTheMonitorRefuses) {
+    auto result = tool({"exec", "mw 1fff0000 1", "x", "mw 1fff0000 2"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "error.\n");
+    EXPECT_EQ(result.err, "montool: the monitor answered \"error.\" to \"x\"\n");
+    auto after = tool({"exec", "dw 1fff0000 1fff0003"});
+    EXPECT_EQ(after.out, word_dump_line(0x1FFF0000, {1}));
+}
+
+// With no retries allowed the tool gives up at the first damaged line, and
+// says it tried once.
+class MontoolOnABadLine : public MontoolOnPty {
+protected:
+    MontoolOnABadLine() : MontoolOnPty({"--crystal", FAST_CRYSTAL, "--garble-received", "40"}) {}
+};
+
+TEST_F(MontoolOnABadLine, WithoutRetriesGivesUpAfterOneTry) {
+    std::string input = test_file("bad-line.bin", as_string(random_bytes(512, 5)));
+    auto result = tool({"--retries", "0", "--method", "commands", "load", input, "--at", "1fff0000"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(std::regex_search(result.err, std::regex("failed once; giving up\n"))) << result.err;
+}
+
 // The tool's own board: one invocation, with the result for programs.
 TEST(MontoolOwnBoard, LoadsVerifiesAndReportsInJson) {
     std::string input = test_file("json.bin", as_string(random_bytes(64, 3)));
