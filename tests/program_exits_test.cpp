@@ -180,9 +180,16 @@ TEST(ProgramOptions, QuietLeavesOutNoticesButNotTheLockup) {
 TEST(ProgramLockup, LockupResetOnAPipeGoesOnWithTheRestOfTheInput) {
     // The byte already in the receiver when the core locked up goes with
     // the reset, as on the chip: here the spare CR.
-    ProgramRun result = run("--quiet --on-lockup reset", "g 100\r\rq\r");
+    // The loss is said, and counted apart from overruns.
+    ProgramRun result = run("--quiet --stats --on-lockup reset", "g 100\r\rq\r");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "monitor> g 100\r\nmonitor> q\r\nmonitor> ");
+    EXPECT_NE(result.err.find("\nvboard: console input lost: the reset cleared a byte the firmware had not read from "
+                              "the receive register; said once, --stats counts every loss\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("\nvboard: console bytes lost to overrun: 0, to a reset: 1, dropped"), std::string::npos)
+        << result.err;
 }
 
 // Firmware that locks up on its way to the prompt would only do so again.

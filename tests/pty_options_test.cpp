@@ -121,7 +121,7 @@ TEST(PtyStatistics, OutputWithNoClientIsSaidOnceAndCounted) {
     EXPECT_NE(at, std::string::npos) << messages;
     EXPECT_EQ(messages.find(said, at + 1), std::string::npos) << messages;
     EXPECT_NE(messages.find("vboard: console bytes received: 2, delivered to the firmware: 2, sent: 21\n"
-                            "vboard: console bytes lost to overrun: 0, dropped with nobody listening: 9\n"),
+                            "vboard: console bytes lost to overrun: 0, to a reset: 0, dropped with nobody listening: 9\n"),
               std::string::npos)
         << messages;
 }

@@ -90,7 +90,7 @@ TEST(PtyWithoutClient, DropsTheOutputAndCountsIt) {
     std::string errors;
     testing_support::read_until(board.process().errors(), "port F pin 3", errors, 1s);
     // the boot prompt, with nobody there to see it
-    EXPECT_NE(errors.find("console bytes lost to overrun: 0, dropped with nobody listening: 9\n"),
+    EXPECT_NE(errors.find("console bytes lost to overrun: 0, to a reset: 0, dropped with nobody listening: 9\n"),
               std::string::npos)
         << errors;
 }

@@ -233,7 +233,7 @@ TEST_F(VboardProgram, OverrunIsSaidOnceAndCounted) {
     std::smatch found;
     ASSERT_TRUE(std::regex_search(result.err, found,
                                   std::regex("received: ([0-9]+), delivered to the firmware: ([0-9]+), sent: ([0-9]+)\n"
-                                             "vboard: console bytes lost to overrun: ([0-9]+), dropped with nobody "
+                                             "vboard: console bytes lost to overrun: ([0-9]+), to a reset: 0, dropped with nobody "
                                              "listening: 0\n")))
         << result.err;
     EXPECT_EQ(std::stoul(found[1]), 25u);

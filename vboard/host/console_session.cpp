@@ -102,6 +102,9 @@ void Session::report_first_loss() {
     if (counters.lost_to_overrun != 0) {
         message_("console input lost: a byte arrived while the receive register was full (an overrun); "
                  "said once, --stats counts every loss");
+    } else if (counters.lost_to_reset != 0) {
+        message_("console input lost: the reset cleared a byte the firmware had not read from the receive register; "
+                 "said once, --stats counts every loss");
     } else if (counters.dropped != 0) {
         message_("console output lost: no client on the pseudo-terminal; said once, --stats counts every loss");
     } else {

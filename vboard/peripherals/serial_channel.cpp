@@ -55,6 +55,9 @@ uint64_t SerialChannel::character_ns() const {
 }
 
 void SerialChannel::reset() {
+    // A reset clears the receive register as on the chip, and with it the
+    // byte the firmware had not read yet: a loss like any other, counted.
+    if (holding_full_) line_.lose_to_reset();
     smr_ = scr_ = escr_ = fcr0_ = fcr1_ = 0;
     bgr_ = 0;
     holding_ = 0;

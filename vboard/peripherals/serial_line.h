@@ -28,6 +28,7 @@ public:
         uint64_t delivered = 0;        // read by the firmware from the receive register
         uint64_t sent = 0;             // sent by the firmware
         uint64_t lost_to_overrun = 0;  // came while the receive register was full
+        uint64_t lost_to_reset = 0;    // in the receive register, unread, when the chip was reset
         uint64_t dropped = 0;          // sent with nobody listening
     };
     // Takes all it is given.
@@ -97,6 +98,7 @@ public:
     }
     Arrival take();
     void lose_to_overrun();
+    void lose_to_reset() { ++counters_.lost_to_reset; }
     // The firmware read a received byte.
     void count_delivered() { ++counters_.delivered; }
     // The transmitter puts a byte on the line.

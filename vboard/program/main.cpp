@@ -84,8 +84,10 @@ void print_stats(vboard::Board &board, const char *line_end) {
     std::fprintf(stderr, "vboard: instructions executed: %llu%s", count(stats.instructions), line_end);
     std::fprintf(stderr, "vboard: console bytes received: %llu, delivered to the firmware: %llu, sent: %llu%s",
                  count(stats.console.received), count(stats.console.delivered), count(stats.console.sent), line_end);
-    std::fprintf(stderr, "vboard: console bytes lost to overrun: %llu, dropped with nobody listening: %llu%s",
-                 count(stats.console.lost_to_overrun), count(stats.console.dropped), line_end);
+    std::fprintf(stderr,
+                 "vboard: console bytes lost to overrun: %llu, to a reset: %llu, dropped with nobody listening: %llu%s",
+                 count(stats.console.lost_to_overrun), count(stats.console.lost_to_reset), count(stats.console.dropped),
+                 line_end);
     std::fprintf(stderr, "vboard: register accesses no register handles: %llu%s", count(stats.unhandled_accesses),
                  line_end);
     std::fprintf(stderr, "vboard: stack high-water mark: %u bytes%s", stats.stack_high_water, line_end);
