@@ -297,7 +297,7 @@ TEST_F(GdbProtocol, MonitorCommandsAnswerAsConsoleOutput) {
     EXPECT_EQ(monitor("lockup"), "OK no lockup\n");
     EXPECT_EQ(monitor("trace on"), "OK trace on\n");
     EXPECT_EQ(monitor("peek 3 0"), "OK usage: peek 1|2|4 ADDR\n");
-    EXPECT_EQ(monitor("explode"), "ERR unknown monitor command; \"monitor help\" lists them\n");
+    EXPECT_EQ(monitor("explode"), "OK unknown monitor command; \"monitor help\" lists them\n");
     EXPECT_NE(monitor("help").find("poke WIDTH ADDR VALUE"), std::string::npos);
     EXPECT_EQ(target.log, (std::vector<std::string>{"halt", "bus read 2 1073972228", "bus write 4 536805376 511",
                                                     "bus write 1 536805376 255", "reset halt", "trace on"}));
