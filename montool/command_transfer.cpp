@@ -4,6 +4,7 @@
 
 #include "dump_line.h"
 #include "hex_text.h"
+#include "little_endian.h"
 
 namespace montool {
 
@@ -14,9 +15,7 @@ constexpr char WIDTH_LETTER[5] = {0, 'b', 'h', 0, 'w'};
 constexpr uint32_t DUMP_CHUNK = 64 * DUMP_LINE_BYTES;
 
 uint32_t unit_at(std::span<const uint8_t> bytes, size_t index, int width) {
-    uint32_t value = 0;
-    for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes[index * width + i];
-    return value;
+    return common::load_le(bytes.subspan(index * width, width));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "dump_line.h"
 
 #include "hex_text.h"
+#include "little_endian.h"
 
 namespace montool {
 
@@ -29,11 +30,12 @@ std::optional<std::vector<uint8_t>> parse_word_dump_line(std::string_view line, 
             continue;
         }
         // The digits are lower case, exactly as the monitor prints them.
-        if (field != std::string_view(common::hex_digits(common::parse_hex(field).value_or(0), 8)) || !common::parse_hex(field)) {
+        auto word = common::parse_hex(field);
+        if (!word || field != std::string_view(common::hex_digits(*word, 8))) {
             return std::nullopt;
         }
-        uint32_t word = *common::parse_hex(field);
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(word >> (8 * i)));
+        const auto word_bytes = common::le_bytes(*word);
+        bytes.insert(bytes.end(), word_bytes.begin(), word_bytes.end());
     }
     if (line.substr(TEXT_AT - 2, 2) != "  ") return std::nullopt;
     for (size_t i = 0; i < DUMP_LINE_BYTES; ++i) {

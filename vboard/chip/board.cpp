@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include "platform.h"
+#include "little_endian.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -163,7 +164,7 @@ uint32_t Board::stack_high_water() {
     const uint32_t bottom = SRAM_BASE + SRAM_SIZE - STACK_PAINT_BYTES;
     auto words = read_memory(bottom, STACK_PAINT_BYTES);
     for (uint32_t at = 0; at < STACK_PAINT_BYTES; at += 4) {
-        uint32_t word = words[at] | words[at + 1] << 8 | words[at + 2] << 16 | static_cast<uint32_t>(words[at + 3]) << 24;
+        uint32_t word = common::load_le(std::span(words).subspan(at, 4));
         if (word != STACK_PAINT) {
             return STACK_PAINT_BYTES - at;
         }

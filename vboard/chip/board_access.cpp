@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "board.h"
+#include "little_endian.h"
 
 namespace vboard {
 
@@ -26,9 +27,8 @@ bool Board::bus_write(uint32_t address, unsigned width, uint32_t value) {
         region->device->write(address - region->base, width, value);
         return true;
     }
-    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-    return core_.write_memory(address, std::span(bytes, width));
+    const auto bytes = common::le_bytes(value);
+    return core_.write_memory(address, std::span(bytes).first(width));
 }
 
 std::optional<uint32_t> Board::bus_peek(uint32_t address, unsigned width) {
@@ -37,7 +37,7 @@ std::optional<uint32_t> Board::bus_peek(uint32_t address, unsigned width) {
     if (region->kind == Region::Kind::DEVICE) return region->device->peek(address - region->base, width);
     uint8_t bytes[4] = {};
     if (!core_.read_memory(address, std::span(bytes, width))) return std::nullopt;
-    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    return common::load_le(std::span(bytes, width));
 }
 
 void Board::watch_memory(uint32_t begin, uint32_t end) {
@@ -59,13 +59,12 @@ void Board::write_memory(uint32_t address, const std::vector<uint8_t> &bytes) {
 }
 
 uint32_t Board::read32(uint32_t address) {
-    auto bytes = read_memory(address, 4);
-    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    return common::load_le(read_memory(address, 4));
 }
 
 void Board::write32(uint32_t address, uint32_t value) {
-    write_memory(address, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                           static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)});
+    const auto bytes = common::le_bytes(value);
+    write_memory(address, {bytes.begin(), bytes.end()});
 }
 
 }  // namespace vboard

@@ -1,6 +1,7 @@
 #include "memory_map.h"
 
 #include "platform.h"
+#include "little_endian.h"
 
 #include <stdexcept>
 #include <string>
@@ -45,14 +46,13 @@ void BitBand::write(uint32_t offset, unsigned width, uint32_t value) {
 bool MemoryMap::MemoryTarget::read(uint32_t address, unsigned width, uint32_t &value) {
     uint8_t bytes[4] = {};
     if (!core_.read_memory(address, std::span(bytes, width))) return false;
-    value = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    value = common::load_le(std::span(bytes, width));
     return true;
 }
 
 bool MemoryMap::MemoryTarget::write(uint32_t address, unsigned width, uint32_t value) {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-    return core_.store(address, std::span(bytes, width));
+    const auto bytes = common::le_bytes(value);
+    return core_.store(address, std::span(bytes).first(width));
 }
 
 bool MemoryMap::BusTarget::read(uint32_t address, unsigned width, uint32_t &value) {

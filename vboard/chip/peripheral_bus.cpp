@@ -1,5 +1,7 @@
 #include "peripheral_bus.h"
 
+#include "little_endian.h"
+
 namespace vboard {
 
 const PeripheralBus::Range *PeripheralBus::owner(uint32_t address) const {
@@ -11,14 +13,6 @@ const PeripheralBus::Range *PeripheralBus::owner(uint32_t address) const {
     return nullptr;
 }
 
-namespace {
-
-uint32_t width_mask(unsigned width) {
-    return width >= 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1;
-}
-
-}  // namespace
-
 bool PeripheralBus::handled(const Range *range, uint32_t address, unsigned width) {
     bool handled = range && range->peripheral->handles(address - range->base, width);
     if (!handled) ++unhandled_;
@@ -28,7 +22,7 @@ bool PeripheralBus::handled(const Range *range, uint32_t address, unsigned width
 uint32_t PeripheralBus::read(uint32_t address, unsigned width) {
     const Range *range = owner(address);
     bool answered = handled(range, address, width);
-    uint32_t value = range ? range->peripheral->read(address - range->base, width) & width_mask(width) : 0;
+    uint32_t value = range ? range->peripheral->read(address - range->base, width) & common::width_mask(width) : 0;
     if (observer_) {
         BusAccess access = read_access(width, address, value);
         access.unhandled = !answered;
@@ -39,11 +33,11 @@ uint32_t PeripheralBus::read(uint32_t address, unsigned width) {
 
 uint32_t PeripheralBus::peek(uint32_t address, unsigned width) {
     const Range *range = owner(address);
-    return range ? range->peripheral->peek(address - range->base, width) & width_mask(width) : 0;
+    return range ? range->peripheral->peek(address - range->base, width) & common::width_mask(width) : 0;
 }
 
 void PeripheralBus::write(uint32_t address, unsigned width, uint32_t value) {
-    value &= width_mask(width);
+    value &= common::width_mask(width);
     const Range *range = owner(address);
     bool answered = handled(range, address, width);
     if (observer_) {

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "little_endian.h"
+
 namespace vboard {
 
 namespace {
@@ -32,10 +34,6 @@ void check(uc_err error, const char *what) {
     if (error != UC_ERR_OK) {
         throw std::runtime_error(std::string("cannot set up the core: ") + what);
     }
-}
-
-uint32_t width_mask(int size) {
-    return size >= 4 ? 0xFFFFFFFF : (1u << (8 * size)) - 1;
 }
 
 }  // namespace
@@ -106,7 +104,7 @@ void Core::map_rom(uint32_t base, uint32_t size, std::function<void(const BusAcc
     auto on_rom_store = +[](uc_struct *, uc_mem_type, uint64_t address, int size, int64_t value, void *hooked) {
         static_cast<Hooked *>(hooked)->observer(write_access(static_cast<unsigned>(size),
                                                              static_cast<uint32_t>(address),
-                                                             static_cast<uint32_t>(value) & width_mask(size)));
+                                                             static_cast<uint32_t>(value) & common::width_mask(static_cast<unsigned>(size))));
         return true;  // the store is dropped and the program goes on
     };
     uc_hook hook;
@@ -271,7 +269,7 @@ void Core::watch_memory(uint32_t begin, uint32_t end, std::function<void(const B
     auto on_watched = +[](uc_struct *, uc_mem_type type, uint64_t address, int size, int64_t value, void *hooked) {
         static_cast<Hooked *>(hooked)->observer({type == UC_MEM_WRITE, static_cast<unsigned>(size),
                                                  static_cast<uint32_t>(address),
-                                                 static_cast<uint32_t>(value) & width_mask(size)});
+                                                 static_cast<uint32_t>(value) & common::width_mask(static_cast<unsigned>(size))});
     };
     uc_hook hook;
     check(uc_hook_add(uc_.get(), &hook, UC_HOOK_MEM_READ_AFTER | UC_HOOK_MEM_WRITE,

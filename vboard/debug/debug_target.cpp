@@ -1,4 +1,5 @@
 #include "debug_target.h"
+#include "little_endian.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -176,7 +177,7 @@ bool BoardTarget::read_memory(uint32_t address, std::span<uint8_t> bytes) {
     if (aligned_unit(address, bytes.size())) {
         auto value = board_.bus_peek(address, static_cast<unsigned>(bytes.size()));
         if (!value) return false;
-        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(*value >> (8 * i));
+        common::store_le(bytes, *value);
         return true;
     }
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -189,9 +190,7 @@ bool BoardTarget::read_memory(uint32_t address, std::span<uint8_t> bytes) {
 
 bool BoardTarget::write_memory(uint32_t address, std::span<const uint8_t> bytes) {
     if (aligned_unit(address, bytes.size())) {
-        uint32_t value = 0;
-        for (size_t i = 0; i < bytes.size(); ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
-        return bus_write(address, static_cast<unsigned>(bytes.size()), value);
+        return bus_write(address, static_cast<unsigned>(bytes.size()), common::load_le(bytes));
     }
     for (size_t i = 0; i < bytes.size(); ++i) {
         if (!bus_write(address + static_cast<uint32_t>(i), 1, bytes[i])) return false;

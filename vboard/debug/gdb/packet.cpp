@@ -1,19 +1,15 @@
 #include "packet.h"
 
+#include "hex_text.h"
+#include "little_endian.h"
+
 #include <algorithm>
 
 namespace vboard::gdb {
 
 namespace {
 
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
-
-int hex_digit(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-}
+using common::hex_digit;
 
 constexpr uint8_t INTERRUPT_BYTE = 0x03;
 // A run is sent as "X*n" with n = 29 + the repeats; '#' and '$' may not
@@ -144,8 +140,7 @@ std::string frame(std::string_view body) {
     packet.push_back('$');
     packet += body;
     packet.push_back('#');
-    packet.push_back(HEX_DIGITS[sum >> 4]);
-    packet.push_back(HEX_DIGITS[sum & 0xF]);
+    common::append_hex_byte(packet, sum);
     return packet;
 }
 
@@ -177,13 +172,7 @@ std::string binary_escape(std::span<const uint8_t> bytes) {
 }
 
 std::string to_hex(std::span<const uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t byte : bytes) {
-        out.push_back(HEX_DIGITS[byte >> 4]);
-        out.push_back(HEX_DIGITS[byte & 0xF]);
-    }
-    return out;
+    return common::to_hex(bytes);
 }
 
 std::string to_hex(std::string_view text) {
@@ -191,33 +180,15 @@ std::string to_hex(std::string_view text) {
 }
 
 std::optional<std::vector<uint8_t>> from_hex(std::string_view hex) {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    std::vector<uint8_t> bytes(hex.size() / 2);
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        int high = hex_digit(hex[2 * i]);
-        int low = hex_digit(hex[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes[i] = static_cast<uint8_t>(high << 4 | low);
-    }
-    return bytes;
+    return common::decode_hex_bytes(hex);
 }
 
 std::optional<uint32_t> parse_hex32(std::string_view text) {
-    while (text.size() > 8 && text.front() == '0') text.remove_prefix(1);
-    if (text.empty() || text.size() > 8) return std::nullopt;
-    uint32_t value = 0;
-    for (char ch : text) {
-        int digit = hex_digit(ch);
-        if (digit < 0) return std::nullopt;
-        value = value << 4 | static_cast<uint32_t>(digit);
-    }
-    return value;
+    return common::parse_hex(text);
 }
 
 std::string register_hex(uint32_t value) {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-    return to_hex(bytes);
+    return common::to_hex(common::le_bytes(value));
 }
 
 }  // namespace vboard::gdb

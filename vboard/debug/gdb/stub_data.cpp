@@ -1,6 +1,7 @@
 // Registers, memory and flash programming.
 #include <algorithm>
 
+#include "little_endian.h"
 #include "packet.h"
 #include "stub.h"
 
@@ -29,10 +30,6 @@ std::optional<AddressLength> parse_range(std::string_view text, char separator, 
     return AddressLength{*address, *length};
 }
 
-uint32_t little_endian(std::span<const uint8_t> bytes) {
-    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
 }  // namespace
 
 void Stub::read_registers() {
@@ -51,7 +48,7 @@ void Stub::write_registers(std::string_view hex) {
         return;
     }
     for (unsigned number = 0; number < bytes->size() / 4; ++number) {
-        target_.write_register(number, little_endian(std::span(*bytes).subspan(number * 4, 4)));
+        target_.write_register(number, common::load_le(std::span(*bytes).subspan(number * 4, 4)));
     }
     ok();
 }
@@ -70,7 +67,7 @@ void Stub::write_register(std::string_view assignment) {
     auto equals = assignment.find('=');
     auto which = parse_hex32(assignment.substr(0, equals));
     auto bytes = equals == std::string_view::npos ? std::nullopt : from_hex(assignment.substr(equals + 1));
-    if (!which || !bytes || bytes->size() != 4 || !target_.write_register(*which, little_endian(*bytes))) {
+    if (!which || !bytes || bytes->size() != 4 || !target_.write_register(*which, common::load_le(*bytes))) {
         error(ERROR_INVALID);
         return;
     }
