@@ -118,17 +118,17 @@ double dump_seconds(const std::vector<uint32_t> &breakpoints, bool &stopped) {
     vboard::Board board(vboard::Image::load(FIRMWARE_ELF));
     vboard::BoardTarget target(board);
     target.resume({});
-    while (target.run(2'000'000) == vboard::BoardTarget::Progress::RUNNING) {
+    while (target.run(2'000'000) == vboard::Progress::RUNNING) {
     }
     board.take_output();
     for (uint32_t address : breakpoints) target.insert_point(vboard::gdb::PointKind::SOFTWARE_BREAK, address, 2);
     board.type("db 0 3ffff\r");
     auto start = std::chrono::steady_clock::now();
-    vboard::BoardTarget::Progress progress;
-    while ((progress = target.run(2'000'000)) == vboard::BoardTarget::Progress::RUNNING) {
+    vboard::Progress progress;
+    while ((progress = target.run(2'000'000)) == vboard::Progress::RUNNING) {
     }
     double seconds = seconds_since(start);
-    stopped = progress == vboard::BoardTarget::Progress::STOPPED || board.take_output().size() < 0x40000 * 4;
+    stopped = progress == vboard::Progress::HALTED || board.take_output().size() < 0x40000 * 4;
     return seconds;
 }
 

@@ -10,6 +10,7 @@
 
 #include "board_fixture.h"
 #include "build_files.h"
+#include "debug_target.h"
 #include "gdb_batch.h"
 #include "running_program.h"
 #include "temporary_directory.h"
@@ -253,6 +254,37 @@ TEST_F(GdbSession, ALockupStopsWithASignalAndTheSessionAnswersAfterwards) {
     EXPECT_NE(out.find("Program received signal SIGILL"), std::string::npos) << out;
     EXPECT_NE(out.find("0x0:\t0x20010000\t0x00000101"), std::string::npos) << out;
     EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
+}
+
+// The signal follows the lockup's cause and fault, whatever its words.
+TEST(LockupSignal, FollowsTheFaultsClass) {
+    using vboard::Lockup;
+    using Kind = vboard::FaultStatus::Kind;
+    using vboard::gdb::Signal;
+    struct Case {
+        Lockup::Cause cause;
+        Kind kind;
+        Signal signal;
+    };
+    for (const Case &c : {Case{Lockup::Cause::FAULT, Kind::BUS_FETCH, Signal::SEGV},
+                          Case{Lockup::Cause::FAULT, Kind::EXECUTE_NEVER, Signal::SEGV},
+                          Case{Lockup::Cause::FAULT, Kind::BUS_READ, Signal::SEGV},
+                          Case{Lockup::Cause::FAULT, Kind::BUS_WRITE, Signal::SEGV},
+                          Case{Lockup::Cause::FAULT, Kind::UNDEFINED_INSTRUCTION, Signal::ILL},
+                          Case{Lockup::Cause::FAULT, Kind::INVALID_STATE, Signal::ILL},
+                          Case{Lockup::Cause::FAULT, Kind::UNALIGNED, Signal::ILL},
+                          Case{Lockup::Cause::FAULT, Kind::ESCALATED, Signal::TRAP},
+                          Case{Lockup::Cause::FAULT, Kind::NONE, Signal::TRAP},
+                          Case{Lockup::Cause::ENDLESS_LOOP, Kind::NONE, Signal::TRAP},
+                          Case{Lockup::Cause::WATCHDOG_RESETS, Kind::NONE, Signal::TRAP},
+                          Case{Lockup::Cause::MODEL, Kind::NONE, Signal::TRAP}}) {
+        Lockup lockup;
+        lockup.cause = c.cause;
+        lockup.what = "bus fault, as the words would mislead";
+        lockup.fault.kind = c.kind;
+        EXPECT_EQ(vboard::lockup_signal(lockup), c.signal)
+            << "cause " << static_cast<int>(c.cause) << ", kind " << static_cast<int>(c.kind);
+    }
 }
 
 // A load that fails, and a fetch from the peripheral area, which never

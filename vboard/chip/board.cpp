@@ -136,7 +136,7 @@ void Board::restart() {
     core_.set_reg(CoreRegister::PC, next_pc_);
     last_io_ = core_.instructions();
     plan_next_check();
-    lockup_reason_.clear();
+    lockup_.reset();
     declared_lockup_ = nullptr;
     pending_ = Pending::NONE;
     ++resets_;
@@ -172,9 +172,8 @@ uint32_t Board::stack_high_water() {
     return 0;
 }
 
-void Board::lock_up(const std::string &what, uint32_t at, FaultStatus status) {
-    lockup_reason_ = what + " at pc " + hex_address(at) + where(at);
-    lockup_fault_ = status;
+void Board::lock_up(Lockup::Cause cause, std::string what, uint32_t at, FaultStatus status) {
+    lockup_ = Lockup{cause, std::move(what), at, describe(at), status};
 }
 
 LockupState Board::lockup_state() {
@@ -182,7 +181,7 @@ LockupState Board::lockup_state() {
     for (unsigned i = 0; i < state.registers.size(); ++i) {
         state.registers[i] = core_.reg(static_cast<CoreRegister>(i));
     }
-    state.fault = lockup_fault_;
+    if (lockup_) state.lockup = *lockup_;
     const uint32_t at = state.registers[static_cast<unsigned>(CoreRegister::PC)];
     for (size_t length : {4u, 2u}) {
         std::vector<uint8_t> code(length);

@@ -195,7 +195,10 @@ public:
     uint64_t now_ns() const { return scheduler_.now_ns(); }
     bool realtime() const { return options_.realtime; }
     unsigned resets() const { return resets_; }
-    const std::string &lockup_reason() const { return lockup_reason_; }
+    // What locked the board up, until the next reset.
+    const std::optional<Lockup> &lockup() const { return lockup_; }
+    // Its one line, or "" without one.
+    std::string lockup_reason() const { return lockup_ ? vboard::describe(*lockup_) : ""; }
     // The core as the lockup left it, for its report.
     LockupState lockup_state();
     uint32_t pc() { return core_.pc(); }
@@ -240,7 +243,7 @@ private:
     void place(const Image &image, std::span<const Memory> memories);
     static std::vector<Memory> memories_of(const Options &options, bool ram_only);
     void stop_for(Pending pending);
-    void lock_up(const std::string &what, uint32_t pc, FaultStatus status = {});
+    void lock_up(Lockup::Cause cause, std::string what, uint32_t pc, FaultStatus status = {});
     std::string where(uint32_t pc) const;
     std::string describe(uint32_t address) const;
     void notice(const std::string &text);
@@ -285,9 +288,8 @@ private:
     uint64_t traffic_at_reset_ = 0;
     Pending pending_ = Pending::NONE;
     std::string pending_reason_;
-    std::string lockup_reason_;
+    std::optional<Lockup> lockup_;
     const char *declared_lockup_ = nullptr;  // by a model, to be named with the pc at the stop
-    FaultStatus lockup_fault_;
     uint32_t next_pc_ = 0;
     bool waiting_for_input_ = false;
     bool time_started_ = false;

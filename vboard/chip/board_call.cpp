@@ -26,7 +26,7 @@ std::string Board::call_failure(const Core::Halt &halt) {
     case Pending::INPUT_WAIT: return "it waits for console input that is not there";
     case Pending::OUTPUT_WAIT: return "it waits for the console output to be taken";
     case Pending::RESET: return "the chip resets: " + pending_reason_;
-    case Pending::LOCKUP: name_declared_lockup(); return lockup_reason_;
+    case Pending::LOCKUP: name_declared_lockup(); return lockup_reason();
     default: return "stopped at pc " + hex_address(core_.pc()) + where(core_.pc());
     }
 }
@@ -43,7 +43,7 @@ uint32_t Board::call(std::string_view symbol, std::initializer_list<uint32_t> ar
     // leaves nothing behind for the next run.
     Core::Snapshot saved(core_);
     const Pending pending = pending_;
-    const std::string lockup_reason = lockup_reason_;
+    const std::optional<Lockup> lockup = lockup_;
     const uint64_t stop_at = stop_at_;
     auto argument = CoreRegister::R0;
     for (uint32_t arg : args) {
@@ -53,7 +53,7 @@ uint32_t Board::call(std::string_view symbol, std::initializer_list<uint32_t> ar
     core_.set_reg(CoreRegister::SP, (core_.sp() - CALL_STACK_GAP) & ~7u);
     core_.set_reg(CoreRegister::LR, CALL_RETURN | 1);
     pending_ = Pending::NONE;
-    lockup_reason_.clear();
+    lockup_.reset();
     stop_at_ = UINT64_MAX;
     plan_next_check();
     Core::Halt halt = core_.run(*address, CALL_RETURN);
@@ -61,7 +61,7 @@ uint32_t Board::call(std::string_view symbol, std::initializer_list<uint32_t> ar
     const std::string failure = call_failure(halt);
     saved.restore();
     pending_ = pending;
-    lockup_reason_ = lockup_reason;
+    lockup_ = lockup;
     stop_at_ = stop_at;
     plan_next_check();
     if (!failure.empty()) {

@@ -41,7 +41,7 @@ void Board::declare_lockup(const char *why) {
 }
 
 void Board::name_declared_lockup() {
-    if (lockup_reason_.empty() && declared_lockup_) lock_up(declared_lockup_, core_.pc());
+    if (!lockup_ && declared_lockup_) lock_up(Lockup::Cause::MODEL, declared_lockup_, core_.pc());
     declared_lockup_ = nullptr;
 }
 
@@ -73,7 +73,7 @@ Board::Stop Board::run_exact(uint64_t count) {
 }
 
 Board::Stop Board::run_core(uint64_t max_instructions, bool exact) {
-    if (!lockup_reason_.empty()) {
+    if (lockup_) {
         return Stop::LOCKUP;
     }
     // An exact run is counted by the engine, step by step.
@@ -96,7 +96,7 @@ Board::Stop Board::run_core(uint64_t max_instructions, bool exact) {
             return Stop::DEBUG;
         }
         if (halt.why == Core::Halt::Why::FAULT) {
-            lock_up(halt.fault, halt.fault_pc, halt.status);
+            lock_up(Lockup::Cause::FAULT, halt.fault, halt.fault_pc, halt.status);
             return Stop::LOCKUP;
         }
         const bool paced = pace_due_;
@@ -116,7 +116,8 @@ Board::Stop Board::run_core(uint64_t max_instructions, bool exact) {
         case Pending::RESET:
             notice("reset: " + pending_reason_);
             if (resets_in_a_loop()) {
-                lock_up("the watchdog has reset the chip " + std::to_string(quiet_resets_) +
+                lock_up(Lockup::Cause::WATCHDOG_RESETS,
+                        "the watchdog has reset the chip " + std::to_string(quiet_resets_) +
                             " times with no console traffic between the resets",
                         next_pc_);
                 return Stop::LOCKUP;
@@ -127,7 +128,7 @@ Board::Stop Board::run_core(uint64_t max_instructions, bool exact) {
         case Pending::NONE:
             if (exact && next_pc_ != CALL_RETURN) return Stop::LIMIT;
             if (paced) continue;
-            lock_up("execution reached the board's call return address", next_pc_);
+            lock_up(Lockup::Cause::CALL_RETURN, "execution reached the board's call return address", next_pc_);
             return Stop::LOCKUP;
         }
     }
@@ -154,10 +155,11 @@ bool Board::wait_for_wall_clock() {
 
 void Board::check(uint32_t address, bool endless) {
     if (endless) {
-        lock_up("endless loop", address);
+        lock_up(Lockup::Cause::ENDLESS_LOOP, "endless loop", address);
         stop_for(Pending::LOCKUP);
     } else if (core_.instructions() - last_io_ > options_.idle_limit) {
-        lock_up("no peripheral access for " + std::to_string(options_.idle_limit) + " instructions", address);
+        lock_up(Lockup::Cause::NO_PERIPHERAL_ACCESS,
+                "no peripheral access for " + std::to_string(options_.idle_limit) + " instructions", address);
         stop_for(Pending::LOCKUP);
     } else if (core_.instructions() >= stop_at_) {
         stop_for(Pending::LIMIT);

@@ -89,9 +89,13 @@ std::string code_line(const LockupState &state) {
 
 }  // namespace
 
+std::string describe(const Lockup &lockup) {
+    return lockup.what + " at pc " + hex_address(lockup.pc) + (lockup.place.empty() ? "" : " (" + lockup.place + ")");
+}
+
 std::vector<std::string> lockup_report(const LockupState &state) {
     std::vector<std::string> lines = register_lines(state.registers);
-    if (std::string fault = fault_line(state.fault); !fault.empty()) {
+    if (std::string fault = fault_line(state.lockup.fault); !fault.empty()) {
         lines.push_back("  " + fault);
     }
     lines.push_back(code_line(state));

@@ -1,4 +1,4 @@
-// The lines after a lockup's one-line reason: the registers, the fault's
+// The lines after a lockup's one line (describe()): the registers, the fault's
 // status as the chip's fault registers would hold it, and the instruction
 // at pc disassembled, so that a developer can see what went wrong without
 // a debugger.
@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "fault_status.h"
+#include "lockup.h"
 
 namespace vboard {
 
 struct LockupState {
     // r0 to r12, sp, lr, pc and xpsr, in that order.
     std::array<uint32_t, 17> registers{};
-    FaultStatus fault;
+    Lockup lockup;
     // The bytes at pc (four, or fewer where memory ends); empty if none
     // can be read there.
     std::vector<uint8_t> code;

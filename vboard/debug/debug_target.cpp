@@ -1,8 +1,9 @@
 #include "debug_target.h"
-#include "little_endian.h"
 
 #include <algorithm>
 #include <cstdio>
+
+#include "little_endian.h"
 
 namespace vboard {
 
@@ -28,10 +29,6 @@ PointKind point_kind(WatchAccess access) {
     }
 }
 
-bool starts_with(const std::string &text, const char *prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
 bool aligned_unit(uint32_t address, size_t length) {
     return (length == 1 || length == 2 || length == 4) && address % length == 0;
 }
@@ -47,7 +44,7 @@ void BoardTarget::record(History::Event event) {
     if (history_) history_->record(std::move(event));
 }
 
-BoardTarget::Progress BoardTarget::run(uint64_t slice) {
+Progress BoardTarget::run(uint64_t slice) {
     switch (resume_.action) {
     case gdb::Resume::Action::STEP: return run_forward(1);
     case gdb::Resume::Action::RANGE_STEP:
@@ -60,13 +57,13 @@ BoardTarget::Progress BoardTarget::run(uint64_t slice) {
 
 // A step is one instruction, live or replayed; whatever else it met on the
 // way (input wanted, a slice used up) it is done.
-BoardTarget::Progress BoardTarget::run_forward(uint64_t limit) {
+Progress BoardTarget::run_forward(uint64_t limit) {
     const bool step = resume_.action == gdb::Resume::Action::STEP;
     // A run that starts on a breakpoint steps off it, as a resume from there
     // must: one that an earlier slice of this resume ended on is a hit.
     if (!step && board_.instructions() != resumed_at_ && board_.debug().has_breakpoint(board_.pc())) {
         stop_for(hit_stop({DebugHit::Kind::BREAKPOINT, board_.pc()}));
-        return Progress::STOPPED;
+        return Progress::HALTED;
     }
     Board::Stop stop;
     if (history_ && history_->behind()) {
@@ -76,13 +73,13 @@ BoardTarget::Progress BoardTarget::run_forward(uint64_t limit) {
     }
     if (step && (stop == Board::Stop::LIMIT || stop == Board::Stop::INPUT_WAIT || stop == Board::Stop::OUTPUT_WAIT)) {
         stop_for({});
-        return Progress::STOPPED;
+        return Progress::HALTED;
     }
     return finish(stop);
 }
 
 // Backwards by running again from power-on to the count wanted.
-BoardTarget::Progress BoardTarget::run_backward() {
+Progress BoardTarget::run_backward() {
     const uint64_t now = board_.instructions();
     StopReason begin;
     begin.why = StopReason::Why::HISTORY_BEGIN;
@@ -93,14 +90,14 @@ BoardTarget::Progress BoardTarget::run_backward() {
             history_->go_to(now - 1);
             stop_for({});
         }
-        return Progress::STOPPED;
+        return Progress::HALTED;
     }
     auto hit = history_->last_hit_before(now);
     stop_for(hit ? hit_stop(hit->hit) : begin);
-    return Progress::STOPPED;
+    return Progress::HALTED;
 }
 
-BoardTarget::Progress BoardTarget::finish(Board::Stop stop) {
+Progress BoardTarget::finish(Board::Stop stop) {
     switch (stop) {
     case Board::Stop::LIMIT:
     case Board::Stop::REQUESTED: return Progress::RUNNING;
@@ -108,18 +105,18 @@ BoardTarget::Progress BoardTarget::finish(Board::Stop stop) {
     // The firmware waits for the console's reader, unless it took the rest
     // as the run ended.
     case Board::Stop::OUTPUT_WAIT: return board_.line().transmitter_held() ? Progress::WAITING : Progress::RUNNING;
-    case Board::Stop::LOCKUP: stop_for(lockup_stop()); return Progress::STOPPED;
+    case Board::Stop::LOCKUP: stop_for(lockup_stop()); return Progress::HALTED;
     case Board::Stop::CHIP_RESET: {
         // The core held at the reset vector, as a reset halts a probe's.
         StopReason reason;
         reason.message = "reset: " + board_.reset_reason();
         stop_for(reason);
-        return Progress::STOPPED;
+        return Progress::HALTED;
     }
     case Board::Stop::DEBUG: break;
     }
     stop_for(hit_stop(board_.debug_hit()));
-    return Progress::STOPPED;
+    return Progress::HALTED;
 }
 
 StopReason BoardTarget::hit_stop(const DebugHit &hit) const {
@@ -142,20 +139,28 @@ void BoardTarget::stop_for(StopReason reason) {
     stop_ = std::move(reason);
 }
 
-// The board's words for the lockup decide the signal: the fault's class,
-// or a trap for a core that is stuck without faulting.
+Signal lockup_signal(const Lockup &lockup) {
+    using Kind = FaultStatus::Kind;
+    if (lockup.cause != Lockup::Cause::FAULT) return Signal::TRAP;
+    switch (lockup.fault.kind) {
+    case Kind::BUS_FETCH:
+    case Kind::EXECUTE_NEVER:
+    case Kind::BUS_READ:
+    case Kind::BUS_WRITE: return Signal::SEGV;
+    case Kind::UNDEFINED_INSTRUCTION:
+    case Kind::INVALID_STATE:
+    case Kind::UNALIGNED: return Signal::ILL;
+    case Kind::COPROCESSOR:
+    case Kind::ESCALATED:
+    case Kind::NONE: break;
+    }
+    return Signal::TRAP;
+}
+
 StopReason BoardTarget::lockup_stop() const {
     StopReason reason;
-    const std::string &why = board_.lockup_reason();
-    if (starts_with(why, "bus fault") || starts_with(why, "memory management fault")) {
-        reason.signal = Signal::SEGV;
-    } else if (starts_with(why, "usage fault") || starts_with(why, "undefined instruction") ||
-               starts_with(why, "invalid state") || starts_with(why, "unaligned")) {
-        reason.signal = Signal::ILL;
-    } else {
-        reason.signal = Signal::TRAP;
-    }
-    reason.message = "lockup: " + why;
+    reason.signal = lockup_signal(board_.lockup().value_or(Lockup{}));
+    reason.message = "lockup: " + board_.lockup_reason();
     return reason;
 }
 

@@ -9,26 +9,29 @@
 
 #include "board.h"
 #include "history.h"
+#include "run_progress.h"
 #include "target.h"
 
 namespace vboard {
+
+// The signal a debugger is told of for a lockup: SIGSEGV for a bus or
+// memory management fault, SIGILL for a usage fault, SIGTRAP for a core
+// that is stuck without a fault of its own (an SVC or breakpoint with
+// faults masked, an endless loop, the watchdog resetting it again and
+// again).
+gdb::Signal lockup_signal(const Lockup &lockup);
 
 class BoardTarget : public gdb::Target {
 public:
     // Flash as the debugger programs it: erased a block at a time.
     static constexpr uint32_t FLASH_BLOCK = 0x10000;
 
-    enum class Progress {
-        RUNNING,  // the slice was used up; more to run
-        WAITING,  // the firmware waits for console input, or for its output to be taken
-        STOPPED,  // stopped for the debugger: stop() says why
-    };
-
     explicit BoardTarget(Board &board, std::function<void(const std::string &)> trace_sink = nullptr);
 
     // The board must be as at power-on: unless it keeps to the wall clock,
     // its run is recorded from here, so that the debugger can go back.
-    // Runs the core as the last resume asked, for at most slice instructions.
+    // Runs the core as the last resume asked, for at most slice instructions;
+    // HALTED once it stopped for the debugger, and stop() says why.
     Progress run(uint64_t slice);
     const gdb::StopReason &stop() const { return stop_; }
 

@@ -41,7 +41,7 @@ int Session::run() {
 Session::Next Session::run_for_debugger(uint64_t slice) {
     timespec storage{};
     switch (ends_.debug->run(slice)) {
-    case DebugPort::Progress::RUNNING:
+    case Progress::RUNNING:
         // Between slices, as without a debugger: a pipe's bytes wait until
         // the firmware asks for them, but the debugger is heard at once.
         if (pipe()) {
@@ -54,8 +54,8 @@ Session::Next Session::run_for_debugger(uint64_t slice) {
             return Next::GO_ON;
         }
         return take_input(&storage) == Next::STOP ? Next::STOP : Next::GO_ON;
-    case DebugPort::Progress::WAITING: return take_input(wait_time(storage)) == Next::STOP ? Next::STOP : Next::GO_ON;
-    case DebugPort::Progress::HALTED: return take_input(nullptr) == Next::STOP ? Next::STOP : Next::GO_ON;
+    case Progress::WAITING: return take_input(wait_time(storage)) == Next::STOP ? Next::STOP : Next::GO_ON;
+    case Progress::HALTED: return take_input(nullptr) == Next::STOP ? Next::STOP : Next::GO_ON;
     }
     return Next::GO_ON;
 }

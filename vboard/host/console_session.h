@@ -12,6 +12,7 @@
 
 #include "board.h"
 #include "exit_status.h"
+#include "run_progress.h"
 #include "terminal.h"
 
 namespace vboard {
@@ -38,11 +39,6 @@ enum class ConsoleKind {
 // is in control.
 class DebugPort {
 public:
-    enum class Progress {
-        RUNNING,  // a slice ran; more to run
-        WAITING,  // the firmware waits for console input, or for its output to be taken
-        HALTED,   // the debugger holds the core
-    };
     virtual ~DebugPort() = default;
     virtual void poll_fds(std::vector<pollfd> &fds) const = 0;
     virtual void service(std::span<const pollfd> fds) = 0;

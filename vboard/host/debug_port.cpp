@@ -2,15 +2,11 @@
 
 namespace vboard {
 
-DebugPort::Progress GdbPort::run(uint64_t slice) {
+Progress GdbPort::run(uint64_t slice) {
     if (!server_.core_may_run()) return Progress::HALTED;
-    switch (target_.run(slice)) {
-    case BoardTarget::Progress::RUNNING: return Progress::RUNNING;
-    case BoardTarget::Progress::WAITING: return Progress::WAITING;
-    case BoardTarget::Progress::STOPPED: break;
-    }
-    server_.core_stopped(target_.stop());
-    return Progress::HALTED;
+    const Progress progress = target_.run(slice);
+    if (progress == Progress::HALTED) server_.core_stopped(target_.stop());
+    return progress;
 }
 
 }  // namespace vboard
