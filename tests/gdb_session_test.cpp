@@ -256,6 +256,15 @@ TEST_F(GdbSession, ALockupStopsWithASignalAndTheSessionAnswersAfterwards) {
     EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
 }
 
+// A coprocessor instruction is a usage fault (no coprocessor), as an
+// undefined one is: SIGILL, not the trap of a core stuck without a fault.
+TEST_F(GdbSession, ACoprocessorInstructionStopsWithSigill) {
+    start_board("mh 1fff1000 ee00\rmh 1fff1002 0010\rg 1fff1001\r");
+    std::string out = gdb({"continue"});
+    EXPECT_NE(out.find("lockup: coprocessor instruction at pc 0x1fff1000"), std::string::npos) << out;
+    EXPECT_NE(out.find("Program received signal SIGILL"), std::string::npos) << out;
+}
+
 // The signal follows the lockup's cause and fault, whatever its words.
 TEST(LockupSignal, FollowsTheFaultsClass) {
     using vboard::Lockup;
@@ -273,6 +282,7 @@ TEST(LockupSignal, FollowsTheFaultsClass) {
                           Case{Lockup::Cause::FAULT, Kind::UNDEFINED_INSTRUCTION, Signal::ILL},
                           Case{Lockup::Cause::FAULT, Kind::INVALID_STATE, Signal::ILL},
                           Case{Lockup::Cause::FAULT, Kind::UNALIGNED, Signal::ILL},
+                          Case{Lockup::Cause::FAULT, Kind::COPROCESSOR, Signal::ILL},
                           Case{Lockup::Cause::FAULT, Kind::ESCALATED, Signal::TRAP},
                           Case{Lockup::Cause::FAULT, Kind::NONE, Signal::TRAP},
                           Case{Lockup::Cause::ENDLESS_LOOP, Kind::NONE, Signal::TRAP},

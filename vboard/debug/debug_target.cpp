@@ -149,8 +149,8 @@ Signal lockup_signal(const Lockup &lockup) {
     case Kind::BUS_WRITE: return Signal::SEGV;
     case Kind::UNDEFINED_INSTRUCTION:
     case Kind::INVALID_STATE:
-    case Kind::UNALIGNED: return Signal::ILL;
-    case Kind::COPROCESSOR:
+    case Kind::UNALIGNED:
+    case Kind::COPROCESSOR: return Signal::ILL;
     case Kind::ESCALATED:
     case Kind::NONE: break;
     }
