@@ -28,8 +28,8 @@ int private_nonblocking(int fd) {
 
 }  // namespace
 
-ConsoleOutput::ConsoleOutput(int fd, bool pty, SerialLine &line, unsigned drop_every)
-    : fd_(fd), pty_(pty), terminal_(!pty && ::isatty(fd)), line_(line), drop_every_(drop_every) {
+ConsoleOutput::ConsoleOutput(int fd, bool pty, SerialLine &line, LineFaultDraw *faults)
+    : fd_(fd), pty_(pty), terminal_(!pty && ::isatty(fd)), line_(line), faults_(faults) {
     if (!pty_) {
         int own = private_nonblocking(fd);
         if (own >= 0) {
@@ -55,7 +55,7 @@ void ConsoleOutput::start_line() {
 }
 
 size_t ConsoleOutput::deliver(std::string_view bytes) {
-    return drop_every_ == 0 ? write(bytes) : deliver_faulted(bytes);
+    return faults_ && faults_->drops_sent() ? deliver_faulted(bytes) : write(bytes);
 }
 
 // The bytes the fault lets through wait here until written; the line keeps
@@ -64,7 +64,7 @@ size_t ConsoleOutput::deliver_faulted(std::string_view bytes) {
     size_t taken = 0;
     if (faulted_.empty()) {
         for (char ch : bytes) {
-            if (drop_draw_() % drop_every_ != 0) faulted_ += ch;
+            if (!faults_->drop_next_sent()) faulted_ += ch;
         }
         taken = bytes.size();
     }

@@ -7,10 +7,10 @@
 #pragma once
 
 #include <cstddef>
-#include <random>
 #include <string>
 #include <string_view>
 
+#include "line_faults.h"
 #include "serial_line.h"
 
 namespace vboard {
@@ -20,9 +20,9 @@ public:
     // fd stays the caller's; a private non-blocking descriptor for the same
     // pipe or terminal is opened where one can be. A pty's output may find
     // nobody attached; what goes nowhere then is counted on the line.
-    // drop_every: a line fault for testing peers, one byte sent in N (drawn
-    // at random) that the host never sees; 0 for none.
-    ConsoleOutput(int fd, bool pty, SerialLine &line, unsigned drop_every = 0);
+    // faults: where the line fault for testing peers that loses bytes on
+    // the way out draws which; none for a line without faults.
+    ConsoleOutput(int fd, bool pty, SerialLine &line, LineFaultDraw *faults = nullptr);
     ~ConsoleOutput();
     ConsoleOutput(const ConsoleOutput &) = delete;
     ConsoleOutput &operator=(const ConsoleOutput &) = delete;
@@ -56,8 +56,7 @@ private:
     SerialLine &line_;
     int error_ = 0;
     bool at_line_start_ = true;
-    unsigned drop_every_;
-    std::minstd_rand drop_draw_{1};
+    LineFaultDraw *faults_;
     // Each byte's fate is drawn once, however often the line offers it.
     std::string faulted_;
 };

@@ -12,6 +12,7 @@
 
 #include "board.h"
 #include "exit_status.h"
+#include "line_faults.h"
 #include "run_progress.h"
 #include "terminal.h"
 
@@ -59,16 +60,6 @@ struct ConsoleEnds {
     // While it is in control the end of input does not end the session,
     // and a lockup is the debugger's to deal with.
     DebugPort *debug = nullptr;
-};
-
-// Faults on the line, for testing peers: one byte in N from the host
-// arrives with a framing error (the driver drops it), one byte in N that
-// the firmware sends is lost on the way out; 0 for none. Which bytes is
-// drawn from a fixed seed, so a run can be repeated, yet a peer's resends
-// do not meet the fault at the same place every time.
-struct LineFaults {
-    unsigned garble_received_every = 0;
-    unsigned drop_sent_every = 0;
 };
 
 struct SessionOptions {

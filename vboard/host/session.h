@@ -4,7 +4,6 @@
 #pragma once
 
 #include <ctime>
-#include <random>
 #include <string>
 
 #include "board.h"
@@ -24,7 +23,8 @@ public:
           ends_(ends),
           options_(options),
           message_(message),
-          output_(ends.output_fd, ends.kind == ConsoleKind::PTY, board.line(), options.faults.drop_sent_every),
+          fault_draw_(options.faults),
+          output_(ends.output_fd, ends.kind == ConsoleKind::PTY, board.line(), &fault_draw_),
           stop_watch_(ends.stop_fd, [&board] { board.request_stop(); }),
           keys_fd_(ends.keys_fd) {
         board_.on_output_partial([this](std::string_view bytes) { return output_.deliver(bytes); });
@@ -75,8 +75,9 @@ private:
     Board &board_;
     const ConsoleEnds &ends_;
     const SessionOptions &options_;
-    std::minstd_rand fault_draw_{1};
     const MessageSink &message_;
+    // Both line faults, one generator: the output draws for what it sends.
+    LineFaultDraw fault_draw_;
     ConsoleOutput output_;
     // A signal ends a long run or a realtime wait at once.
     StopWatch stop_watch_;

@@ -103,8 +103,7 @@ Session::Next Session::handle(const char *bytes, size_t length) {
             continue;
         }
         if (!locked_) {
-            unsigned garble = options_.faults.garble_received_every;
-            board_.line().receive(byte, garble && fault_draw_() % garble == 0 ? SerialChannel::SSR_FRE : 0);
+            board_.line().receive(byte, fault_draw_.garble_next_received() ? SerialChannel::SSR_FRE : 0);
             input_since_reset_ = true;
         }
     }
