@@ -8,20 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "address_map.h"
+
 namespace montool {
 
 struct MemoryMap {
-    static constexpr uint32_t FLASH_BASE = 0x00000000;
-    static constexpr uint32_t FLASH_SIZE = 0x00100000;
-    static constexpr uint32_t SRAM_BASE = 0x1FFF0000;
-    static constexpr uint32_t SRAM_SIZE = 0x00020000;
+    static constexpr uint32_t FLASH_BASE = chip::FLASH_BASE;
+    static constexpr uint32_t FLASH_SIZE = chip::FLASH_SIZE;
+    static constexpr uint32_t SRAM_BASE = chip::SRAM_BASE;
+    static constexpr uint32_t SRAM_SIZE = chip::SRAM_SIZE;
     static constexpr uint64_t SRAM_END = uint64_t{SRAM_BASE} + SRAM_SIZE;
     // The monitor's stack starts at the top of SRAM; its deepest use is
     // about 320 bytes, and code called by g runs below it. 1 KiB leaves
     // room for both.
     static constexpr uint32_t MONITOR_STACK_SIZE = 0x400;
     static constexpr uint32_t MONITOR_STACK_BASE = SRAM_END - MONITOR_STACK_SIZE;
-    static constexpr uint32_t EXTERNAL_RAM_BASE = 0x60000000;
+    static constexpr uint32_t EXTERNAL_RAM_BASE = chip::EXTERNAL_RAM_BASE;
 
     uint32_t external_ram_bytes = 0;
 

@@ -8,28 +8,28 @@
 #include <span>
 #include <vector>
 
+#include "address_map.h"
 #include "bus_access.h"
 #include "core.h"
 #include "peripheral_bus.h"
 
 namespace vboard::memory_map {
 
-constexpr uint32_t FLASH_BASE = 0x00000000;
-constexpr uint32_t FLASH_SIZE = 0x00100000;
-constexpr uint32_t SRAM_BASE = 0x1FFF0000;
-constexpr uint32_t SRAM_SIZE = 0x00020000;
-constexpr uint32_t PERIPHERAL_BASE = 0x40000000;
-constexpr uint32_t PERIPHERAL_SIZE = 0x02000000;
-constexpr uint32_t EXTERNAL_RAM_BASE = 0x60000000;
-constexpr uint32_t EXTERNAL_RAM_MAX = 0x20000000;
-constexpr uint32_t SYSTEM_CONTROL_BASE = 0xE000E000;
-constexpr uint32_t SYSTEM_CONTROL_SIZE = 0x1000;
-// Bit-band: each bit of the first MiB from a region's base is a word of
-// its alias region.
-constexpr uint32_t SRAM_BITBAND_BASE = 0x20000000;
-constexpr uint32_t SRAM_BITBAND_ALIAS = 0x22000000;
-constexpr uint32_t PERIPHERAL_BITBAND_ALIAS = 0x42000000;
-constexpr uint32_t BITBAND_ALIAS_SIZE = 0x02000000;
+// The chip's own table, for the board's names.
+using chip::BITBAND_ALIAS_SIZE;
+using chip::EXTERNAL_RAM_BASE;
+using chip::EXTERNAL_RAM_MAX;
+using chip::FLASH_BASE;
+using chip::FLASH_SIZE;
+using chip::PERIPHERAL_BASE;
+using chip::PERIPHERAL_BITBAND_ALIAS;
+using chip::PERIPHERAL_SIZE;
+using chip::SRAM_BASE;
+using chip::SRAM_BITBAND_ALIAS;
+using chip::SRAM_BITBAND_BASE;
+using chip::SRAM_SIZE;
+using chip::SYSTEM_CONTROL_BASE;
+using chip::SYSTEM_CONTROL_SIZE;
 
 }  // namespace vboard::memory_map
 
