@@ -21,13 +21,14 @@ Board::Board(Image image, Options options)
       line_(scheduler_, options.realtime),
       watchdog_(*this, scheduler_),
       serial_(*this, clock_, line_, scheduler_, options.realtime, options.transmit_busy_polls),
+      flash_(core_, scheduler_, clock_, *this, options.realtime),
       console_page_(bus_, serial_, platform::CONSOLE_PAGE.base, platform::SERIAL_CHANNEL_4.base),
       memory_map_(core_, bus_, console_page_, options.external_ram_bytes,
-                  [this](const BusAccess &access) { observe(access); }) {
+                  [this](const BusAccess &access) { flash_store(access); }) {
     using namespace platform;
     const std::pair<Peripheral *, Placement> placements[] = {
         {&serial_, SERIAL_CHANNEL_4}, {&clock_, CLOCK_GENERATOR},           {&watchdog_, HARDWARE_WATCHDOG},
-        {&gpio_, GPIO},               {&system_control_, SYSTEM_CONTROL_SPACE},
+        {&gpio_, GPIO},               {&system_control_, SYSTEM_CONTROL_SPACE}, {&flash_, FLASH_INTERFACE},
     };
     for (const auto &[model, place] : placements) {
         bus_.attach(*model, place.base, place.size, place.name);
@@ -223,6 +224,14 @@ void Board::observe(const BusAccess &access) {
     last_io_ = core_.instructions();
     if (peripheral_observer_) peripheral_observer_(access);
     record(access);
+}
+
+// A store into the flash is a command for it, or nothing. An operation it
+// starts has its end in the scheduler, which the next check must know of.
+void Board::flash_store(BusAccess access) {
+    flash_.store(access);
+    observe(access);
+    plan_next_check();
 }
 
 void Board::record(const BusAccess &access) {

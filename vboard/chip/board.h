@@ -24,6 +24,7 @@
 #include "serial_line.h"
 #include "statistics.h"
 #include "clock_generator.h"
+#include "flash_memory.h"
 #include "gpio.h"
 #include "serial_channel.h"
 #include "system_control.h"
@@ -209,6 +210,7 @@ public:
     const Image &image() const { return image_; }
     std::span<const Region> memory_regions() const { return memory_map_.regions(); }
     HardwareWatchdog &watchdog() { return watchdog_; }
+    FlashMemory &flash() { return flash_; }
     Gpio &gpio() { return gpio_; }
     SerialChannel &serial() { return serial_; }
 
@@ -252,6 +254,7 @@ private:
     BitTiming bit_timing() const;
     void record(const BusAccess &access);
     void observe(const BusAccess &access);
+    void flash_store(BusAccess access);
     void paint_stack();
     void plan_next_check();
 
@@ -270,6 +273,7 @@ private:
     Gpio gpio_;
     SerialChannel serial_;
     SystemControlSpace system_control_;
+    FlashMemory flash_;
     PeripheralBus bus_;
     ConsolePage console_page_;
     MemoryMap memory_map_;

@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -91,6 +92,7 @@ Core::~Core() {
 
 void Core::map_memory(uint32_t base, uint32_t size, uint32_t permissions) {
     memories_.push_back(std::make_unique<HostMemory>(size));
+    memory_places_.push_back({base, size});
     check(uc_mem_map_ptr(uc_.get(), base, size, permissions, memories_.back()->bytes()), "map memory");
     blocks_.add_memory(base, size, memories_.back()->bytes());
 }
@@ -149,6 +151,57 @@ bool Core::write_memory(uint32_t address, std::span<const uint8_t> bytes) {
 bool Core::store(uint32_t address, std::span<const uint8_t> bytes) {
     forget_guarded(address, address + static_cast<uint32_t>(bytes.size()));
     return uc_mem_write(uc_.get(), address, bytes.data(), bytes.size()) == UC_ERR_OK;
+}
+
+// The engine's own write would change a read-only region's rights for a
+// moment, which under a diverted read pulls the page from beneath the load
+// being made: a model that must write there inside a hook writes here.
+std::span<uint8_t> Core::host_bytes(uint32_t address, uint32_t length) {
+    for (size_t i = 0; i < memories_.size(); ++i) {
+        const auto [base, size] = memory_places_[i];
+        if (address - base < size && length <= size - (address - base)) {
+            return {memories_[i]->bytes() + (address - base), length};
+        }
+    }
+    return {};
+}
+
+// The memory becomes unreadable to the engine, so that a read of it comes
+// to on_bad_access, which lets it go on after before_read. The engine keeps
+// a page it has read in its TLB, past the protection: the TLB is flushed as
+// the diversion starts (the store that starts it has done with its entry)
+// and after each diverted read is done, never inside one, whose load still
+// uses the entry it looked up.
+void Core::divert_reads(uint32_t base, uint32_t size, std::function<void(uint32_t, unsigned)> before_read) {
+    diverted_ = Diverted{base, size, std::move(before_read)};
+    diversion_ending_ = false;
+    check(uc_mem_protect(uc_.get(), base, size, UC_PROT_NONE), "divert reads");
+    check(uc_ctl_flush_tlb(uc_.get()), "divert reads");
+    if (diverted_hook_ == 0) {
+        auto after_read = +[](uc_struct *uc, uc_mem_type, uint64_t, int, int64_t, void *) { uc_ctl_flush_tlb(uc); };
+        uc_hook hook = 0;
+        check(uc_hook_add(uc_.get(), &hook, UC_HOOK_MEM_READ_AFTER, reinterpret_cast<void *>(after_read), this, base,
+                          base + size - 1),
+              "divert reads");
+        diverted_hook_ = hook;
+    }
+}
+
+// From inside a diverted read the engine still holds the page it reads
+// from: the rights change once the engine has stopped at the next block.
+void Core::end_divert_reads() {
+    if (!diverted_) return;
+    if (in_diverted_read_) {
+        diversion_ending_ = true;
+        next_check_.store(0);
+        return;
+    }
+    check(uc_mem_protect(uc_.get(), diverted_->base, diverted_->size, UC_PROT_READ | UC_PROT_EXEC), "end diverted reads");
+    check(uc_ctl_flush_tlb(uc_.get()), "end diverted reads");
+    if (diverted_hook_ != 0) uc_hook_del(uc_.get(), diverted_hook_);
+    diverted_hook_ = 0;
+    diverted_.reset();
+    diversion_ending_ = false;
 }
 
 // Code that was translated from changed bytes is stale now.

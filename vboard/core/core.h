@@ -103,6 +103,17 @@ public:
     // A device's store into memory while the core runs: as the firmware's
     // own data stores, it leaves translated code alone.
     bool store(uint32_t address, std::span<const uint8_t> bytes);
+    // The host's own bytes of mapped memory, to read and write without the
+    // engine, safe inside any hook; empty where nothing is mapped. Writes
+    // leave code translated from there alone: a model that writes where
+    // code may run calls forget_code() afterwards.
+    std::span<uint8_t> host_bytes(uint32_t address, uint32_t length);
+    void forget_code(uint32_t address, uint32_t length) { forget_blocks(address, length); }
+    // While a memory is busy (the flash programming): every read of
+    // [base, base + size) calls before_read first, which may put other
+    // bytes in its place with host_bytes(); a fetch from there faults.
+    void divert_reads(uint32_t base, uint32_t size, std::function<void(uint32_t, unsigned)> before_read);
+    void end_divert_reads();
 
     uint32_t reg(CoreRegister which);
     void set_reg(CoreRegister which, uint32_t value);
@@ -238,8 +249,18 @@ private:
     Owner &owner_;
     // The board's memories; the engine runs on them, so they outlive it.
     std::vector<std::unique_ptr<HostMemory>> memories_;
+    std::vector<std::pair<uint32_t, uint32_t>> memory_places_;  // base and size of each
     std::unique_ptr<uc_struct, void (*)(uc_struct *)> uc_;
     std::vector<std::unique_ptr<Hooked>> hooked_;
+    struct Diverted {
+        uint32_t base;
+        uint32_t size;
+        std::function<void(uint32_t, unsigned)> before_read;
+    };
+    std::optional<Diverted> diverted_;
+    bool in_diverted_read_ = false;
+    bool diversion_ending_ = false;  // with the engine stopped
+    size_t diverted_hook_ = 0;       // the engine's hook after each diverted read
 
     CodeBlocks blocks_;
     uint64_t instructions_ = 0;

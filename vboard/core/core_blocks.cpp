@@ -226,6 +226,11 @@ void Core::counted(uint32_t at, const CodeBlocks::Block &block) {
             stop_to_translate(at, slow_block_.size);
             return;
         }
+        if (diversion_ending_) {
+            // So do the pages of memory whose reads were diverted.
+            stop_to_translate(at, std::max(current_block().size, 2u));
+            return;
+        }
         in_block_hook_ = true;
         owner_.check(at, block.endless);
         in_block_hook_ = false;

@@ -3,6 +3,7 @@
 // core takes locks it up, so each ends the run.
 #include <unicorn/unicorn.h>
 
+#include "address_map.h"
 #include "core.h"
 
 namespace vboard {
@@ -48,9 +49,9 @@ FaultStatus::Kind exception_fault(uint32_t number) {
 // The default memory map makes the peripheral, device and system areas
 // execute-never: a fetch from there is a memory management fault on the
 // chip, not a bus fault, whatever is mapped there.
-constexpr uint32_t PERIPHERAL_AREA = 0x40000000;
-constexpr uint32_t EXTERNAL_RAM_AREA = 0x60000000;
-constexpr uint32_t DEVICE_AREA = 0xA0000000;
+using chip::DEVICE_AREA;
+using chip::EXTERNAL_RAM_AREA;
+using chip::PERIPHERAL_AREA;
 
 bool execute_never(uint32_t address) {
     return (address >= PERIPHERAL_AREA && address < EXTERNAL_RAM_AREA) || address >= DEVICE_AREA;
@@ -87,6 +88,21 @@ void Core::on_exception(uint32_t number) {
 
 bool Core::on_bad_access(int type, uint32_t address, int size, int64_t value) {
     const auto kind = static_cast<uc_mem_type>(type);
+    if (diverted_ && address - diverted_->base < diverted_->size) {
+        if (kind == UC_MEM_READ_PROT) {
+            // Once it is ending, the memory holds its own bytes again.
+            if (diversion_ending_) return true;
+            in_diverted_read_ = true;
+            diverted_->before_read(address, static_cast<unsigned>(size));
+            in_diverted_read_ = false;
+            return true;
+        }
+        if (is_fetch(kind)) {
+            fault_ = "bus fault fetching from " + hex_address(address) + ": the flash is busy programming";
+            fault_status_ = {FaultStatus::Kind::BUS_FETCH, address};
+            return false;
+        }
+    }
     if (kind == UC_MEM_READ_PROT) {
         // A page a watchpoint made unreadable: the debugger's, no fault.
         if (auto going_on = debug_->on_protected(false, address, size, value)) return *going_on;

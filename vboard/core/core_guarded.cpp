@@ -99,6 +99,7 @@ bool Core::on_guarded_store(uint32_t address, int size, int64_t value) {
 
 // With the engine stopped.
 void Core::apply_page_changes() {
+    if (diversion_ending_) end_divert_reads();
     for (const auto &[page, guard] : page_changes_) {
         GuardedPage &state = guarded_pages_[page];
         if (guard && !state.guarded && !debug_->watching()) {
