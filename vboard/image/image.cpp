@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "address_map.h"
+
 namespace vboard {
 
 namespace {
@@ -17,9 +19,9 @@ namespace {
 constexpr uint64_t MAX_FILE_BYTES = uint64_t{1} << 31;
 
 constexpr std::array<Memory, 3> BOARD_MEMORIES{{
-    {"flash", 0x00000000, 0x00100000},
-    {"SRAM", 0x1FFF0000, 0x00020000},
-    {"external RAM", 0x60000000, 0x20000000},
+    {"flash", chip::FLASH_BASE, chip::FLASH_SIZE},
+    {"SRAM", chip::SRAM_BASE, chip::SRAM_SIZE},
+    {"external RAM", chip::EXTERNAL_RAM_BASE, chip::EXTERNAL_RAM_MAX},
 }};
 
 // "_ZN12_GLOBAL__N_18getvalueEPKcPmi" reads as "getvalue".
