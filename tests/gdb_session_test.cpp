@@ -508,3 +508,34 @@ TEST_F(GdbSession, GoingBackAfterTheLastLinesAnswerAndForwardAgainShowsTheAnswer
 }
 
 }  // namespace
+
+namespace {
+
+// GDB's load into a sector above the monitor: the memory map names the
+// chip's sectors, and the erase and the programming go by the flash's rules
+// and take the board's time.
+TEST_F(GdbSession, LoadProgramsAHighSectorByTheChipsSectors) {
+    const vboard::Image program = vboard::Image::load(FLASH_ROUTINES_IN_FLASH_ELF);
+    const auto &code = program.segments().front();
+    ASSERT_EQ(code.address, 0x80000u);
+    start_board();
+    std::string out = gdb({"info mem", "load", "x/2xw 0x80000", "x/xw 0x9fffc", "monitor stats"},
+                          FLASH_ROUTINES_IN_FLASH_ELF);
+    EXPECT_NE(out.find("0x00000000 0x00008000 flash blocksize 0x4000 nocache"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x00008000 0x00020000 flash blocksize 0x18000 nocache"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x00020000 0x00100000 flash blocksize 0x20000 nocache"), std::string::npos) << out;
+    char words[64];
+    auto word = [&](size_t at) {
+        return static_cast<unsigned>(code.bytes[at] | code.bytes[at + 1] << 8 | code.bytes[at + 2] << 16 |
+                                     static_cast<uint32_t>(code.bytes[at + 3]) << 24);
+    };
+    std::snprintf(words, sizeof words, ":\t0x%08x\t0x%08x\n", word(0), word(4));
+    EXPECT_NE(out.find(words), std::string::npos) << out;
+    EXPECT_NE(out.find(":\t0xffffffff\n"), std::string::npos) << out;
+    // Both halves of a 128 KiB sector erased, then the program's half-words.
+    std::smatch time;
+    ASSERT_TRUE(std::regex_search(out, time, std::regex("board time: ([0-9.]+) s"))) << out;
+    EXPECT_GE(std::stod(time[1]), 2 * 0.7);
+}
+
+}  // namespace

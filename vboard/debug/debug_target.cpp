@@ -1,6 +1,9 @@
 #include "debug_target.h"
 
 #include <algorithm>
+#include <vector>
+
+#include "address_map.h"
 #include <cstdio>
 
 #include "little_endian.h"
@@ -253,33 +256,37 @@ std::vector<gdb::MemoryRegion> BoardTarget::memory_map() {
     using Type = gdb::MemoryRegion::Type;
     std::vector<gdb::MemoryRegion> map;
     for (const Region &region : board_.memory_regions()) {
-        if (region.kind == Region::Kind::ROM) {
-            map.push_back({Type::FLASH, region.base, region.size, FLASH_BLOCK});
-        } else {
+        if (region.kind != Region::Kind::ROM) {
             map.push_back({Type::RAM, region.base, region.size});
+            continue;
+        }
+        // The flash by its sectors: one region for each run of sectors of
+        // one size, with that size as its erase unit.
+        for (const chip::Sector &sector : chip::FLASH_SECTORS) {
+            if (!map.empty() && map.back().type == Type::FLASH && map.back().block_size == sector.size &&
+                map.back().start + map.back().length == region.base + sector.base) {
+                map.back().length += sector.size;
+            } else {
+                map.push_back({Type::FLASH, region.base + sector.base, sector.size, sector.size});
+            }
         }
     }
     std::sort(map.begin(), map.end(), [](const auto &a, const auto &b) { return a.start < b.start; });
     return map;
 }
 
+// Erasing and programming go through the flash's own rules, and take their
+// time on the board's clock.
 bool BoardTarget::erase_flash(uint32_t address, uint32_t length) {
-    if (address % FLASH_BLOCK != 0 || length % FLASH_BLOCK != 0 || address >= Board::FLASH_SIZE ||
-        length > Board::FLASH_SIZE - address) {
-        return false;
-    }
-    std::vector<uint8_t> erased(length, 0xFF);
-    board_.write_memory(address, erased);
-    record({History::Event::Kind::MEMORY, 0, address, 0, 0, true, std::move(erased)});
+    if (!board_.flash().erase_sectors(address, length)) return false;
+    record({History::Event::Kind::MEMORY, 0, address, 0, 0, true, board_.read_memory(address, length)});
     flash_programmed_ = true;
     return true;
 }
 
 bool BoardTarget::write_flash(uint32_t address, std::span<const uint8_t> bytes) {
-    if (address >= Board::FLASH_SIZE || bytes.size() > Board::FLASH_SIZE - address) return false;
-    std::vector<uint8_t> programmed(bytes.begin(), bytes.end());
-    board_.write_memory(address, programmed);
-    record({History::Event::Kind::MEMORY, 0, address, 0, 0, true, std::move(programmed)});
+    if (!board_.flash().program(address, bytes)) return false;
+    record({History::Event::Kind::MEMORY, 0, address, 0, 0, true, std::vector<uint8_t>(bytes.begin(), bytes.end())});
     flash_programmed_ = true;
     return true;
 }

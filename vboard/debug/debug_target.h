@@ -23,8 +23,6 @@ gdb::Signal lockup_signal(const Lockup &lockup);
 
 class BoardTarget : public gdb::Target {
 public:
-    // Flash as the debugger programs it: erased a block at a time.
-    static constexpr uint32_t FLASH_BLOCK = 0x10000;
 
     explicit BoardTarget(Board &board, std::function<void(const std::string &)> trace_sink = nullptr);
 
