@@ -63,7 +63,17 @@ std::vector<Memory> Board::memories_of(const Options &options, bool ram_only) {
     return memories;
 }
 
+void Board::set_power_on_flash(std::vector<uint8_t> contents) {
+    contents.resize(FLASH_SIZE, 0xFF);
+    power_on_flash_ = std::move(contents);
+    power_on();
+}
+
 void Board::load_image() {
+    if (power_on_flash_) {
+        write_memory(FLASH_BASE, *power_on_flash_);
+        return;
+    }
     // Flash reads as erased where nothing is programmed.
     std::vector<uint8_t> erased(FLASH_SIZE, 0xFF);
     core_.write_memory(FLASH_BASE, erased);

@@ -101,6 +101,12 @@ public:
     // As at power-on: the image in flash, RAM cleared, nothing on the
     // console line, the instruction count at 0, then reset.
     void power_on();
+    // The flash as power_on() finds it from now on, in place of the image:
+    // a board whose flash keeps what was programmed into it (a flash file).
+    // The board powers on again with it.
+    void set_power_on_flash(std::vector<uint8_t> contents);
+    // Told at the end of a run() in which the flash's contents changed.
+    void on_flash_change(std::function<void()> listener) { flash_listener_ = std::move(listener); }
     // For a debugger: a reset the chip makes itself ends the run, the core
     // at the reset vector, rather than the run going on from there.
     void stop_at_chip_reset(bool on) { stop_at_chip_reset_ = on; }
@@ -280,6 +286,8 @@ private:
     std::unique_ptr<WaveformRecorder> waveforms_;
 
     std::function<void(const std::string &)> notice_sink_;
+    std::optional<std::vector<uint8_t>> power_on_flash_;
+    std::function<void()> flash_listener_;
     std::vector<std::string> notices_;
     std::function<void(const BusAccess &)> peripheral_observer_;
     bool recording_ = false;

@@ -60,6 +60,7 @@ void Board::pace() {
 Board::Stop Board::run(uint64_t max_instructions) {
     Stop stop = run_core(max_instructions, false);
     line_.flush();
+    if (flash_.take_changes() && flash_listener_) flash_listener_();
     if (waveforms_) {
         waveforms_->advance(now_ns());
     }

@@ -13,6 +13,7 @@
 #include "console_session.h"
 #include "debug_port.h"
 #include "exit_status.h"
+#include "flash_file.h"
 #include "options.h"
 #include "pty_link.h"
 #include "signal_watch.h"
@@ -180,6 +181,8 @@ int main(int argc, char **argv) {
         vboard::Image::LoadOptions placing;
         placing.memories = memories;
         vboard::Board board(vboard::Image::load(options.image_path, placing), options.board);
+        std::optional<vboard::FlashFile> flash_file;
+        if (!options.flash_path.empty()) flash_file.emplace(options.flash_path, board);
         doubt_the_vector_table(board, options, message);
         load_programs(board, options.loads, options.board);
         std::optional<vboard::TraceWriter> trace;
@@ -208,6 +211,13 @@ int main(int argc, char **argv) {
                     (options.gdb_wait ? ", core held at reset until the debugger lets it run" : ""));
         }
         int status = serve(board, options, stop.fd(), debug.get(), message);
+        if (flash_file) {
+            // Also after a signal: the session ends the same way.
+            if (std::string error = flash_file->save(true); !error.empty()) {
+                message(error);
+                if (status == vboard::EXIT_DONE) status = vboard::EXIT_FAILED;
+            }
+        }
         if (!options.vcd_path.empty() && !finish_waveforms(board, message) && status == vboard::EXIT_DONE) {
             status = vboard::EXIT_FAILED;
         }

@@ -121,6 +121,10 @@ void declare(CLI::App &app, ProgramOptions &options, RawOptions &raw) {
         ->type_name("FILE[@ADDR]")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--flash", options.flash_path,
+                   "keep the flash in FILE: the board boots from what FILE holds (made from the image when it "
+                   "does not exist) and what the firmware or a debugger programs goes back into it")
+        ->type_name("FILE");
     auto *trace = app.add_option("--trace", options.trace_path,
                                  "write every peripheral register access (and every store into flash) to FILE, "
                                  "one a line: r|w, width in bytes, address, value, register, pc=, n=")
@@ -204,6 +208,7 @@ void not_empty(const CLI::App &app, const std::string &option, const std::string
 
 void convert(ProgramOptions &options, const RawOptions &raw, const CLI::App &app) {
     not_empty(app, "--trace", options.trace_path, "file name");
+    not_empty(app, "--flash", options.flash_path, "file name");
     not_empty(app, "--vcd", options.vcd_path, "file name");
     not_empty(app, "--pty-link", options.pty_link, "path");
     options.board.crystal_hz =

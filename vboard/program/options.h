@@ -21,6 +21,7 @@ enum class PollTrace {
 struct ProgramOptions {
     std::string image_path;
     std::vector<std::string> loads;  // --load FILE[@ADDR], in the order given
+    std::string flash_path;  // empty: the flash starts from the image
     std::string trace_path;  // empty: no trace
     PollTrace trace_polls = PollTrace::ALL;
     std::string vcd_path;  // empty: no waveforms
