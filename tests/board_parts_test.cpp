@@ -3,6 +3,7 @@
 // answers are counted and traced as such, and a half-word access at the
 // serial mode register reaches the control register beside it, and board
 // time only ever goes forward, whatever the master clock does.
+#include <gmock/gmock.h>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -10,6 +11,10 @@
 #include <thread>
 
 #include "board_fixture.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -55,8 +60,8 @@ TEST_P(StopRequest, FromAnotherThreadEndsTheRunWithin50Milliseconds) {
     EXPECT_LT(returned - requested, std::chrono::milliseconds(50));
     // Stopped in the middle: the dump has begun and its prompt is still to come.
     std::string output = board.take_output();
-    EXPECT_EQ(output.rfind(GetParam().line, 0), 0u);
-    EXPECT_EQ(output.find("monitor> "), std::string::npos);
+    EXPECT_THAT(output, StartsWith(GetParam().line));
+    EXPECT_THAT(output, Not(HasSubstr("monitor> ")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -80,8 +85,8 @@ TEST_P(FaultText, NamesTheFaultAndTheAddressInTheBoardsWords) {
     ASSERT_EQ(board.run(), Board::Stop::LOCKUP);
     EXPECT_EQ(board.take_output().substr(0, echo.size()), echo);
     const std::string &reason = board.lockup_reason();
-    EXPECT_EQ(reason.rfind(GetParam().reason, 0), 0u) << reason;
-    EXPECT_EQ(reason.find("UC_"), std::string::npos) << reason;
+    EXPECT_THAT(reason, StartsWith(GetParam().reason)) << reason;
+    EXPECT_THAT(reason, Not(HasSubstr("UC_"))) << reason;
 }
 
 INSTANTIATE_TEST_SUITE_P(

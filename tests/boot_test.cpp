@@ -1,10 +1,13 @@
 // From reset to the first prompt: the register accesses of the reset
 // sequence, the clock and watchdog set-up, the port F pin and the serial
 // set-up, and the watchdog that bites when it is not stopped.
+#include <gmock/gmock.h>
 #include <algorithm>
 
 #include "board_fixture.h"
 #include "trace_text.h"
+
+using ::testing::StartsWith;
 
 namespace {
 
@@ -155,7 +158,7 @@ protected:
 TEST_P(BitRateTest, BoardReportsTheRateThatClockAndReloadGive) {
     run_to_input_wait();
     ASSERT_EQ(board.notices().size(), 1u);
-    EXPECT_EQ(board.notices()[0].rfind(GetParam().notice, 0), 0u) << board.notices()[0];
+    EXPECT_THAT(board.notices()[0], StartsWith(GetParam().notice)) << board.notices()[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Crystals, BitRateTest,

@@ -2,12 +2,15 @@
 // the engine alone would run on: instructions it does not have, accesses of
 // several words from unaligned addresses, and bus faults inside a block,
 // each at the instruction itself.
+#include <gmock/gmock.h>
 #include <vector>
 
 #include "assemble.h"
 #include "go_fixture.h"
 #include "program_run.h"
 #include "temporary_directory.h"
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -221,9 +224,8 @@ reset:
                                {.text = 0, .entry = "reset"});
     auto run = run_program({elf}, "", within(std::chrono::seconds(10)));
     EXPECT_EQ(run.status, 3) << run.err;
-    EXPECT_NE(run.err.find("vboard: lockup: usage fault: unaligned access at pc 0x0000000e"), std::string::npos)
-        << run.err;
-    EXPECT_NE(run.err.find("r4  0x00000001"), std::string::npos) << "the second turn" << run.err;
+    EXPECT_THAT(run.err, HasSubstr("vboard: lockup: usage fault: unaligned access at pc 0x0000000e")) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("r4  0x00000001")) << "the second turn" << run.err;
 }
 
 }  // namespace

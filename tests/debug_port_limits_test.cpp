@@ -2,6 +2,7 @@
 // debugger does costs bounded memory, and the board stays the user's to
 // stop. Each test runs the board program with its console on a pipe and a
 // real peer on the port (Debian's gdb-multiarch or a raw socket client).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -9,6 +10,8 @@
 #include "build_files.h"
 #include "gdb_batch.h"
 #include "running_program.h"
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -56,7 +59,7 @@ protected:
 TEST_F(DebugPortLimits, StepsBetweenRunsKeepTheBoardsMemorySmall) {
     start_board();
     std::string out = gdb({"break monitor_main", "continue", "stepi", "next", "stepi 3", "detach"});
-    EXPECT_NE(out.find("Breakpoint 1, "), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("Breakpoint 1, ")) << out;
     expect_console_answer();
     EXPECT_LT(peak_kib(), MEMORY_CEILING_KIB);
 }

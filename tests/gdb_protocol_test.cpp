@@ -2,6 +2,7 @@
 // resends, no-ack mode, malformed and unknown packets, a packet over the
 // size offered, a client that vanishes mid-packet, binary escapes, and the
 // answers of the commands that GDB builds on.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,6 +12,8 @@
 #include "gdb_fake_target.h"
 #include "packet.h"
 #include "server.h"
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -221,15 +224,14 @@ TEST_F(GdbProtocol, TargetDescriptionAndMemoryMapReadInWindows) {
         return document;
     };
     std::string description = read_document("qXfer:features:read:target.xml:");
-    EXPECT_NE(description.find("<feature name=\"org.gnu.gdb.arm.m-profile\">"), std::string::npos);
-    EXPECT_NE(description.find("<reg name=\"xpsr\" bitsize=\"32\"/>\n</feature>"), std::string::npos);
-    EXPECT_NE(description.find("<reg name=\"control\""), std::string::npos);
+    EXPECT_THAT(description, HasSubstr("<feature name=\"org.gnu.gdb.arm.m-profile\">"));
+    EXPECT_THAT(description, HasSubstr("<reg name=\"xpsr\" bitsize=\"32\"/>\n</feature>"));
+    EXPECT_THAT(description, HasSubstr("<reg name=\"control\""));
     EXPECT_EQ(description.back(), '\n');
     std::string map = read_document("qXfer:memory-map:read::");
-    EXPECT_NE(map.find("<memory type=\"flash\" start=\"0x00000000\" length=\"0x00100000\">\n"
-                       "<property name=\"blocksize\">0x10000</property>\n</memory>"),
-              std::string::npos);
-    EXPECT_NE(map.find("<memory type=\"ram\" start=\"0x1fff0000\" length=\"0x00010000\"/>"), std::string::npos);
+    EXPECT_THAT(map, HasSubstr("<memory type=\"flash\" start=\"0x00000000\" length=\"0x00100000\">\n"
+                               "<property name=\"blocksize\">0x10000</property>\n</memory>"));
+    EXPECT_THAT(map, HasSubstr("<memory type=\"ram\" start=\"0x1fff0000\" length=\"0x00010000\"/>"));
     EXPECT_EQ(gdb->transact("qXfer:features:read:target.xml:ffff,10"), "l");
 }
 
@@ -298,7 +300,7 @@ TEST_F(GdbProtocol, MonitorCommandsAnswerAsConsoleOutput) {
     EXPECT_EQ(monitor("trace on"), "OK trace on\n");
     EXPECT_EQ(monitor("peek 3 0"), "OK usage: peek 1|2|4 ADDR\n");
     EXPECT_EQ(monitor("explode"), "OK unknown monitor command; \"monitor help\" lists them\n");
-    EXPECT_NE(monitor("help").find("poke WIDTH ADDR VALUE"), std::string::npos);
+    EXPECT_THAT(monitor("help"), HasSubstr("poke WIDTH ADDR VALUE"));
     EXPECT_EQ(target.log, (std::vector<std::string>{"halt", "bus read 2 1073972228", "bus write 4 536805376 511",
                                                     "bus write 1 536805376 255", "reset halt", "trace on"}));
 }

@@ -3,6 +3,7 @@
 // time, each seeing what it would on a real board with a probe and a
 // serial cable; a debugger that comes before any client; and the board on
 // the user's own terminal with a debugger beside.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +19,9 @@
 #include "program_on_terminal.h"
 #include "pty_peers.h"
 #include "received_text.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -119,16 +123,15 @@ TEST_F(GdbBesidePty, ADumpReachesTheClientWholeThroughInterruptsThatReadTheCore)
         stopped_in.push_back((*it)[1]);
     }
     ASSERT_EQ(stopped_in.size(), 2u) << out;
-    for (const auto &at : stopped_in) EXPECT_EQ(at.find("serial_recv_byte"), std::string::npos) << out;
-    EXPECT_NE(out.find("0x0:\t0x20010000\t0x00000101\n"), std::string::npos) << out;
+    for (const auto &at : stopped_in) EXPECT_THAT(at, Not(HasSubstr("serial_recv_byte"))) << out;
+    EXPECT_THAT(out, HasSubstr("0x0:\t0x20010000\t0x00000101\n")) << out;
     EXPECT_EQ(read_bytes(client_, 1, 200ms), "");
 }
 
 TEST_F(GdbBesidePty, AfterTheDebuggerDetachesTheFirmwareRunsOnAndAnswersTheClient) {
     std::string out = finish(*start_gdb({"info registers pc", "detach"}));
     EXPECT_TRUE(std::regex_search(out, std::regex("\npc +0x[0-9a-f]+ +0x[0-9a-f]+ <serial_recv_byte\\+"))) << out;
-    EXPECT_NE(board_.messages("debugger gone").find("vboard: debugger gone; the firmware runs on\n"),
-              std::string::npos)
+    EXPECT_THAT(board_.messages("debugger gone"), HasSubstr("vboard: debugger gone; the firmware runs on\n"))
         << board_.messages();
     const std::pair<std::string, std::string> exchanges[] = {
         {"ib e000ed03\r", "ib e000ed03\r\nPort e000ed03 -> 41\r\nmonitor> "},
@@ -152,13 +155,13 @@ TEST_F(GdbBesidePty, ABreakpointStopsACommandTypedOnTheClientAndContinueComplete
     EXPECT_EQ(expect("monitor> "), "ib e000ed03\r\nPort e000ed03 -> 41\r\nmonitor> ");
     gdb->interrupt();
     std::string out = finish(*gdb);
-    EXPECT_NE(out.find("\nBreakpoint 1, 0x"), std::string::npos) << out;
-    EXPECT_NE(out.find(" in (anonymous namespace)::port_command("), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("\nBreakpoint 1, 0x")) << out;
+    EXPECT_THAT(out, HasSubstr(" in (anonymous namespace)::port_command(")) << out;
     // At the stop the board had sent the prompt and the echo, no more; at
     // the end all the client read.
-    EXPECT_NE(out.find("console bytes received: 12, sent: 22\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("console bytes received: 12, sent: 52\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("Program received signal SIGINT, Interrupt."), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("console bytes received: 12, sent: 22\n")) << out;
+    EXPECT_THAT(out, HasSubstr("console bytes received: 12, sent: 52\n")) << out;
+    EXPECT_THAT(out, HasSubstr("Program received signal SIGINT, Interrupt.")) << out;
 }
 
 // A breakpoint the firmware never reaches leaves it as it was: each command
@@ -179,7 +182,7 @@ TEST_F(GdbBesidePty, ABreakpointNeverReachedLeavesEachTypedCommandItsWholeAnswer
     }
     gdb->interrupt();
     std::string out = finish(*gdb);
-    EXPECT_EQ(out.find("Breakpoint 1, "), std::string::npos) << out;
+    EXPECT_THAT(out, Not(HasSubstr("Breakpoint 1, "))) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("\npc +0x[0-9a-f]+ +0x[0-9a-f]+ <serial_recv_byte\\+"))) << out;
 }
 
@@ -197,7 +200,7 @@ TEST_F(GdbBesidePty, ADebuggerThatVanishesWhileHoldingTheCoreLeavesTheDumpWhole)
     gdb->kill();
     got += read_bytes(client_, expected.size() - got.size());
     expect_same(got, expected);
-    EXPECT_NE(board_.messages("gone").find("vboard: debugger gone; the firmware runs on\n"), std::string::npos)
+    EXPECT_THAT(board_.messages("gone"), HasSubstr("vboard: debugger gone; the firmware runs on\n"))
         << board_.messages();
 }
 
@@ -209,8 +212,8 @@ TEST(GdbBeforeAnyPtyClient, StepsAtOnceWhileTheConsoleHasNobodyAndTheNextClientI
     // each, a hundred would take minutes.
     std::string out = finish(*start_gdb_batch(debug_port(board), {"break monitor_main", "continue", "stepi 100",
                                                                    "monitor stats", "detach"}));
-    EXPECT_NE(out.find("Breakpoint 1, 0x0000034a in monitor_main ()"), std::string::npos) << out;
-    EXPECT_NE(out.find("instructions executed: 205\n"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("Breakpoint 1, 0x0000034a in monitor_main ()")) << out;
+    EXPECT_THAT(out, HasSubstr("instructions executed: 205\n")) << out;
     // The prompt went out to nobody, unless its end came after the client.
     const std::string answer = "ib e000ed03\r\nPort e000ed03 -> 41\r\nmonitor> ";
     std::string got = talk(board.path(), "ib e000ed03\r", answer);
@@ -227,11 +230,10 @@ TEST(GdbBeforeAnyPtyClient, WithTheCoreHeldForTheClientTheDebuggerIsAnsweredAndW
     auto gdb = start_gdb_batch(debug_port(board), {"info registers pc", "break monitor_main", GOING_ON, "continue",
                                                    "info registers pc", "detach"});
     ASSERT_TRUE(printed(*gdb, "going on", 1)) << gdb->out << gdb->err;
-    EXPECT_NE(gdb->out.find("pc             0x100               0x100 <reset_entry>\n"), std::string::npos)
-        << gdb->out;
+    EXPECT_THAT(gdb->out, HasSubstr("pc             0x100               0x100 <reset_entry>\n")) << gdb->out;
     PtyClient client(board.path());
     std::string out = finish(*gdb);
-    EXPECT_NE(out.find("Breakpoint 1, 0x0000034a in monitor_main ()"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("Breakpoint 1, 0x0000034a in monitor_main ()")) << out;
     EXPECT_EQ(client.expect("monitor> "), "monitor> ");
     EXPECT_EQ(board.stop(SIGTERM), 143) << board.messages();
 }
@@ -255,8 +257,8 @@ TEST_F(GdbBesideATerminalConsole, ABreakpointStopsATypedCommandAndTheQuitKeyEnds
     EXPECT_EQ(expect("monitor> "), "ib e000ed03\r\nPort e000ed03 -> 41\r\nmonitor> ");
     gdb->interrupt();
     std::string out = finish(*gdb);
-    EXPECT_NE(out.find(" in (anonymous namespace)::port_command("), std::string::npos) << out;
-    EXPECT_NE(out.find("console bytes received: 12, sent: 22\n"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr(" in (anonymous namespace)::port_command(")) << out;
+    EXPECT_THAT(out, HasSubstr("console bytes received: 12, sent: 22\n")) << out;
     EXPECT_EQ(expect("runs on\r\n"), "\r\nvboard: debugger gone; the firmware runs on\r\n");
     EXPECT_EQ(quit(), 0);
     EXPECT_EQ(rest(), "");  // the shell's prompt has a line of its own already

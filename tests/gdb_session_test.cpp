@@ -1,6 +1,7 @@
 // The board under Debian's gdb-multiarch in batch mode, as a user debugs
 // the firmware: the board program with its debug port and a console on a
 // pipe, GDB on the port, and what GDB prints and the console shows.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,9 @@
 #include "gdb_batch.h"
 #include "running_program.h"
 #include "temporary_directory.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -79,12 +83,12 @@ std::vector<uint64_t> instruction_counts(const std::string &output) {
 TEST_F(GdbSession, HeldAtResetWithThePcAtTheResetHandlerAndTheVectorTableInMemory) {
     start_board();
     std::string out = gdb({"info registers pc sp xpsr", "x/wx 0x30000000", "x/2wx 0"});
-    EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("pc             0x100               0x100 <reset_entry>")) << out;
     // The T bit is set out of reset, as on the chip.
-    EXPECT_NE(out.find("xpsr           0x1000000           16777216"), std::string::npos) << out;
-    EXPECT_NE(out.find("sp             0x20010000          0x20010000"), std::string::npos) << out;
-    EXPECT_NE(out.find("0x0:\t0x20010000\t0x00000101"), std::string::npos) << out;
-    EXPECT_NE(out.find("Cannot access memory at address 0x30000000"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("xpsr           0x1000000           16777216")) << out;
+    EXPECT_THAT(out, HasSubstr("sp             0x20010000          0x20010000")) << out;
+    EXPECT_THAT(out, HasSubstr("0x0:\t0x20010000\t0x00000101")) << out;
+    EXPECT_THAT(out, HasSubstr("Cannot access memory at address 0x30000000")) << out;
     // Nothing ran: no prompt on the console.
     EXPECT_EQ(board_->out, "");
 }
@@ -92,8 +96,8 @@ TEST_F(GdbSession, HeldAtResetWithThePcAtTheResetHandlerAndTheVectorTableInMemor
 TEST_F(GdbSession, BreakAtMonitorMainContinueAndBacktrace) {
     start_board();
     std::string out = gdb({"break monitor_main", "continue", "bt", "info registers"});
-    EXPECT_NE(out.find("Breakpoint 1, 0x"), std::string::npos) << out;
-    EXPECT_NE(out.find(" in monitor_main ()\n#0  0x"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("Breakpoint 1, 0x")) << out;
+    EXPECT_THAT(out, HasSubstr(" in monitor_main ()\n#0  0x")) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("\nmsp +0x2000[0-9a-f]{4} +0x2000")) ) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("\nprimask +0x1 +1\n"))) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("\npc +0x[0-9a-f]+ +0x[0-9a-f]+ <monitor_main\\+"))) << out;
@@ -136,7 +140,7 @@ TEST_F(GdbSession, SourceLinesNextFinishAndBacktraceThroughTheFirmware) {
         << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("\n#[0-9]  0x[0-9a-f]+ in main \\(\\) at [^\n]*/main\\.cpp:[0-9]+\n")))
         << out;
-    EXPECT_EQ(out.find("no line number information"), std::string::npos) << out;
+    EXPECT_THAT(out, Not(HasSubstr("no line number information"))) << out;
     // finish comes back into the caller, at a line of its own.
     EXPECT_TRUE(std::regex_search(
         out, std::regex("\n\\(anonymous namespace\\)::dump_line \\([^\n]*\\) at [^\n]*monitor\\.cpp:[0-9]+\n[0-9]+\t")))
@@ -166,20 +170,18 @@ TEST_F(GdbSession, AWatchpointBesideCodeThatRanOftenStopsAtTheStore) {
                 "mw 1fff8100 1234\r");
     std::string out = gdb({"break *0x1fff8008", "continue", "info registers r2", "delete",
                            "watch *(unsigned *)0x1fff8100", "continue", "x/wx 0x1fff8100"});
-    EXPECT_NE(out.find("r2             0xbb8"), std::string::npos) << out;  // 1000 turns of 3
-    EXPECT_NE(out.find("Hardware watchpoint 2: *(unsigned *)0x1fff8100\n\nOld value = 0\nNew value = 4660\n"),
-              std::string::npos)
+    EXPECT_THAT(out, HasSubstr("r2             0xbb8")) << out;  // 1000 turns of 3
+    EXPECT_THAT(out, HasSubstr("Hardware watchpoint 2: *(unsigned *)0x1fff8100\n\nOld value = 0\nNew value = 4660\n"))
         << out;
-    EXPECT_NE(out.find("0x1fff8100:\t0x00001234"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("0x1fff8100:\t0x00001234")) << out;
 }
 
 TEST_F(GdbSession, AWatchpointOnARamWordStopsAtTheStoreThatAConsoleLineMakes) {
     start_board("mw 1fff8000 1234\r");
     std::string out = gdb({"watch *(unsigned *)0x1fff8000", "continue", "x/i $pc", "x/wx 0x1fff8000"});
-    EXPECT_NE(out.find("Hardware watchpoint 1: *(unsigned *)0x1fff8000\n\nOld value = 0\nNew value = 4660\n"),
-              std::string::npos)
+    EXPECT_THAT(out, HasSubstr("Hardware watchpoint 1: *(unsigned *)0x1fff8000\n\nOld value = 0\nNew value = 4660\n"))
         << out;
-    EXPECT_NE(out.find("0x1fff8000:\t0x00001234"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("0x1fff8000:\t0x00001234")) << out;
     // The line was taken and the store done (GDB stepped over it); the
     // monitor had not got to its next prompt when GDB left.
     board_->collect_for(100);
@@ -192,13 +194,12 @@ TEST_F(GdbSession, AnAccessWatchpointOnTheSerialDataRegisterStopsAtThePromptsFir
                            "info registers r1", "monitor stats"});
     // The register reads as the receive register, which is empty; the
     // stores to it are the prompt's first bytes, one stop each.
-    EXPECT_NE(out.find("Hardware access (read/write) watchpoint 1: *(unsigned char *)0x40038408\n\nValue = 0 '\\000'\n"
-                       "0x000005ae in serial_send_byte ()\nr1             0x6d                109\n"),
-              std::string::npos)
+    EXPECT_THAT(
+        out, HasSubstr("Hardware access (read/write) watchpoint 1: *(unsigned char *)0x40038408\n\nValue = 0 '\\000'\n"
+                       "0x000005ae in serial_send_byte ()\nr1             0x6d                109\n"))
         << out;
-    EXPECT_NE(out.find("0x000005ae in serial_send_byte ()\nr1             0x6f                111\n"), std::string::npos)
-        << out;
-    EXPECT_NE(out.find("console bytes received: 0, sent: 2\n"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("0x000005ae in serial_send_byte ()\nr1             0x6f                111\n")) << out;
+    EXPECT_THAT(out, HasSubstr("console bytes received: 0, sent: 2\n")) << out;
 }
 
 TEST_F(GdbSession, ReadingTheSerialRegistersChangesNothingThatTheFirmwareSees) {
@@ -217,30 +218,29 @@ TEST_F(GdbSession, MonitorPeekAndPokeAreRealBusAccessesAndTraceGoesToTheBoardsEr
     std::string out = gdb({"break serial_recv_byte", "continue", "monitor trace on", "monitor poke 1 1fff8000 5a",
                            "monitor peek 4 1fff8000", "monitor peek 1 40038408", "monitor peek 1 40038408",
                            "monitor trace off", "x/bx 0x40038408"});
-    EXPECT_NE(out.find("0x1fff8000 <- 0x5a\n0x1fff8000: 0x0000005a\n"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("0x1fff8000 <- 0x5a\n0x1fff8000: 0x0000005a\n")) << out;
     // The firmware had not taken the byte: the first real read takes it.
-    EXPECT_NE(out.find("0x40038408: 0x78\n0x40038408: 0x78\n"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("0x40038408: 0x78\n0x40038408: 0x78\n")) << out;
     board_->wait_for_error_text("r 1 0x40038408 0x78\n", LIMIT_MS);
-    EXPECT_NE(board_->err.find("vboard: r 1 0x40038408 0x78\nvboard: r 1 0x40038408 0x78\n"), std::string::npos)
-        << board_->err;
+    EXPECT_THAT(board_->err, HasSubstr("vboard: r 1 0x40038408 0x78\nvboard: r 1 0x40038408 0x78\n")) << board_->err;
 }
 
 TEST_F(GdbSession, AnUnknownMonitorCommandIsNamedAsSuchAndNothingElse) {
     start_board();
     std::string out = gdb({"monitor bogus", "info registers pc"});
-    EXPECT_NE(out.find("unknown monitor command; \"monitor help\" lists them\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Protocol error"), std::string::npos) << out;
-    EXPECT_NE(out.find("pc             0x100"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("unknown monitor command; \"monitor help\" lists them\n")) << out;
+    EXPECT_THAT(out, Not(HasSubstr("Protocol error"))) << out;
+    EXPECT_THAT(out, HasSubstr("pc             0x100")) << out;
 }
 
 TEST_F(GdbSession, MonitorResetHaltPutsTheCoreBackAtTheResetHandler) {
     start_board();
     std::string out = gdb({"break monitor_main", "continue", "monitor reset halt", "maintenance flush register-cache",
                            "info registers pc xpsr", "continue", "info registers pc"});
-    EXPECT_NE(out.find("reset, core at the reset vector"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("reset, core at the reset vector")) << out;
     // Out of reset the T bit is set again, whatever pc the reset vector gives.
-    EXPECT_NE(out.find("xpsr           0x1000000           16777216"), std::string::npos) << out;
-    EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("xpsr           0x1000000           16777216")) << out;
+    EXPECT_THAT(out, HasSubstr("pc             0x100               0x100 <reset_entry>")) << out;
     EXPECT_EQ(std::count(board_->out.begin(), board_->out.end(), 'm'), 0) << board_->out;
 }
 
@@ -248,12 +248,11 @@ TEST_F(GdbSession, ALockupStopsWithASignalAndTheSessionAnswersAfterwards) {
     start_board("g 1fff1000\r");
     std::string out = gdb({"continue", "info registers pc", "x/2wx 0", "monitor lockup", "monitor reset halt",
                            "maintenance flush register-cache", "info registers pc"});
-    EXPECT_NE(out.find("lockup: usage fault: invalid state (branch to an even address) at pc 0x1fff1000"),
-              std::string::npos)
+    EXPECT_THAT(out, HasSubstr("lockup: usage fault: invalid state (branch to an even address) at pc 0x1fff1000"))
         << out;
-    EXPECT_NE(out.find("Program received signal SIGILL"), std::string::npos) << out;
-    EXPECT_NE(out.find("0x0:\t0x20010000\t0x00000101"), std::string::npos) << out;
-    EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("Program received signal SIGILL")) << out;
+    EXPECT_THAT(out, HasSubstr("0x0:\t0x20010000\t0x00000101")) << out;
+    EXPECT_THAT(out, HasSubstr("pc             0x100               0x100 <reset_entry>")) << out;
 }
 
 // A coprocessor instruction is a usage fault (no coprocessor), as an
@@ -261,8 +260,8 @@ TEST_F(GdbSession, ALockupStopsWithASignalAndTheSessionAnswersAfterwards) {
 TEST_F(GdbSession, ACoprocessorInstructionStopsWithSigill) {
     start_board("mh 1fff1000 ee00\rmh 1fff1002 0010\rg 1fff1001\r");
     std::string out = gdb({"continue"});
-    EXPECT_NE(out.find("lockup: coprocessor instruction at pc 0x1fff1000"), std::string::npos) << out;
-    EXPECT_NE(out.find("Program received signal SIGILL"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("lockup: coprocessor instruction at pc 0x1fff1000")) << out;
+    EXPECT_THAT(out, HasSubstr("Program received signal SIGILL")) << out;
 }
 
 // The signal follows the lockup's cause and fault, whatever its words.
@@ -310,9 +309,9 @@ TEST_F(GdbSession, AMemoryFaultStopsWithSigsegvAtTheFaultingInstruction) {
         SCOPED_TRACE(fault.typed);
         start_board(fault.typed);
         std::string out = gdb({"continue", "info registers pc"});
-        EXPECT_NE(out.find(fault.reason), std::string::npos) << out;
-        EXPECT_NE(out.find("Program received signal SIGSEGV"), std::string::npos) << out;
-        EXPECT_NE(out.find(fault.pc), std::string::npos) << out;
+        EXPECT_THAT(out, HasSubstr(fault.reason)) << out;
+        EXPECT_THAT(out, HasSubstr("Program received signal SIGSEGV")) << out;
+        EXPECT_THAT(out, HasSubstr(fault.pc)) << out;
         board_.reset();
     }
 }
@@ -326,11 +325,10 @@ TEST_F(GdbSession, AWatchdogResetHaltsTheCoreAtTheResetVector) {
                            "set var *(unsigned *)0x40011c00 = 0xe5331aae", "set var *(unsigned char *)0x40011008 = 3",
                            "set var *(unsigned *)0x1fff1000 = 0xd1fd3801", "set var *(unsigned short *)0x1fff1004 = 0x4770",
                            "set var $r0 = 0xffffff", "set var $pc = 0x1fff1000", "continue", "info registers pc"});
-    EXPECT_NE(out.find("reset: hardware watchdog timeout\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("Program received signal SIGTRAP, Trace/breakpoint trap.\n0x00000100 in reset_entry ()"),
-              std::string::npos)
+    EXPECT_THAT(out, HasSubstr("reset: hardware watchdog timeout\n")) << out;
+    EXPECT_THAT(out, HasSubstr("Program received signal SIGTRAP, Trace/breakpoint trap.\n0x00000100 in reset_entry ()"))
         << out;
-    EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("pc             0x100               0x100 <reset_entry>")) << out;
 }
 
 TEST_F(GdbSession, CtrlCHaltsTheRunningCoreWhereItWaitsForInput) {
@@ -339,10 +337,10 @@ TEST_F(GdbSession, CtrlCHaltsTheRunningCoreWhereItWaitsForInput) {
     wait_for_console("monitor> ");
     client->interrupt();  // GDB sends the interrupt byte on
     std::string out = finish(*client);
-    EXPECT_NE(out.find("Program received signal SIGINT, Interrupt.\n0x"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("Program received signal SIGINT, Interrupt.\n0x")) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("\npc +0x[0-9a-f]+ +0x[0-9a-f]+ <serial_recv_byte\\+")))
         << out;
-    EXPECT_NE(out.find("console bytes received: 0, sent: 9\n"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("console bytes received: 0, sent: 9\n")) << out;
 }
 
 // In realtime, a second held at a breakpoint is a second in which board time
@@ -373,8 +371,8 @@ TEST_F(GdbSession, DetachLetsTheFirmwareRunOnAndAnotherDebuggerMayCome) {
     board_->write("x\r");
     wait_for_console("error.\r\nmonitor> ");
     std::string out = gdb({"info registers pc", "x/2wx 0"});
-    EXPECT_NE(out.find("in serial_recv_byte ()"), std::string::npos) << out;
-    EXPECT_NE(out.find("0x0:\t0x20010000\t0x00000101"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("in serial_recv_byte ()")) << out;
+    EXPECT_THAT(out, HasSubstr("0x0:\t0x20010000\t0x00000101")) << out;
     // While a debugger is attached the end of input does not end the board.
     for (int i = 0; i < LIMIT_MS / 10 && count_of(board_->err, "debugger gone") < 2; ++i) {
         board_->wait_for_error_text("\x01 never", 10);
@@ -403,8 +401,8 @@ TEST_F(GdbSession, LoadProgramsFlashWithARebuiltImageThatThenRuns) {
 
     start_board();
     std::string out = gdb({"break serial_recv_byte", "continue", "load", "continue", "detach"}, path);
-    EXPECT_NE(out.find("Loading section .text, size 0x"), std::string::npos) << out;
-    EXPECT_NE(out.find("Start address 0x00000100, load size 2045"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("Loading section .text, size 0x")) << out;
+    EXPECT_THAT(out, HasSubstr("Start address 0x00000100, load size 2045")) << out;
     board_->collect_for(100);
     EXPECT_EQ(board_->out, "monitor> rebuilt> ") << out;
 }
@@ -416,7 +414,7 @@ TEST_F(GdbSession, ExtendedModeRunStartsTheFirmwareAgainFromReset) {
     EXPECT_EQ(std::count(board_->out.begin(), board_->out.end(), '>'), 0) << board_->out;
     board_->collect_for(100);
     EXPECT_EQ(board_->out, "monitor> monitor> ") << out;
-    EXPECT_NE(out.find("Breakpoint 1, 0x"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("Breakpoint 1, 0x")) << out;
 }
 
 // The registers as GDB prints them, from the line of r0 to that of control.
@@ -436,8 +434,8 @@ TEST_F(GdbSession, ReverseStepiLandsOnThePreviousPcWithThePreviousRegisters) {
     ASSERT_EQ(dumps.size(), 3u) << out;
     EXPECT_EQ(dumps[2], dumps[0]);
     EXPECT_NE(dumps[1], dumps[0]);
-    EXPECT_NE(out.find("instructions executed: 108\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("pc             0x34a               0x34a <monitor_main+10>"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("instructions executed: 108\n")) << out;
+    EXPECT_THAT(out, HasSubstr("pc             0x34a               0x34a <monitor_main+10>")) << out;
     EXPECT_EQ(board_->out, "");  // the prompt's first bytes are still to come
 }
 
@@ -446,16 +444,15 @@ TEST_F(GdbSession, ReverseContinueStopsAtTheBreakpointsPassedEarlierAndThenAtThe
     std::string out = gdb({"break monitor_main", "continue", "break puts", "continue", "monitor stats",
                            "reverse-continue", "info registers pc", "reverse-continue", "info registers pc",
                            "continue", "monitor stats"});
-    EXPECT_NE(out.find("instructions executed: 108\n"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("instructions executed: 108\n")) << out;
     // Back from puts to monitor_main, then to the start of the run.
-    EXPECT_NE(out.find("\nBreakpoint 1, 0x0000034a in monitor_main ()\npc             0x34a"), std::string::npos)
-        << out;
-    EXPECT_NE(out.find("No more reverse-execution history.\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("pc             0x100               0x100 <reset_entry>"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("\nBreakpoint 1, 0x0000034a in monitor_main ()\npc             0x34a")) << out;
+    EXPECT_THAT(out, HasSubstr("No more reverse-execution history.\n")) << out;
+    EXPECT_THAT(out, HasSubstr("pc             0x100               0x100 <reset_entry>")) << out;
     // Forwards again to the first breakpoint, as at the start.
     std::regex hit("Breakpoint 1, 0x0000034a in monitor_main");
     EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), hit), std::sregex_iterator()), 3) << out;
-    EXPECT_NE(out.find("instructions executed: 105\n"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("instructions executed: 105\n")) << out;
 }
 
 TEST_F(GdbSession, GoingBackPastAConsoleLineAndForwardAgainReplaysItWithoutShowingItTwice) {
@@ -463,8 +460,8 @@ TEST_F(GdbSession, GoingBackPastAConsoleLineAndForwardAgainReplaysItWithoutShowi
     std::string out = gdb({"watch *(unsigned *)0x1fff8000", "continue", "delete", "reverse-stepi",
                            "x/wx 0x1fff8000", "reverse-stepi 200", "x/wx 0x1fff8000", "stepi 201",
                            "x/wx 0x1fff8000", "detach"});
-    EXPECT_NE(out.find("New value = 4660\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("0x1fff8000:\t0x00000000\n"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("New value = 4660\n")) << out;
+    EXPECT_THAT(out, HasSubstr("0x1fff8000:\t0x00000000\n")) << out;
     EXPECT_EQ(out.rfind("0x1fff8000:\t0x00001234\n"), out.size() - out.substr(out.rfind("0x1fff8000:")).size())
         << out;
     board_->write("dw 1fff8000 1fff8003\r");
@@ -498,11 +495,11 @@ TEST_F(GdbSession, GoingBackAfterTheLastLinesAnswerAndForwardAgainShowsTheAnswer
     client->collect_for(300);  // forwards through the run, then waiting for input again
     client->interrupt();
     const std::string out = finish(*client);
-    EXPECT_NE(out.find("No more reverse-execution history.\n"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("No more reverse-execution history.\n")) << out;
     const auto dumps = register_dumps(out);
     ASSERT_EQ(dumps.size(), 2u) << out;
     EXPECT_EQ(dumps[1], dumps[0]) << out;
-    EXPECT_NE(out.find("0x1fff8000:\t0x00001234\t0x00005678\n"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("0x1fff8000:\t0x00001234\t0x00005678\n")) << out;
     board_->collect_for(100);
     EXPECT_EQ(board_->out, shown) << "nothing shown twice";
 }
@@ -521,17 +518,17 @@ TEST_F(GdbSession, LoadProgramsAHighSectorByTheChipsSectors) {
     start_board();
     std::string out = gdb({"info mem", "load", "x/2xw 0x80000", "x/xw 0x9fffc", "monitor stats"},
                           FLASH_ROUTINES_IN_FLASH_ELF);
-    EXPECT_NE(out.find("0x00000000 0x00008000 flash blocksize 0x4000 nocache"), std::string::npos) << out;
-    EXPECT_NE(out.find("0x00008000 0x00020000 flash blocksize 0x18000 nocache"), std::string::npos) << out;
-    EXPECT_NE(out.find("0x00020000 0x00100000 flash blocksize 0x20000 nocache"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr("0x00000000 0x00008000 flash blocksize 0x4000 nocache")) << out;
+    EXPECT_THAT(out, HasSubstr("0x00008000 0x00020000 flash blocksize 0x18000 nocache")) << out;
+    EXPECT_THAT(out, HasSubstr("0x00020000 0x00100000 flash blocksize 0x20000 nocache")) << out;
     char words[64];
     auto word = [&](size_t at) {
         return static_cast<unsigned>(code.bytes[at] | code.bytes[at + 1] << 8 | code.bytes[at + 2] << 16 |
                                      static_cast<uint32_t>(code.bytes[at + 3]) << 24);
     };
     std::snprintf(words, sizeof words, ":\t0x%08x\t0x%08x\n", word(0), word(4));
-    EXPECT_NE(out.find(words), std::string::npos) << out;
-    EXPECT_NE(out.find(":\t0xffffffff\n"), std::string::npos) << out;
+    EXPECT_THAT(out, HasSubstr(words)) << out;
+    EXPECT_THAT(out, HasSubstr(":\t0xffffffff\n")) << out;
     // Both halves of a 128 KiB sector erased, then the program's half-words.
     std::smatch time;
     ASSERT_TRUE(std::regex_search(out, time, std::regex("board time: ([0-9.]+) s"))) << out;

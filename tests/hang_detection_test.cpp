@@ -1,6 +1,7 @@
 // Firmware that can never go on is reported as locked up instead of
 // keeping the board busy for ever; a mere look at the serial status
 // register is not taken for the firmware waiting for input.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -9,6 +10,8 @@
 #include "build_files.h"
 #include "program_run.h"
 #include "temporary_directory.h"
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -92,8 +95,7 @@ TEST(Lockup, EndlessLoopInRam) {
     auto run = run_program({"--idle-limit", "268435456", firmware()},
                            "mh 1fff1000 bf00\rmh 1fff1002 e7fd\rg 1fff1001\r", within(8s));
     EXPECT_EQ(run.status, 3) << run.err;
-    EXPECT_NE(run.err.find("vboard: lockup: no peripheral access for 268435456 instructions at pc 0x1fff100"),
-              std::string::npos)
+    EXPECT_THAT(run.err, HasSubstr("vboard: lockup: no peripheral access for 268435456 instructions at pc 0x1fff100"))
         << run.err;
 }
 
@@ -124,8 +126,8 @@ reset:
 TEST_F(WatchdogResets, AgainAndAgainWithoutConsoleTrafficAreALockup) {
     auto run = run_program({spin_}, "", within(10s));
     EXPECT_EQ(run.status, 3) << run.err.substr(0, 400);
-    EXPECT_NE(run.err.find("vboard: lockup: "), std::string::npos) << run.err.substr(run.err.size() - 400);
-    EXPECT_NE(run.err.find("watchdog"), std::string::npos);
+    EXPECT_THAT(run.err, HasSubstr("vboard: lockup: ")) << run.err.substr(run.err.size() - 400);
+    EXPECT_THAT(run.err, HasSubstr("watchdog"));
     EXPECT_LT(count(run.err, "reset: hardware watchdog timeout"), 100u);
 }
 

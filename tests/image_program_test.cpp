@@ -1,11 +1,15 @@
 // Every image the build makes, programs placed with --load, and bad image
 // files, as a user meets them through the vboard program.
+#include <gmock/gmock.h>
 #include <sstream>
 
 #include "board_fixture.h"
 #include "image_files.h"
 #include "program_run.h"
 #include "temporary_directory.h"
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -48,7 +52,7 @@ TEST_F(ImageProgram, ElfHexAndBinaryImagesGiveTheSameSession) {
     const std::string session = "dw 0 3f\rmh 1fff0000 1234\rdh 1fff0000 1fff000f\rg 1fff0001\r";
     ProgramRun elf = run({"--stats", testing_support::firmware_file("firmware.elf")}, session);
     ASSERT_EQ(elf.status, 3) << elf.err;  // ends locked up, on the word written at 1fff0000
-    EXPECT_NE(elf.out.find("00000000: 20010000 00000101"), std::string::npos) << elf.out;
+    EXPECT_THAT(elf.out, HasSubstr("00000000: 20010000 00000101")) << elf.out;
     for (const char *other : {"firmware.bin", "firmware.hex"}) {
         ProgramRun run_of_other = run({"--stats", testing_support::firmware_file(other)}, session);
         EXPECT_EQ(run_of_other.status, elf.status) << other;
@@ -270,11 +274,9 @@ TEST_F(ImageProgram, ATextFileAsTheImageIsSaidToHaveNoVectorTable) {
     std::string path = file("notes.txt", text_bytes("Hello, this is not firmware\n"));
     ProgramRun result = run({path}, "x\r");
     EXPECT_EQ(result.status, 3);
-    EXPECT_EQ(result.err.rfind("vboard: " + path +
-                                   ": its first words are no vector table (initial sp 0x6c6c6548, reset vector "
-                                   "0x74202c6f); it boots as the chip would boot it\nvboard: lockup: ",
-                               0),
-              0u)
+    EXPECT_THAT(result.err, StartsWith("vboard: " + path +
+                                       ": its first words are no vector table (initial sp 0x6c6c6548, reset vector "
+                                       "0x74202c6f); it boots as the chip would boot it\nvboard: lockup: "))
         << result.err;
     for (const char *image : {"firmware.elf", "firmware.bin", "firmware.hex"}) {
         ProgramRun real = run({"--quiet", std::string(FIRMWARE_DIR) + "/" + image}, "");

@@ -1,6 +1,7 @@
 // The link script's guards: the image's own objects link again into exactly
 // the shipped image, and one variable or one byte too many stops the link
 // with a message that says what is wrong.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +9,8 @@
 #include "build_files.h"
 #include "program_run.h"
 #include "temporary_directory.h"
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -55,7 +58,7 @@ class LinkRefuses : public LinkScript, public ::testing::WithParamInterface<Over
 TEST_P(LinkRefuses, WithAMessageSayingWhy) {
     auto linked = link(GetParam().source);
     EXPECT_NE(linked.status, 0);
-    EXPECT_NE(linked.err.find(std::string("ld: ") + GetParam().message + "\n"), std::string::npos) << linked.err;
+    EXPECT_THAT(linked.err, HasSubstr(std::string("ld: ") + GetParam().message + "\n")) << linked.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
 // The report after a lockup's one line, as the developer reads it on
 // standard error: the registers as the core left them, the fault's status
 // and the instruction at pc.
+#include <gmock/gmock.h>
 #include <regex>
 #include <sstream>
 
@@ -8,6 +9,9 @@
 #include "board_fixture.h"
 #include "program_run.h"
 #include "temporary_directory.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -155,8 +159,8 @@ TEST_P(FaultInsideABlock, NamesTheInstructionThatFailed) {
     std::vector<std::string> lines = report_lines(result.err);
     ASSERT_EQ(lines.size(), 8u) << result.err;
     EXPECT_EQ(lines[0], std::string("vboard: lockup: ") + GetParam().line) << result.err;
-    EXPECT_NE(lines[2].find("r5  0x00000005"), std::string::npos) << "what ran before it: " << lines[2];
-    EXPECT_EQ(lines[2].find("r6  0x00000006"), std::string::npos) << "what comes after it: " << lines[2];
+    EXPECT_THAT(lines[2], HasSubstr("r5  0x00000005")) << "what ran before it: " << lines[2];
+    EXPECT_THAT(lines[2], Not(HasSubstr("r6  0x00000006"))) << "what comes after it: " << lines[2];
 }
 
 INSTANTIATE_TEST_SUITE_P(

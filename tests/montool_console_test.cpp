@@ -1,6 +1,7 @@
 // montool console in a terminal: the test is the terminal (the master side
 // of a pseudo-terminal), the board another pty. Lines are edited locally and
 // reach the monitor only on Enter.
+#include <gmock/gmock.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "montool_session.h"
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -90,13 +93,13 @@ protected:
 
 TEST_F(ConsoleInATerminal, TypoMendedBeforeTheMonitorSeesIt) {
     start({"console"});
-    ASSERT_NE(screen_until("monitor> ").find("monitor> "), std::string::npos) << screen_;
+    ASSERT_THAT(screen_until("monitor> "), HasSubstr("monitor> ")) << screen_;
     // "mw 1fff0000 7" typed as "mw 1fff0000 77", one character taken back.
     type("mw 1fff0000 77\x7f\r");
     screen_until("monitor> mw");
     type("dw 1fff0000 1fff0003\r");
-    EXPECT_NE(screen_until("   ....            ").find("1fff0000: 00000007                              ....            "),
-              std::string::npos)
+    EXPECT_THAT(screen_until("   ....            "),
+                HasSubstr("1fff0000: 00000007                              ....            "))
         << screen_;
     type(".quit\r");
     EXPECT_EQ(exit_status(), 0);
@@ -106,14 +109,13 @@ TEST_F(ConsoleInATerminal, LocalCommandsAndOverlongLines) {
     start({"console"});
     screen_until("monitor> ");
     type(std::string(80, 'd') + "\r");
-    EXPECT_NE(screen_until("79 characters at most").find("not sent: the monitor takes lines of 79 characters at most"),
-              std::string::npos)
+    EXPECT_THAT(screen_until("79 characters at most"),
+                HasSubstr("not sent: the monitor takes lines of 79 characters at most"))
         << screen_;
     type(".frobnicate\r");
-    EXPECT_NE(screen_until("(.help lists them)").find("unknown or incomplete command .frobnicate"), std::string::npos)
-        << screen_;
+    EXPECT_THAT(screen_until("(.help lists them)"), HasSubstr("unknown or incomplete command .frobnicate")) << screen_;
     type(".run 1fff0000\r");
-    EXPECT_NE(screen_until("must be odd").find("must be odd"), std::string::npos) << screen_;
+    EXPECT_THAT(screen_until("must be odd"), HasSubstr("must be odd")) << screen_;
     type(".quit\r");
     EXPECT_EQ(exit_status(), 0);
 }
@@ -129,7 +131,7 @@ TEST_F(ConsoleInATerminal, DotLoadThenMonitorCommands) {
     type(".load " + input + " 1fff1000\r");
     screen_until("montool: loaded 2048 bytes");
     type("dw 1fff1000 1fff1003\r");
-    EXPECT_NE(screen_until("1fff1000: 12345678").find("1fff1000: 12345678"), std::string::npos) << screen_;
+    EXPECT_THAT(screen_until("1fff1000: 12345678"), HasSubstr("1fff1000: 12345678")) << screen_;
     type(".quit\r");
     EXPECT_EQ(exit_status(), 0);
 }

@@ -2,6 +2,7 @@
 // pseudo-terminal with the line in realtime, loading, saving and running
 // programs; on a line that loses bytes; and refusing bad files and bad
 // ports with their exit statuses before it sends anything.
+#include <gmock/gmock.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,6 +19,9 @@
 #include "memory_image.h"
 #include "program_on_terminal.h"
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,8 +36,7 @@ TEST_P(MontoolRoundTrip, LoadedDataComesBackInEveryFormat) {
     auto loaded = load(std::string(trip.name) + ".bin");
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     EXPECT_EQ(loaded.out, "");
-    EXPECT_NE(loaded.err.find("montool: loaded " + std::to_string(trip.size) + " bytes"), std::string::npos)
-        << loaded.err;
+    EXPECT_THAT(loaded.err, HasSubstr("montool: loaded " + std::to_string(trip.size) + " bytes")) << loaded.err;
     for (const char *format : {"bin", "ihex", "srec"}) {
         SCOPED_TRACE(format);
         std::string output = temp_path(std::string(trip.name) + "." + format);
@@ -72,14 +75,14 @@ TEST_F(MontoolAtTheUsualRate, CallThatNeverReturnsIsALockUp) {
     ASSERT_EQ(tool({"load", spin, "--at", "1fff3000"}).status, 0);
     auto run = tool({"run", "1fff3001", "--wait", "1"});
     EXPECT_EQ(run.status, 4);
-    EXPECT_NE(run.err.find("montool: no prompt after the call at 0x1fff3001"), std::string::npos) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("montool: no prompt after the call at 0x1fff3001")) << run.err;
 }
 
 TEST_F(MontoolAtTheUsualRate, InterruptLeavesWith130) {
     std::string input = test_file("interrupted.bin", as_string(random_bytes(2048, 7)));
     auto result = tool_interrupted_after(1500ms, {"load", input, "--at", "1fff0000"});
     EXPECT_EQ(result.status, 130) << result.err;
-    EXPECT_NE(result.err.find("montool: interrupted"), std::string::npos) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("montool: interrupted")) << result.err;
 }
 
 // Each signal that asks the tool to stop gives the status a shell reports
@@ -201,7 +204,7 @@ TEST(MontoolOwnBoard, LockUpReportedByTheBoardIsStatus4) {
     auto result = run_montool({"--vboard", VBOARD_PROGRAM, "--image", std::string(FIRMWARE_DIR) + "/firmware.elf", "--board",
                            "load", input, "--go", "--wait", "2", "--", "--realtime", "--idle-limit", "1000000"});
     EXPECT_EQ(result.status, 4);
-    EXPECT_NE(result.err.find("vboard: lockup"), std::string::npos) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("vboard: lockup")) << result.err;
 }
 
 // A line that loses bytes both ways: every damaged line is sent or asked
@@ -235,7 +238,7 @@ TEST_F(MontoolOnAHopelessLine, FailsClearlyInsteadOfCorrupting) {
     EXPECT_TRUE(loaded.status == 1 || loaded.status == 3 || loaded.status == 4) << loaded.status;
     EXPECT_TRUE(std::regex_search(loaded.err, std::regex("^montool: .*(failed 3 times|does not answer|no monitor answers)")))
         << loaded.err;
-    EXPECT_EQ(loaded.err.find("loaded"), std::string::npos);
+    EXPECT_THAT(loaded.err, Not(HasSubstr("loaded")));
 }
 
 // A pseudo-terminal of the test's own, on which nobody answers: whatever
@@ -281,7 +284,7 @@ TEST_P(MontoolBadInput, IsRefusedBeforeAnythingIsSent) {
     for (const auto &word : bad.arguments) words.push_back(word == "FILE" ? path : word);
     auto result = run_montool(words, 30s);
     EXPECT_EQ(result.status, bad.status) << result.err;
-    EXPECT_NE(result.err.find(bad.message), std::string::npos) << result.err;
+    EXPECT_THAT(result.err, HasSubstr(bad.message)) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_EQ(sent(), "");
 }
@@ -311,17 +314,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MontoolPorts, PortThatDoesNotExist) {
     auto result = run_montool({"--port", "/dev/no-such-port", "exec", "db"}, 30s);
     EXPECT_EQ(result.status, 3);
-    EXPECT_NE(result.err.find("/dev/no-such-port: no such port"), std::string::npos) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("/dev/no-such-port: no such port")) << result.err;
 }
 
 TEST_F(SilentPort, PortWhereNothingAnswers) {
     auto result = run_montool({"--port", path_, "--timeout", "100", "--retries", "1", "exec", "db"}, 30s);
     EXPECT_EQ(result.status, 3);
-    EXPECT_NE(result.err.find(path_ + ": no monitor answers at 38400 bit/s"), std::string::npos) << result.err;
+    EXPECT_THAT(result.err, HasSubstr(path_ + ": no monitor answers at 38400 bit/s")) << result.err;
     // Only the harmless over-long lines that bring a monitor to its prompt.
     std::string bytes = sent();
-    EXPECT_NE(bytes.find(std::string(160, 'x') + "\r"), std::string::npos);
-    EXPECT_EQ(bytes.find("db"), std::string::npos);
+    EXPECT_THAT(bytes, HasSubstr(std::string(160, 'x') + "\r"));
+    EXPECT_THAT(bytes, Not(HasSubstr("db")));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // realtime: round trips with the stub in either of its places, a line that
 // loses bytes, resuming a load, verifying by CRC, and the target's RAM and
 // monitor left as they were.
+#include <gmock/gmock.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
@@ -9,6 +10,8 @@
 
 #include "montool_session.h"
 #include "memory_image.h"
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -20,7 +23,7 @@ TEST_P(StubRoundTrip, LoadAndSaveThroughTheStub) {
     const RoundTrip &trip = GetParam();
     auto loaded = load(std::string("stub_") + trip.name + ".bin", {"--json", "--method", "stub"});
     ASSERT_EQ(loaded.status, 0) << loaded.err;
-    EXPECT_NE(loaded.out.find("\"method\":\"stub\""), std::string::npos) << loaded.out;
+    EXPECT_THAT(loaded.out, HasSubstr("\"method\":\"stub\"")) << loaded.out;
     EXPECT_EQ(json_number(loaded.out, "payload_sent"), static_cast<long>(trip.size));
     std::string output = temp_path(std::string("stub_") + trip.name + ".srec");
     auto saved = tool({"--method", "stub", "save", address(), size(), output});
@@ -65,7 +68,7 @@ TEST_F(StubAtTheUsualRate, InterruptedLoadResumes) {
     std::string input = test_file("stub_resume.bin", as_string(data)), output = temp_path("stub_resume_back.bin");
     auto interrupted = tool_interrupted_after(2500ms, {"--method", "stub", "load", input, "--at", "1fff1000"});
     ASSERT_EQ(interrupted.status, 130) << interrupted.err;
-    EXPECT_NE(interrupted.err.find("montool: interrupted"), std::string::npos) << "not the tool's own exit";
+    EXPECT_THAT(interrupted.err, HasSubstr("montool: interrupted")) << "not the tool's own exit";
     {
         // Ctrl-C ended the stub too: a terminal finds the monitor at its prompt.
         int terminal = ::open(board_.path().c_str(), O_RDWR | O_NOCTTY);
@@ -111,8 +114,7 @@ TEST_F(StubAtTheUsualRate, VerifyNamesTheFirstDifference) {
     ASSERT_EQ(tool({"exec", "mb 1fff2999 " + common::hex_digits(data[0x999] ^ 1, 2)}).status, 0);
     auto verified = tool({"--method", "stub", "verify", input, "--at", "1fff2000"});
     EXPECT_EQ(verified.status, 1);
-    EXPECT_NE(verified.err.find("montool: verify failed: the target differs at 0x1fff2999"), std::string::npos)
-        << verified.err;
+    EXPECT_THAT(verified.err, HasSubstr("montool: verify failed: the target differs at 0x1fff2999")) << verified.err;
 }
 
 // Saving reads: the RAM the stub borrowed is given back as it was.
@@ -122,7 +124,7 @@ TEST_F(StubAtTheUsualRate, SaveLeavesTheTargetAsItWas) {
     std::string output = temp_path("stub_flash.bin");
     auto saved = tool({"--json", "--method", "stub", "save", "0", "800", output});
     ASSERT_EQ(saved.status, 0) << saved.err;
-    EXPECT_NE(saved.out.find("\"method\":\"stub\""), std::string::npos);
+    EXPECT_THAT(saved.out, HasSubstr("\"method\":\"stub\""));
     std::ifstream image(std::string(FIRMWARE_DIR) + "/firmware.bin", std::ios::binary);
     std::string firmware{std::istreambuf_iterator<char>(image), std::istreambuf_iterator<char>()};
     firmware.resize(0x800, '\xff');

@@ -1,6 +1,8 @@
 // What the program tells the shell: one line and status 2 for a wrong
 // command line, 1 when a file or the console output cannot be written, 3
 // for a lockup, 128 + the signal when stopped; never 0 by accident.
+#include <gmock/gmock.h>
+
 #include <fcntl.h>
 #include <signal.h>
 
@@ -10,6 +12,9 @@
 #include "child_process.h"
 #include "program_run.h"
 #include "temporary_directory.h"
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -93,7 +98,7 @@ TEST(ProgramExit, MissingImageIsAUsageError) {
 TEST_F(PipedProgram, ImageThatCannotBeReadExitsOne) {
     ProgramRun result = run_program({dir_ / "none.elf"}, "");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err.rfind("vboard: " + dir_ / "none.elf" + ": ", 0), 0u) << result.err;
+    EXPECT_THAT(result.err, StartsWith("vboard: " + dir_ / "none.elf" + ": ")) << result.err;
 }
 
 // Exactly the pages asked for are mapped, in any of the ways to write a size.
@@ -106,7 +111,7 @@ TEST(ProgramOptions, ExternalRamSizeIsMappedToTheByte) {
                               "monitor> db 60002000\r\n"
                               "60002000: ")
             << size;
-        EXPECT_NE(result.err.find("bus fault reading 0x60002000"), std::string::npos) << result.err;
+        EXPECT_THAT(result.err, HasSubstr("bus fault reading 0x60002000")) << result.err;
     }
 }
 
@@ -117,10 +122,10 @@ TEST(ProgramOptions, HelpListsEveryExitStatusAndVersionNamesTheProgram) {
                              "  2    usage: a wrong option", "  3    vboard: the core is locked up;",
                              "  129  hung up (SIGHUP)\n", "  130  interrupted (SIGINT, Ctrl-C)\n",
                              "  143  terminated (SIGTERM)\n"}) {
-        EXPECT_NE(help.out.find(line), std::string::npos) << line;
+        EXPECT_THAT(help.out, HasSubstr(line)) << line;
     }
     for (const char *option : {"--pty-link", "--wait-client", "--on-lockup", "--quiet", "--trace-polls"}) {
-        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+        EXPECT_THAT(help.out, HasSubstr(option)) << option;
     }
     ProgramRun version = run_program({"--version"}, "");
     EXPECT_EQ(version.status, 0);
@@ -174,7 +179,7 @@ TEST(ProgramOptions, QuietLeavesOutNoticesButNotTheLockup) {
     EXPECT_EQ(clean.err, "");
     ProgramRun locked = run("--quiet", "g 100\r");
     EXPECT_EQ(locked.status, 3);
-    EXPECT_EQ(locked.err.rfind("vboard: lockup: usage fault: invalid state", 0), 0u) << locked.err;
+    EXPECT_THAT(locked.err, StartsWith("vboard: lockup: usage fault: invalid state")) << locked.err;
 }
 
 TEST(ProgramLockup, LockupResetOnAPipeGoesOnWithTheRestOfTheInput) {
@@ -184,11 +189,11 @@ TEST(ProgramLockup, LockupResetOnAPipeGoesOnWithTheRestOfTheInput) {
     ProgramRun result = run("--quiet --stats --on-lockup reset", "g 100\r\rq\r");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "monitor> g 100\r\nmonitor> q\r\nmonitor> ");
-    EXPECT_NE(result.err.find("\nvboard: console input lost: the reset cleared a byte the firmware had not read from "
-                              "the receive register; said once, --stats counts every loss\n"),
-              std::string::npos)
+    EXPECT_THAT(result.err,
+                HasSubstr("\nvboard: console input lost: the reset cleared a byte the firmware had not read from "
+                          "the receive register; said once, --stats counts every loss\n"))
         << result.err;
-    EXPECT_NE(result.err.find("\nvboard: console bytes lost to overrun: 0, to a reset: 1, dropped"), std::string::npos)
+    EXPECT_THAT(result.err, HasSubstr("\nvboard: console bytes lost to overrun: 0, to a reset: 1, dropped"))
         << result.err;
 }
 
@@ -196,10 +201,8 @@ TEST(ProgramLockup, LockupResetOnAPipeGoesOnWithTheRestOfTheInput) {
 TEST(ProgramLockup, LockupBeforeAnyInputIsNotResetForEver) {
     ProgramRun result = run("--on-lockup reset --idle-limit 20", "q\r");
     EXPECT_EQ(result.status, 3);
-    EXPECT_EQ(result.err.rfind("vboard: lockup: no peripheral access for 20 instructions at pc 0x00000150 "
-                               "(board_setup)\n",
-                               0),
-              0u)
+    EXPECT_THAT(result.err, StartsWith("vboard: lockup: no peripheral access for 20 instructions at pc 0x00000150 "
+                                       "(board_setup)\n"))
         << result.err;
     EXPECT_TRUE(result.err.ends_with(
         "\nvboard: the lockup came before any console input since the reset; resetting would only repeat it\n"))

@@ -1,6 +1,8 @@
 // The pty options a user's scripts and terminal programs rely on: a link
 // with one name, a core held until the first client, and a lockup that
 // resets to a fresh prompt.
+#include <gmock/gmock.h>
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -14,6 +16,9 @@
 #include "program_run.h"
 #include "pty_peers.h"
 #include "temporary_directory.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -43,10 +48,10 @@ TEST_P(PtyLinkOnSignal, LinkLeadsToTheConsoleAndGoesAtExit) {
     ASSERT_EQ(::symlink("/dev/pts/nothing", link.c_str()), 0);
     BoardOnPty board({"--pty-link", link});
     EXPECT_EQ(link_target(link), board.path());
-    EXPECT_NE(board.messages().find("vboard: console on " + board.path() + " (" + link + ")\n"), std::string::npos)
+    EXPECT_THAT(board.messages(), HasSubstr("vboard: console on " + board.path() + " (" + link + ")\n"))
         << board.messages();
     std::string first = talk(link, "\r", "\r\nerror.\r\nmonitor> ");
-    EXPECT_NE(first.find("\r\nerror.\r\nmonitor> "), std::string::npos) << first;
+    EXPECT_THAT(first, HasSubstr("\r\nerror.\r\nmonitor> ")) << first;
     EXPECT_EQ(board.stop(signal_number), status);
     EXPECT_FALSE(exists(link));
 }
@@ -85,10 +90,10 @@ TEST(WaitClient, TheFirstClientSeesTheBootPrompt) {
     BoardOnPty board({"--wait-client"});
     std::this_thread::sleep_for(300ms);
     // Held in reset: the firmware has not even set up its serial channel.
-    EXPECT_EQ(board.messages().find("console at"), std::string::npos) << board.messages();
+    EXPECT_THAT(board.messages(), Not(HasSubstr("console at"))) << board.messages();
     PtyClient client(board.path());
     EXPECT_EQ(client.expect("monitor> "), "monitor> ");
-    EXPECT_NE(board.messages("bit/s").find("vboard: console at 38400 bit/s"), std::string::npos);
+    EXPECT_THAT(board.messages("bit/s"), HasSubstr("vboard: console at 38400 bit/s"));
     EXPECT_EQ(board.stop(SIGTERM), 143);
 }
 
@@ -120,9 +125,10 @@ TEST(PtyStatistics, OutputWithNoClientIsSaidOnceAndCounted) {
     size_t at = messages.find(said);
     EXPECT_NE(at, std::string::npos) << messages;
     EXPECT_EQ(messages.find(said, at + 1), std::string::npos) << messages;
-    EXPECT_NE(messages.find("vboard: console bytes received: 2, delivered to the firmware: 2, sent: 21\n"
-                            "vboard: console bytes lost to overrun: 0, to a reset: 0, dropped with nobody listening: 9\n"),
-              std::string::npos)
+    EXPECT_THAT(
+        messages,
+        HasSubstr("vboard: console bytes received: 2, delivered to the firmware: 2, sent: 21\n"
+                  "vboard: console bytes lost to overrun: 0, to a reset: 0, dropped with nobody listening: 9\n"))
         << messages;
 }
 

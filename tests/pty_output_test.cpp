@@ -1,5 +1,6 @@
 // A terminal program on the board's pseudo-terminal gets every byte of a
 // long answer, whether it reads as fast as it can or stops for a while.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,8 @@
 
 #include "board_on_pty.h"
 #include "console_dumps.h"
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -90,8 +93,8 @@ TEST(PtyWithoutClient, DropsTheOutputAndCountsIt) {
     std::string errors;
     testing_support::read_until(board.process().errors(), "port F pin 3", errors, 1s);
     // the boot prompt, with nobody there to see it
-    EXPECT_NE(errors.find("console bytes lost to overrun: 0, to a reset: 0, dropped with nobody listening: 9\n"),
-              std::string::npos)
+    EXPECT_THAT(errors,
+                HasSubstr("console bytes lost to overrun: 0, to a reset: 0, dropped with nobody listening: 9\n"))
         << errors;
 }
 

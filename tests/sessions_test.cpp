@@ -1,5 +1,6 @@
 // The vboard program in the sessions people run: a terminal program on its
 // pseudo-terminal, and the user's own terminal with the reset and quit keys.
+#include <gmock/gmock.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,9 @@
 
 #include "program_on_terminal.h"
 #include "pty_peers.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -43,7 +47,7 @@ TEST_F(TerminalSession, KeysAreShownAndResetBootsAFreshPrompt) {
     expect("monitor> ");
     type("\x14");  // Ctrl-T
     std::string after_reset = expect("monitor> ");
-    EXPECT_NE(after_reset.find("vboard: reset\r\n"), std::string::npos) << after_reset;
+    EXPECT_THAT(after_reset, HasSubstr("vboard: reset\r\n")) << after_reset;
     type("q\r");
     EXPECT_EQ(expect("monitor> "), "q\r\nmonitor> ");
     EXPECT_EQ(quit(), 0);
@@ -53,12 +57,12 @@ TEST_F(TerminalSession, KeysAreShownAndResetBootsAFreshPrompt) {
 TEST_F(TerminalSession, LockupWaitsForResetOrQuit) {
     type("g 100\r");
     std::string lockup = expect("Ctrl-T resets the board, Ctrl-] quits\r\n");
-    EXPECT_NE(lockup.find("vboard: lockup: usage fault: invalid state"), std::string::npos) << lockup;
+    EXPECT_THAT(lockup, HasSubstr("vboard: lockup: usage fault: invalid state")) << lockup;
     // Keys typed now reach nothing; reset brings the monitor back.
     type("xyz");
     type("\x14");
     std::string after_reset = expect("monitor> ");
-    EXPECT_EQ(after_reset.find("xyz"), std::string::npos) << after_reset;
+    EXPECT_THAT(after_reset, Not(HasSubstr("xyz"))) << after_reset;
     type("g 100\r");
     expect("Ctrl-] quits\r\n");
     EXPECT_EQ(quit(), 3);
@@ -99,7 +103,7 @@ TEST_F(PtyWithOwnTerminal, ResetKeyBootsAFreshPromptForTheClientAndQuitEnds) {
 TEST_F(PtyWithOwnTerminal, LockupWaitsForTheKeysHere) {
     client_->type("g 100\r");
     std::string lockup = expect("Ctrl-T resets the board, Ctrl-] quits\r\n");
-    EXPECT_NE(lockup.find("vboard: lockup: usage fault: invalid state"), std::string::npos) << lockup;
+    EXPECT_THAT(lockup, HasSubstr("vboard: lockup: usage fault: invalid state")) << lockup;
     type("\x14");
     EXPECT_EQ(client_->expect("monitor> "), "g 100\r\nmonitor> ");
     client_->type("g 100\r");

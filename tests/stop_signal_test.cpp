@@ -2,6 +2,7 @@
 // reader that does not read, a pty client that does not read, a serial
 // line so slow that one character takes a good part of a second. The
 // statistics asked for are still printed.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include "board_on_pty.h"
 #include "build_files.h"
 #include "child_process.h"
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -31,7 +34,7 @@ void expect_prompt_end(ChildProcess &board) {
     EXPECT_LT(took, PROMPT_END) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     std::string errors;
     testing_support::read_until(board.errors(), "port F pin 3", errors, 1s);
-    EXPECT_NE(errors.find("vboard: instructions executed: "), std::string::npos) << errors;
+    EXPECT_THAT(errors, HasSubstr("vboard: instructions executed: ")) << errors;
 }
 
 void type(int fd, const std::string &text) {

@@ -1,6 +1,7 @@
 // The vboard program as a user runs it: console bytes on standard output
 // and nothing else, board messages on standard error, exit statuses, the
 // trace and the statistics.
+#include <gmock/gmock.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -9,6 +10,9 @@
 #include "program_run.h"
 #include "temporary_directory.h"
 #include "trace_text.h"
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -38,9 +42,8 @@ TEST_F(VboardProgram, LockupIsNamedOnStandardErrorWithStatus3) {
     ProgramRun result = run_program({firmware_path()}, "g 100\rq\r");
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.out, "monitor> g 100\r\n");
-    EXPECT_NE(result.err.find("\nvboard: lockup: usage fault: invalid state (branch to an even address) at pc "
-                              "0x00000100 (reset_entry)\n"),
-              std::string::npos)
+    EXPECT_THAT(result.err, HasSubstr("\nvboard: lockup: usage fault: invalid state (branch to an even address) at pc "
+                                      "0x00000100 (reset_entry)\n"))
         << result.err;
 }
 
@@ -48,13 +51,12 @@ TEST_F(VboardProgram, BusFaultNamesTheAddressAndTheCode) {
     ProgramRun result = run_program({firmware_path()}, "ib 70000000\r");
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.out, "monitor> ib 70000000\r\nPort 70000000 -> ");
-    EXPECT_NE(result.err.find("vboard: lockup: bus fault reading 0x70000000 at pc 0x"), std::string::npos)
-        << result.err;
+    EXPECT_THAT(result.err, HasSubstr("vboard: lockup: bus fault reading 0x70000000 at pc 0x")) << result.err;
 }
 
 TEST_F(VboardProgram, CrystalOptionChangesTheReportedRate) {
     ProgramRun result = run_program({"--crystal", "8000000", firmware_path()}, "");
-    EXPECT_EQ(result.err.rfind("vboard: console at 76800 bit/s", 0), 0u) << result.err;
+    EXPECT_THAT(result.err, StartsWith("vboard: console at 76800 bit/s")) << result.err;
 }
 
 TEST_F(VboardProgram, TraceFileListsEveryRegisterAccessInOrder) {
@@ -124,12 +126,12 @@ TEST_F(VboardProgram, TraceLinesNameTheRegisterAndTheInstruction) {
             if (pc == 0x1fff1002 || pc == 0x1fff100e) {
                 routine_reads.push_back(number);
             } else {
-                EXPECT_EQ(function.rfind("serial_", 0), 0u) << line;
+                EXPECT_THAT(function, StartsWith("serial_")) << line;
             }
         }
         if (field[2] == "0x40038408" && field[1] == "w") {
             EXPECT_EQ(field[3], "MFS4.TDR") << line;
-            EXPECT_EQ(function.rfind("serial_send_byte", 0), 0u) << line;
+            EXPECT_THAT(function, StartsWith("serial_send_byte")) << line;
         }
     }
     // The last read, waiting for input, has not completed.
@@ -141,7 +143,7 @@ TEST_F(VboardProgram, TraceLinesNameTheRegisterAndTheInstruction) {
     char first[96];
     std::snprintf(first, sizeof first, "w 4 0x40011c00 0x1acce551 HWWDT.WDG_LCK pc=0x%08x n=6\n",
                   (testing_support::symbol("board_setup") & ~1u) + 6);
-    EXPECT_EQ(testing_support::file_contents(dir_ / "trace").rfind(first, 0), 0u);
+    EXPECT_THAT(testing_support::file_contents(dir_ / "trace"), StartsWith(first));
 }
 
 std::vector<std::string> lines_of(const std::string &text) {
@@ -195,7 +197,7 @@ TEST_F(VboardProgram, BadImageIsRefused) {
     ProgramRun result = run_program({dir_ / "bogus.elf"}, "");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("not an ELF file"), std::string::npos) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("not an ELF file")) << result.err;
 }
 
 TEST_F(VboardProgram, StatisticsArePrintedAtExitAndTheSameOnEveryRun) {
@@ -206,15 +208,14 @@ TEST_F(VboardProgram, StatisticsArePrintedAtExitAndTheSameOnEveryRun) {
     ASSERT_TRUE(std::regex_search(first.err, found, std::regex("vboard: instructions executed: ([0-9]+)\n")))
         << first.err;
     EXPECT_GT(std::stoull(found[1]), 10'000u);
-    EXPECT_NE(first.err.find("vboard: console bytes received: " + std::to_string(script.size()) +
-                             ", delivered to the firmware: " + std::to_string(script.size()) +
-                             ", sent: " + std::to_string(first.out.size()) + "\n"),
-              std::string::npos)
+    EXPECT_THAT(first.err, HasSubstr("vboard: console bytes received: " + std::to_string(script.size()) +
+                                     ", delivered to the firmware: " + std::to_string(script.size()) +
+                                     ", sent: " + std::to_string(first.out.size()) + "\n"))
         << first.err;
     ASSERT_TRUE(std::regex_search(first.err, found, std::regex("vboard: stack high-water mark: ([0-9]+) bytes\n")));
     EXPECT_GT(std::stoul(found[1]), 0u);
     EXPECT_LT(std::stoul(found[1]), 1024u);
-    EXPECT_NE(first.err.find("vboard: port F pin 3: low\n"), std::string::npos);
+    EXPECT_THAT(first.err, HasSubstr("vboard: port F pin 3: low\n"));
 
     ProgramRun second = run_program({"--stats", firmware_path()}, script);
     EXPECT_EQ(second.out, first.out);
@@ -228,7 +229,7 @@ TEST_F(VboardProgram, OverrunIsSaidOnceAndCounted) {
         run_program({"--realtime", "--stats", "--quiet", firmware_path()}, "db 0 7f\rabcdefghijklmnop\r");
     ASSERT_EQ(result.status, 0);
     const std::string said = "vboard: console input lost: a byte arrived while the receive register was full";
-    ASSERT_EQ(result.err.rfind(said, 0), 0u) << result.err;
+    ASSERT_THAT(result.err, StartsWith(said)) << result.err;
     EXPECT_EQ(result.err.find(said, 1), std::string::npos) << result.err;
     std::smatch found;
     ASSERT_TRUE(std::regex_search(result.err, found,

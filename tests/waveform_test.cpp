@@ -1,6 +1,7 @@
 // The waveforms of a real run, read back the way a developer reads a logic
 // analyser capture: sigrok's UART decoder on the serial lines, GTKWave's
 // converter on the whole file, and port F pin 3 at the time it goes low.
+#include <gmock/gmock.h>
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -12,6 +13,9 @@
 #include "program_run.h"
 #include "temporary_directory.h"
 #include "waveform_tools.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -42,7 +46,7 @@ TEST_P(BothPacings, LinesDecodeToTheConsoleBytesBothWays) {
     const std::string typed = "db 0\r";
     ProgramRun result = run(GetParam(), typed);
     ASSERT_EQ(result.status, 0) << result.err;
-    ASSERT_NE(result.out.find("00000000: "), std::string::npos) << result.out;
+    ASSERT_THAT(result.out, HasSubstr("00000000: ")) << result.out;
 
     auto sent = decode_uart(vcd_, "P06_SOT4", 38400);
     ASSERT_EQ(sent.failure, "");
@@ -90,7 +94,7 @@ TEST_F(Waveforms, BytesLostToAnOverrunStillShowOnTheReceiveLine) {
     ProgramRun result = run("--realtime --stats", typed);
     ASSERT_EQ(result.status, 0) << result.err;
     ASSERT_TRUE(std::regex_search(result.err, std::regex("lost to overrun: [1-9]"))) << result.err;
-    EXPECT_EQ(result.out.find("monitor> x"), std::string::npos) << result.out;
+    EXPECT_THAT(result.out, Not(HasSubstr("monitor> x"))) << result.out;
     EXPECT_EQ(decode_uart(vcd_, "P05_SIN4", 38400).bytes, typed);
     EXPECT_EQ(decode_uart(vcd_, "P06_SOT4", 38400).bytes, result.out);
 }
@@ -113,8 +117,8 @@ TEST_F(Waveforms, LimitEndsTheFileWithANoticeToTheUserToo) {
     ASSERT_EQ(result.status, 0) << result.err;
     std::string text = file_contents(vcd_);
     EXPECT_LE(text.size(), 4096u);
-    EXPECT_NE(text.find("$comment recording stopped at "), std::string::npos);
-    EXPECT_NE(result.err.find("vboard: waveform file reached its limit at "), std::string::npos) << result.err;
+    EXPECT_THAT(text, HasSubstr("$comment recording stopped at "));
+    EXPECT_THAT(result.err, HasSubstr("vboard: waveform file reached its limit at ")) << result.err;
     testing_support::expect_gtkwave_reads(vcd_);
 }
 

@@ -1,5 +1,6 @@
 // The waveform file on its own: its exact text, its size limit, and UART
 // characters as sigrok's decoder and GTKWave read them back.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,9 @@
 #include "waveform_tools.h"
 #include "vcd_writer.h"
 #include "waveform_recorder.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -60,7 +64,7 @@ TEST_F(WaveformFile, StopsAtItsLimitAndEndsWithANotice) {
     ASSERT_GE(text.size(), notice.size());
     EXPECT_EQ(text.substr(text.size() - notice.size()), notice);
     // The last change written is the one before the notice's time.
-    EXPECT_NE(text.find("#" + std::to_string(writer.full_at_ns() - 1000) + "\n"), std::string::npos);
+    EXPECT_THAT(text, HasSubstr("#" + std::to_string(writer.full_at_ns() - 1000) + "\n"));
     testing_support::expect_gtkwave_reads(path_);
 }
 
@@ -78,8 +82,8 @@ TEST_F(WaveformFile, ASignalWithoutRoomInTheHeaderStaysOut) {
     }
     std::string text = file_contents(path_);
     EXPECT_LE(text.size(), LIMIT);
-    EXPECT_EQ(text.find(" B "), std::string::npos) << text;
-    EXPECT_NE(text.find("$comment recording stopped at 0 ns"), std::string::npos) << text;
+    EXPECT_THAT(text, Not(HasSubstr(" B "))) << text;
+    EXPECT_THAT(text, HasSubstr("$comment recording stopped at 0 ns")) << text;
     testing_support::expect_gtkwave_reads(path_);
 }
 

@@ -3,6 +3,8 @@
 // line ends in a lockup with the reason the board gives.
 #pragma once
 
+#include <gmock/gmock.h>
+
 #include <cstdint>
 #include <string>
 
@@ -27,7 +29,7 @@ protected:
         board.type(line + "\r");
         EXPECT_EQ(board.run(), vboard::Board::Stop::LOCKUP);
         EXPECT_EQ(board.take_output(), line + "\r\n");
-        EXPECT_NE(board.lockup_reason().find(reason), std::string::npos) << board.lockup_reason();
+        EXPECT_THAT(board.lockup_reason(), ::testing::HasSubstr(reason)) << board.lockup_reason();
     }
 };
 
