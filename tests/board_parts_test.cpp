@@ -4,6 +4,7 @@
 // serial mode register reaches the control register beside it, and board
 // time only ever goes forward, whatever the master clock does.
 #include <gmock/gmock.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "board_fixture.h"
+#include "firmware_places.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -75,6 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
 struct FaultCase {
     const char *line;
     const char *reason;  // how the lockup reason starts
+    // For a fault at the monitor's own load or store: the function that
+    // holds it and what the instruction at pc is, the place taken from the
+    // firmware's symbols rather than written out.
+    const char *function = nullptr;
+    const char *instruction = nullptr;
 };
 
 class FaultText : public MonitorTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -85,7 +92,17 @@ TEST_P(FaultText, NamesTheFaultAndTheAddressInTheBoardsWords) {
     ASSERT_EQ(board.run(), Board::Stop::LOCKUP);
     EXPECT_EQ(board.take_output().substr(0, echo.size()), echo);
     const std::string &reason = board.lockup_reason();
-    EXPECT_THAT(reason, StartsWith(GetParam().reason)) << reason;
+    std::string expected = GetParam().reason;
+    if (const char *function = GetParam().function) {
+        const uint32_t pc = board.pc();
+        const uint32_t offset = pc - testing_support::firmware_function(function);
+        ASSERT_LT(offset, 0x100u) << "pc " << testing_support::hex8(pc) << " is not in " << function;
+        expected +=
+            " at pc " + testing_support::hex8(pc) + " (" + function + "+" + testing_support::hex_short(offset) + ")";
+        const std::vector<std::string> report = vboard::lockup_report(board.lockup_state());
+        EXPECT_THAT(report.back(), HasSubstr(std::string(">: ") + GetParam().instruction)) << report.back();
+    }
+    EXPECT_THAT(reason, StartsWith(expected)) << reason;
     EXPECT_THAT(reason, Not(HasSubstr("UC_"))) << reason;
 }
 
@@ -96,12 +113,13 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"g 40000001", "memory management fault fetching from 0x40000000 at pc 0x40000000"},
                       FaultCase{"g 30000001", "bus fault fetching from 0x30000000 at pc 0x30000000"},
                       // each at the monitor's own load or store
-                      FaultCase{"ib 30000000", "bus fault reading 0x30000000 at pc 0x00000296 (putxX_peekX+0x1c)"},
-                      FaultCase{"ob 30000000 1", "bus fault writing 0x30000000 at pc 0x000001be (pokeX+0xe)"},
+                      FaultCase{"ib 30000000", "bus fault reading 0x30000000", "putxX_peekX", "ldrb"},
+                      FaultCase{"ob 30000000 1", "bus fault writing 0x30000000", "pokeX", "strb"},
                       // bit-band aliases of words past the end of SRAM
-                      FaultCase{"iw 22200000", "bus fault reading 0x22200000 at pc 0x000002a6 (putxX_peekX+0x2c)"},
-                      FaultCase{"ow 22200004 1", "bus fault writing 0x22200004 at pc 0x000001c8 (pokeX+0x18)"},
-                      FaultCase{"g 1fff1000", "usage fault: invalid state (branch to an even address) at pc 0x1fff1000"}));
+                      FaultCase{"iw 22200000", "bus fault reading 0x22200000", "putxX_peekX", "ldr "},
+                      FaultCase{"ow 22200004 1", "bus fault writing 0x22200004", "pokeX", "str "},
+                      FaultCase{"g 1fff1000",
+                                "usage fault: invalid state (branch to an even address) at pc 0x1fff1000"}));
 
 // --- unhandled offsets ------------------------------------------------------------
 

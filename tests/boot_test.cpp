@@ -2,6 +2,7 @@
 // sequence, the clock and watchdog set-up, the port F pin and the serial
 // set-up, and the watchdog that bites when it is not stopped.
 #include <gmock/gmock.h>
+
 #include <algorithm>
 
 #include "board_fixture.h"

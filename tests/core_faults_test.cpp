@@ -3,6 +3,7 @@
 // several words from unaligned addresses, and bus faults inside a block,
 // each at the instruction itself.
 #include <gmock/gmock.h>
+
 #include <vector>
 
 #include "assemble.h"

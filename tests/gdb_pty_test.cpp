@@ -19,6 +19,7 @@
 #include "program_on_terminal.h"
 #include "pty_peers.h"
 #include "received_text.h"
+#include "firmware_places.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -212,7 +213,8 @@ TEST(GdbBeforeAnyPtyClient, StepsAtOnceWhileTheConsoleHasNobodyAndTheNextClientI
     // each, a hundred would take minutes.
     std::string out = finish(*start_gdb_batch(debug_port(board), {"break monitor_main", "continue", "stepi 100",
                                                                    "monitor stats", "detach"}));
-    EXPECT_THAT(out, HasSubstr("Breakpoint 1, 0x0000034a in monitor_main ()")) << out;
+    const std::string hit = "Breakpoint 1, " + hex8(gdb_breakpoint_address("monitor_main")) + " in monitor_main ()";
+    EXPECT_THAT(out, HasSubstr(hit)) << out;
     EXPECT_THAT(out, HasSubstr("instructions executed: 205\n")) << out;
     // The prompt went out to nobody, unless its end came after the client.
     const std::string answer = "ib e000ed03\r\nPort e000ed03 -> 41\r\nmonitor> ";
@@ -233,7 +235,8 @@ TEST(GdbBeforeAnyPtyClient, WithTheCoreHeldForTheClientTheDebuggerIsAnsweredAndW
     EXPECT_THAT(gdb->out, HasSubstr("pc             0x100               0x100 <reset_entry>\n")) << gdb->out;
     PtyClient client(board.path());
     std::string out = finish(*gdb);
-    EXPECT_THAT(out, HasSubstr("Breakpoint 1, 0x0000034a in monitor_main ()")) << out;
+    EXPECT_THAT(out, HasSubstr("Breakpoint 1, " + hex8(gdb_breakpoint_address("monitor_main")) + " in monitor_main ()"))
+        << out;
     EXPECT_EQ(client.expect("monitor> "), "monitor> ");
     EXPECT_EQ(board.stop(SIGTERM), 143) << board.messages();
 }

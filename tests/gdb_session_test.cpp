@@ -6,18 +6,25 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
 #include "board_fixture.h"
 #include "build_files.h"
 #include "debug_target.h"
+#include "firmware_places.h"
 #include "gdb_batch.h"
 #include "running_program.h"
 #include "temporary_directory.h"
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_support::firmware_load_size;
+using testing_support::gdb_breakpoint_address;
+using testing_support::hex8;
+using testing_support::hex_short;
 
 namespace {
 
@@ -194,11 +201,11 @@ TEST_F(GdbSession, AnAccessWatchpointOnTheSerialDataRegisterStopsAtThePromptsFir
                            "info registers r1", "monitor stats"});
     // The register reads as the receive register, which is empty; the
     // stores to it are the prompt's first bytes, one stop each.
-    EXPECT_THAT(
-        out, HasSubstr("Hardware access (read/write) watchpoint 1: *(unsigned char *)0x40038408\n\nValue = 0 '\\000'\n"
-                       "0x000005ae in serial_send_byte ()\nr1             0x6d                109\n"))
+    EXPECT_THAT(out,
+                ContainsRegex("Hardware access \\(read/write\\) watchpoint 1: \\*\\(unsigned char \\*\\)0x40038408\n\n"
+                              "Value = 0 '\\\\000'\n0x[0-9a-f]{8} in serial_send_byte \\(\\)\nr1 +0x6d +109\n"))
         << out;
-    EXPECT_THAT(out, HasSubstr("0x000005ae in serial_send_byte ()\nr1             0x6f                111\n")) << out;
+    EXPECT_THAT(out, ContainsRegex("\n0x[0-9a-f]{8} in serial_send_byte \\(\\)\nr1 +0x6f +111\n")) << out;
     EXPECT_THAT(out, HasSubstr("console bytes received: 0, sent: 2\n")) << out;
 }
 
@@ -299,19 +306,33 @@ TEST(LockupSignal, FollowsTheFaultsClass) {
 // A load that fails, and a fetch from the peripheral area, which never
 // executes: both stop with SIGSEGV, with pc at the instruction itself.
 TEST_F(GdbSession, AMemoryFaultStopsWithSigsegvAtTheFaultingInstruction) {
-    struct Case {
-        const char *typed, *reason, *pc;
+    // The monitor's load is where the firmware's symbols put it: the pc the
+    // lockup names, inside putxX_peekX, is the pc GDB shows.
+    auto pc_line = [](uint32_t pc, const std::string &after) {
+        return "pc             " + hex_short(pc) + std::string(20 - hex_short(pc).size(), ' ') + hex_short(pc) + after;
     };
-    for (const Case &fault : {Case{"ib 70000000\r", "lockup: bus fault reading 0x70000000 at pc 0x00000296",
-                                   "pc             0x296               0x296 <"},
-                              Case{"g 40000001\r", "lockup: memory management fault fetching from 0x40000000",
-                                   "pc             0x40000000          0x40000000\n"}}) {
+    struct Case {
+        const char *typed, *reason;
+        std::function<std::string(const std::string &out)> pc;
+    };
+    const Case cases[] = {
+        {"ib 70000000\r", "lockup: bus fault reading 0x70000000 at pc 0x",
+         [&](const std::string &out) {
+             std::smatch at;
+             if (!std::regex_search(out, at, std::regex("at pc 0x([0-9a-f]{8}) \\(putxX_peekX\\+")))
+                 return std::string("?");
+             return pc_line(static_cast<uint32_t>(std::stoul(at[1], nullptr, 16)), " <");
+         }},
+        {"g 40000001\r", "lockup: memory management fault fetching from 0x40000000",
+         [&](const std::string &) { return pc_line(0x40000000, "\n"); }},
+    };
+    for (const Case &fault : cases) {
         SCOPED_TRACE(fault.typed);
         start_board(fault.typed);
         std::string out = gdb({"continue", "info registers pc"});
         EXPECT_THAT(out, HasSubstr(fault.reason)) << out;
         EXPECT_THAT(out, HasSubstr("Program received signal SIGSEGV")) << out;
-        EXPECT_THAT(out, HasSubstr(fault.pc)) << out;
+        EXPECT_THAT(out, HasSubstr(fault.pc(out))) << out;
         board_.reset();
     }
 }
@@ -402,7 +423,7 @@ TEST_F(GdbSession, LoadProgramsFlashWithARebuiltImageThatThenRuns) {
     start_board();
     std::string out = gdb({"break serial_recv_byte", "continue", "load", "continue", "detach"}, path);
     EXPECT_THAT(out, HasSubstr("Loading section .text, size 0x")) << out;
-    EXPECT_THAT(out, HasSubstr("Start address 0x00000100, load size 2045")) << out;
+    EXPECT_THAT(out, HasSubstr("Start address 0x00000100, load size " + std::to_string(firmware_load_size()))) << out;
     board_->collect_for(100);
     EXPECT_EQ(board_->out, "monitor> rebuilt> ") << out;
 }
@@ -435,7 +456,11 @@ TEST_F(GdbSession, ReverseStepiLandsOnThePreviousPcWithThePreviousRegisters) {
     EXPECT_EQ(dumps[2], dumps[0]);
     EXPECT_NE(dumps[1], dumps[0]);
     EXPECT_THAT(out, HasSubstr("instructions executed: 108\n")) << out;
-    EXPECT_THAT(out, HasSubstr("pc             0x34a               0x34a <monitor_main+10>")) << out;
+    const uint32_t stop = gdb_breakpoint_address("monitor_main");
+    const uint32_t offset = stop - (testing_support::symbol("monitor_main") & ~1u);
+    EXPECT_THAT(out, HasSubstr("pc             " + hex_short(stop) + std::string(20 - hex_short(stop).size(), ' ') +
+                               hex_short(stop) + " <monitor_main+" + std::to_string(offset) + ">"))
+        << out;
     EXPECT_EQ(board_->out, "");  // the prompt's first bytes are still to come
 }
 
@@ -446,11 +471,14 @@ TEST_F(GdbSession, ReverseContinueStopsAtTheBreakpointsPassedEarlierAndThenAtThe
                            "continue", "monitor stats"});
     EXPECT_THAT(out, HasSubstr("instructions executed: 108\n")) << out;
     // Back from puts to monitor_main, then to the start of the run.
-    EXPECT_THAT(out, HasSubstr("\nBreakpoint 1, 0x0000034a in monitor_main ()\npc             0x34a")) << out;
+    const uint32_t stop = gdb_breakpoint_address("monitor_main");
+    EXPECT_THAT(out,
+                HasSubstr("\nBreakpoint 1, " + hex8(stop) + " in monitor_main ()\npc             " + hex_short(stop)))
+        << out;
     EXPECT_THAT(out, HasSubstr("No more reverse-execution history.\n")) << out;
     EXPECT_THAT(out, HasSubstr("pc             0x100               0x100 <reset_entry>")) << out;
     // Forwards again to the first breakpoint, as at the start.
-    std::regex hit("Breakpoint 1, 0x0000034a in monitor_main");
+    std::regex hit("Breakpoint 1, " + hex8(stop) + " in monitor_main");
     EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), hit), std::sregex_iterator()), 3) << out;
     EXPECT_THAT(out, HasSubstr("instructions executed: 105\n")) << out;
 }

@@ -1,6 +1,7 @@
 // Every image the build makes, programs placed with --load, and bad image
 // files, as a user meets them through the vboard program.
 #include <gmock/gmock.h>
+
 #include <sstream>
 
 #include "board_fixture.h"

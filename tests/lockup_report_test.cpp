@@ -2,6 +2,7 @@
 // standard error: the registers as the core left them, the fault's status
 // and the instruction at pc.
 #include <gmock/gmock.h>
+
 #include <regex>
 #include <sstream>
 

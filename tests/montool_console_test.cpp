@@ -2,6 +2,7 @@
 // of a pseudo-terminal), the board another pty. Lines are edited locally and
 // reach the monitor only on Enter.
 #include <gmock/gmock.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>

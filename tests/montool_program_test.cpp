@@ -3,6 +3,7 @@
 // programs; on a line that loses bytes; and refusing bad files and bad
 // ports with their exit statuses before it sends anything.
 #include <gmock/gmock.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>

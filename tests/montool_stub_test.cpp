@@ -3,6 +3,7 @@
 // loses bytes, resuming a load, verifying by CRC, and the target's RAM and
 // monitor left as they were.
 #include <gmock/gmock.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>

@@ -1,6 +1,7 @@
 // The vboard program in the sessions people run: a terminal program on its
 // pseudo-terminal, and the user's own terminal with the reset and quit keys.
 #include <gmock/gmock.h>
+
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -2,6 +2,7 @@
 // and nothing else, board messages on standard error, exit statuses, the
 // trace and the statistics.
 #include <gmock/gmock.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>

@@ -2,6 +2,7 @@
 // analyser capture: sigrok's UART decoder on the serial lines, GTKWave's
 // converter on the whole file, and port F pin 3 at the time it goes low.
 #include <gmock/gmock.h>
+
 #include <chrono>
 #include <regex>
 #include <sstream>
