@@ -72,7 +72,11 @@ fuzz: firmware
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-bench: build
+# QEMU only for the benchmark, which times it beside the board; installed
+# before the build is configured, so that the build finds it.
+bench:
+	@scripts/install-deps --bench
+	@$(MAKE) build
 	$(BUILD)/host/bench/monitor_bench
 	$(BUILD)/host/bench/debugger_bench
 	$(BUILD)/host/bench/montool_bench

@@ -1,27 +1,24 @@
 #include "compute_bench.h"
 
-#include <time.h>
-
-#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
-#include "program_run.h"
+#include "build_files.h"
+#include "side_by_side.h"
+#include "temporary_directory.h"
 
 namespace bench {
 
 namespace {
 
-// QEMU 7.2's mps2-an385 machine on loops of this kind, where no
-// qemu-system-arm is at hand to run the same loops side by side.
-constexpr double QEMU_ALU_SECONDS = 0.95;
-constexpr double QEMU_STORE_LOAD_SECONDS = 0.94;
-constexpr double INSTRUCTIONS = 2e9;
-constexpr uint32_t TURNS = 200'000'000;  // ten instructions a turn
+constexpr uint32_t TURNS = 200'000'000;  // ten instructions a turn: 2 G instructions
 constexpr int TIMED_RUNS = 3;
 
 // Away from the image and from the monitor's stack at the top of SRAM.
 constexpr uint32_t FLASH_PLACE = 0x00080000;
 constexpr uint32_t RAM_PLACE = 0x1FFF0100;
+constexpr uint8_t ERASED_FLASH = 0xFF;
 
 std::string hex(uint32_t value) {
     char text[12];
@@ -29,89 +26,81 @@ std::string hex(uint32_t value) {
     return text;
 }
 
-double thread_cpu_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!file) throw std::runtime_error("cannot write " + path);
 }
 
-struct Timed {
-    double wall;
-    double cpu;
-};
-
-// One call of a routine with the go command, from typing the line to the
-// prompt that follows, scaled to INSTRUCTIONS.
-Timed time_routine(const std::string &firmware_elf, const ComputeLoops &loops, std::string_view routine,
-                   uint32_t base) {
-    vboard::Board::Options options;
-    options.idle_limit = uint64_t{1} << 40;  // the loops touch no peripheral for seconds
-    vboard::Board board(vboard::Image::load(firmware_elf), options);
-    board.run();
-    board.take_output();
-    loops.place(board, base);
-    board.type("g " + hex(loops.entry(routine, base)) + " " + hex(TURNS) + "\r");
-    uint64_t before = board.instructions();
-    double cpu = thread_cpu_seconds();
-    auto start = std::chrono::steady_clock::now();
-    vboard::Board::Stop stop = board.run();
-    double wall = seconds_since(start);
-    cpu = thread_cpu_seconds() - cpu;
-    std::string output = board.take_output();
-    if (stop != vboard::Board::Stop::INPUT_WAIT || output.size() < 9 ||
-        output.compare(output.size() - 9, 9, "monitor> ") != 0) {
-        throw std::runtime_error("the " + std::string(routine) + " did not come back: " + board.lockup_reason());
-    }
-    double scale = INSTRUCTIONS / static_cast<double>(board.instructions() - before);
-    return {wall * scale, cpu * scale};
+std::vector<uint8_t> read_file(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot read " + path);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-struct Reference {
-    double seconds;
-    std::string how;
+// The files the board program runs the loops from: a flash image of the
+// firmware with the loops at FLASH_PLACE, and the loops alone to load into
+// SRAM with --load.
+struct LoopFiles {
+    testing_support::TemporaryDirectory dir;
+    std::string flash_image = dir / "firmware-with-loops.bin";
+    std::string loops = dir / "loops.bin";
+
+    LoopFiles(const std::string &firmware_bin, const ComputeLoops &loops_image) {
+        std::vector<uint8_t> flash = read_file(firmware_bin);
+        const std::vector<uint8_t> code = loops_image.bytes();
+        flash.resize(FLASH_PLACE, ERASED_FLASH);
+        flash.insert(flash.end(), code.begin(), code.end());
+        write_file(flash_image, flash);
+        write_file(loops, code);
+    }
 };
 
-// The same loop on QEMU (the image's exit through semihosting ends it),
-// when qemu-system-arm is installed; the reference figure otherwise.
-Reference qemu_seconds(std::string_view routine, double reference) {
-    const std::string qemu = QEMU_SYSTEM_ARM;
-    if (qemu.empty()) {
-        return {reference, "QEMU 7.2 mps2-an385 reference " + format("%.2f s", reference)};
-    }
-    std::vector<double> seconds;
-    for (int run = 0; run < TIMED_RUNS; ++run) {
-        auto result = testing_support::run_command(
-            {qemu, "-M", "mps2-an385", "-nographic", "-semihosting", "-monitor", "none", "-serial", "none", "-kernel",
-             std::string(QEMU_IMAGE_DIR) + "/qemu_" + std::string(routine) + ".elf"},
-            "", {.time_limit = std::chrono::minutes(2), .on_output = {}});
-        if (result.status != 0) {
-            return {reference, "qemu-system-arm failed; QEMU 7.2 reference " + format("%.2f s", reference)};
-        }
-        seconds.push_back(result.seconds);
-    }
-    return {median(seconds), "qemu-system-arm -M mps2-an385 on the same loop, " + std::to_string(TIMED_RUNS) +
-                                 " runs: " + format("%.2f s", median(seconds))};
+// The board program from power-on to the end of its input, the go command
+// calling the routine; the loops touch no peripheral for seconds.
+Contender board_contender(const std::vector<std::string> &image, uint32_t entry) {
+    std::vector<std::string> argv = {testing_support::board_program(), "--idle-limit", "1099511627776"};
+    argv.insert(argv.end(), image.begin(), image.end());
+    return {argv, "g " + hex(entry) + " " + hex(TURNS) + "\r"};
+}
+
+// The same loop on QEMU; the image's exit through semihosting ends it.
+Contender qemu_contender(std::string_view routine) {
+    return {{qemu_program(), "-M", "mps2-an385", "-nographic", "-semihosting", "-monitor", "none", "-serial", "none",
+             "-kernel", std::string(QEMU_IMAGE_DIR) + "/qemu_" + std::string(routine) + ".elf"},
+            ""};
 }
 
 void compute_row(std::vector<Row> &rows, const std::string &firmware_elf, const ComputeLoops &loops,
-                 std::string_view routine, const char *work, double reference, double allowed) {
-    const Reference qemu = qemu_seconds(routine, reference);
-    for (auto [where, base] : {std::pair{"flash", FLASH_PLACE}, std::pair{"RAM", RAM_PLACE}}) {
-        std::vector<double> wall, cpu;
-        for (int run = 0; run < TIMED_RUNS; ++run) {
-            Timed timed = time_routine(firmware_elf, loops, routine, base);
-            wall.push_back(timed.wall);
-            cpu.push_back(timed.cpu);
+                 const LoopFiles &files, std::string_view routine, const char *work, double allowed) {
+    const bool with_qemu = !qemu_program().empty();
+    std::vector<Contender> contenders = {
+        board_contender({files.flash_image}, loops.entry(routine, FLASH_PLACE)),
+        board_contender({"--load", files.loops + "@" + hex(RAM_PLACE), firmware_elf}, loops.entry(routine, RAM_PLACE)),
+    };
+    if (with_qemu) contenders.push_back(qemu_contender(routine));
+    const std::vector<Timing> timings = alternate(contenders, TIMED_RUNS);
+    const std::string runs = std::to_string(TIMED_RUNS) + " runs each, alternating";
+    const char *where[] = {"flash", "RAM"};
+    for (size_t i = 0; i < 2; ++i) {
+        const Timing &board = timings[i];
+        std::string measured = format("%.2f s", board.median) + " (" + spread(board) + ")";
+        std::string goal = "<= " + format("%.1fx", allowed) + " QEMU";
+        std::string met = "-";
+        std::string how = "vboard <<< 'g " + std::string(routine) + " " + hex(TURNS) + "' from " + where[i] +
+                          ", whole program; ";
+        if (with_qemu) {
+            const Timing &qemu = timings[2];
+            const double ratio = board.median / qemu.median;
+            measured += " = " + format("%.2fx", ratio) + " QEMU";
+            met = verdict(ratio <= allowed);
+            how += "qemu-system-arm -M mps2-an385 on the same loop " + format("%.2f s", qemu.median) + " (" +
+                   spread(qemu) + "); " + runs;
+        } else {
+            how += std::string(NO_QEMU) + "; " + runs;
         }
-        double goal = qemu.seconds * allowed;
-        rows.push_back({std::string("compute: ") + work + ", 2 G instructions, code in " + where,
-                        format("%.2f s", median(wall)) + " (CPU " + format("%.2f s", median(cpu)) + ") = " +
-                            format("%.2fx", median(wall) / qemu.seconds) + " QEMU",
-                        "<= " + format("%.2f s", goal) +
-                            (allowed == 1.0 ? " (QEMU)" : " (" + format("%.1fx", allowed) + " QEMU)"),
-                        verdict(median(wall) <= goal),
-                        "board library: g " + std::string(routine) + " at " + hex(base) + ", " +
-                            std::to_string(TIMED_RUNS) + " runs; " + qemu.how});
+        rows.push_back({std::string("compute: ") + work + ", 2 G instructions, code in " + where[i], measured, goal,
+                        met, how});
     }
 }
 
@@ -145,10 +134,19 @@ uint32_t ComputeLoops::entry(std::string_view routine, uint32_t base) const {
     return base + *address;
 }
 
+std::vector<uint8_t> ComputeLoops::bytes() const {
+    std::vector<uint8_t> code;
+    for (const auto &segment : image_.segments()) {
+        if (code.size() < segment.address + segment.bytes.size()) code.resize(segment.address + segment.bytes.size());
+        std::copy(segment.bytes.begin(), segment.bytes.end(), code.begin() + segment.address);
+    }
+    return code;
+}
+
 void compute_rows(std::vector<Row> &rows, const std::string &firmware_elf, const ComputeLoops &loops) {
-    compute_row(rows, firmware_elf, loops, "alu_loop", "ALU only", QEMU_ALU_SECONDS, 1.0);
-    compute_row(rows, firmware_elf, loops, "store_load_loop", "a store and a load per 10 instructions",
-                QEMU_STORE_LOAD_SECONDS, 1.5);
+    const LoopFiles files(testing_support::firmware_file("firmware.bin"), loops);
+    compute_row(rows, firmware_elf, loops, files, "alu_loop", "ALU only", 1.0);
+    compute_row(rows, firmware_elf, loops, files, "store_load_loop", "a store and a load per 10 instructions", 1.1);
 }
 
 }  // namespace bench

@@ -1,6 +1,6 @@
 // Compute on the board: loops of the board's own code (compute_loops.S),
-// called with the monitor's go command from flash and from RAM, timed
-// against what QEMU takes for the same work.
+// called with the monitor's go command from flash and from RAM, the board
+// program timed as a whole beside QEMU running the same loops.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,8 @@ public:
     void place(vboard::Board &board, uint32_t base) const;
     // As a user would: "mw" command lines that write the code word by word.
     std::string typed(uint32_t base) const;
+    // The code as one block of bytes from address 0 of the loops' image.
+    std::vector<uint8_t> bytes() const;
     // Where the go command calls a routine, with the Thumb bit.
     uint32_t entry(std::string_view routine, uint32_t base) const;
 

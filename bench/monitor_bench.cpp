@@ -21,6 +21,7 @@
 #include "elf_file.h"
 #include "program_run.h"
 #include "random_command_lines.h"
+#include "side_by_side.h"
 #include "temporary_directory.h"
 
 namespace {
@@ -230,24 +231,39 @@ void long_dumps(std::vector<Row> &rows, const bench::ComputeLoops &loops) {
     }
 }
 
+// The monitor's own dump code on both: on the board into a pipe that counts
+// it, on QEMU (the same sources with a driver for its UART) into /dev/null.
+// Both print the same text, so QEMU's rate is the board's byte count over
+// QEMU's time.
 void console_text(std::vector<Row> &rows) {
-    // Measured with QEMU 7.2's mps2-an385 machine running the same dump code
-    // on its own UART, which takes one write a byte.
-    constexpr double QEMU_BYTES_PER_SECOND = 0.49e6;
-    std::vector<double> rates;
-    uint64_t bytes = 0;
-    for (int run = 0; run < TIMED_RUNS; ++run) {
-        testing_support::ProgramRun result = run_board({"--external-ram", "2097152"}, "db 60000000 601fffff\r");
-        rates.push_back(result.out_bytes / result.seconds);
-        bytes = result.out_bytes;
+    const std::string line = "db 60000000 601fffff";
+    std::vector<bench::Contender> contenders = {
+        {{testing_support::board_program(), "--external-ram", "2097152", FIRMWARE_ELF}, line + "\r"}};
+    const bool with_qemu = !bench::qemu_program().empty();
+    if (with_qemu) {
+        contenders.push_back({{bench::qemu_program(), "-M", "mps2-an385", "-nographic", "-semihosting", "-monitor",
+                               "none", "-serial", "file:/dev/null", "-kernel", QEMU_CONSOLE_ELF},
+                              ""});
     }
-    double rate = median(rates);
-    rows.push_back({"board: console text, 2 MiB db (" + format("%.1f", bytes / 1e6) + " MB)",
-                    format("%.2f MB/s", rate / 1e6) + " = " + format("%.1fx", rate / QEMU_BYTES_PER_SECOND) +
-                        " QEMU = " + format("%.0fx", rate / (115200.0 / 10)) + " a 115,200 bit/s line",
-                    ">= 4x QEMU", verdict(rate >= 4 * QEMU_BYTES_PER_SECOND),
-                    "vboard --external-ram 2097152 <<< 'db 60000000 601fffff' | count, " +
-                        std::to_string(TIMED_RUNS) + " runs; QEMU 7.2 mps2-an385 0.49 MB/s"});
+    const std::vector<bench::Timing> timings = bench::alternate(contenders, TIMED_RUNS);
+    const bench::Timing &board = timings[0];
+    const double bytes = static_cast<double>(board.out_bytes);
+    const double rate = bytes / board.median;
+    std::string measured = format("%.2f MB/s", rate / 1e6) + " (" + bench::spread(board) + ")";
+    std::string met = "-";
+    std::string how = "vboard --external-ram 2097152 <<< '" + line + "' | count";
+    if (with_qemu) {
+        const double qemu_rate = bytes / timings[1].median;
+        measured += " beside QEMU's " + format("%.2f MB/s", qemu_rate / 1e6) + " = " +
+                    format("%.1fx", rate / qemu_rate);
+        met = verdict(rate >= 8 * qemu_rate);
+        how += ", beside qemu-system-arm -M mps2-an385 -serial file:/dev/null running the monitor's dump (" +
+               bench::spread(timings[1]) + ")";
+    } else {
+        how += std::string("; ") + bench::NO_QEMU;
+    }
+    rows.push_back({"board: console text, 2 MiB db (" + format("%.1f", bytes / 1e6) + " MB)", measured,
+                    ">= 8x QEMU", met, how + ", " + std::to_string(TIMED_RUNS) + " runs each, alternating"});
 }
 
 // What drawing the lines costs on a long dump: the run's time beside the
