@@ -108,7 +108,7 @@ void CodeBlocks::remember_ram(uint32_t address, uint32_t size, const Block &bloc
     entry.plain_instructions = UNKNOWN;
     entry.runs = 0;
     if (!code) return;
-    if (!block.endless && block.guards == 0) entry.plain_instructions = block.instructions;
+    if (!block.endless && block.base_checks == 0) entry.plain_instructions = block.instructions;
     // The short form reads whole words, so the last must lie in the memory.
     const uint32_t words = (size + 7) / 8;
     if (size <= SHORT_BLOCK && size != 0 && bytes_at(address, 8 * words)) {

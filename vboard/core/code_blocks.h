@@ -25,13 +25,13 @@ public:
         // Accesses of several words whose base register holds at the
         // block's start the address they use: the engine runs them from an
         // unaligned one, where the chip takes a usage fault.
-        struct Guard {
+        struct BaseCheck {
             uint32_t address;
             uint32_t base;  // r0-r12, r14
         };
-        static constexpr unsigned MAX_GUARDS = 4;
-        uint32_t guards = 0;
-        Guard guard[MAX_GUARDS] = {};
+        static constexpr unsigned MAX_BASE_CHECKS = 4;
+        uint32_t base_checks = 0;
+        BaseCheck base_check[MAX_BASE_CHECKS] = {};
         bool multiword = false;  // holds an access of several words not based on sp
     };
 

@@ -72,6 +72,11 @@ Core::Core(Owner &owner) : owner_(owner), uc_(nullptr, [](uc_struct *uc) { uc_cl
                                  ", not the Cortex-M3");
     }
     debug_ = std::make_unique<CoreDebug>(uc);
+    moved_base_checks_ =
+        std::make_unique<MovedBaseChecks>(uc, [this](uint32_t at, uint32_t base) { moved_base_reached(at, base); });
+    guarded_ram_ = std::make_unique<GuardedRam>(
+        uc, blocks_, *debug_,
+        GuardedRam::Calls{[this] { keep_current_block(); }, [this] { next_check_.store(0); }});
 
     auto on_exception = +[](uc_struct *, uint32_t number, void *self) { static_cast<Core *>(self)->on_exception(number); };
     auto on_bad_access = +[](uc_struct *, uc_mem_type type, uint64_t address, int size, int64_t value, void *self) {
@@ -115,12 +120,15 @@ void Core::map_rom(uint32_t base, uint32_t size, std::function<void(const BusAcc
           "ROM store hook");
 }
 
-// The first RAM of at most GUARDED_RAM_MOST bytes, the chip's SRAM, may be
-// guarded (core_guarded.cpp); a larger one keeps no table of its blocks.
+// The first RAM that one table covers, the chip's SRAM, may be guarded; a
+// larger one keeps no table of its blocks.
 void Core::map_ram(uint32_t base, uint32_t size) {
     map_memory(base, size, UC_PROT_ALL);
     debug_->add_region({CoreDebug::Region::Kind::RAM, base, size});
-    if (page_size_ == 0 && size <= GUARDED_RAM_MOST) guard_ram(base, size, memories_.back()->bytes());
+    if (!guarded_ram_->active() && size <= GuardedRam::LARGEST &&
+        guarded_ram_->set_up(base, size, memories_.back()->bytes())) {
+        guarded_ = blocks_.guarded_ram_table();
+    }
 }
 
 void Core::map_device(uint32_t base, uint32_t size, Device &device) {
@@ -149,7 +157,7 @@ bool Core::write_memory(uint32_t address, std::span<const uint8_t> bytes) {
 // The engine writes guarded pages from here without a word: code there is
 // looked at afresh.
 bool Core::store(uint32_t address, std::span<const uint8_t> bytes) {
-    forget_guarded(address, address + static_cast<uint32_t>(bytes.size()));
+    guarded_ram_->forget(address, address + static_cast<uint32_t>(bytes.size()));
     return uc_mem_write(uc_.get(), address, bytes.data(), bytes.size()) == UC_ERR_OK;
 }
 
@@ -207,10 +215,10 @@ void Core::end_divert_reads() {
 // Code that was translated from changed bytes is stale now.
 void Core::forget_blocks(uint32_t address, uint32_t length) {
     uc_ctl_remove_cache(uc_.get(), address, address + length);
-    forget_guarded(address, address + length);
+    guarded_ram_->forget(address, address + length);
     if (blocks_.in_rom(address)) {
         blocks_.forget_rom();
-        guarded_rom_.clear();
+        checked_rom_.clear();
     }
 }
 

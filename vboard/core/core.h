@@ -21,7 +21,9 @@
 #include "disassembler.h"
 #include "core_debug.h"
 #include "fault_status.h"
+#include "guarded_ram.h"
 #include "host_memory.h"
+#include "moved_base_checks.h"
 
 struct uc_struct;
 struct uc_context;
@@ -193,9 +195,9 @@ private:
         uint32_t size;
     };
     BlockPlace current_block() const;
+    void guarded_block(uint32_t address, uint32_t size);
     uint64_t current_block_base() const;
     void no_current_block();
-    void guarded_block(uint32_t address, uint32_t size);
     void other_block(uint32_t address, uint32_t size);
     void new_block();
     void counted(uint32_t address, const CodeBlocks::Block &block);
@@ -209,10 +211,8 @@ private:
     };
     void fault_reached(uint32_t at, FaultAhead::Kind kind);
     void name_fault_ahead(uint32_t at, FaultAhead::Kind kind);
-    bool find_guards(uint32_t at, uint32_t size, CodeBlocks::Block &block);
-    bool guard_late(uint32_t address, uint32_t base, std::span<const uint8_t> encoding);
-    void hook_late_guards();
-    static void on_late_guard(uc_struct *uc, uint64_t address, uint32_t size, void *self);
+    bool find_base_checks(uint32_t at, uint32_t size, CodeBlocks::Block &block);
+    void moved_base_reached(uint32_t at, uint32_t base);
     void translate_afresh(uint32_t at, uint32_t size, uint32_t instructions);
     void stop_to_translate(uint32_t at, uint32_t size);
     bool stop_before_unaligned(uint32_t at, const CodeBlocks::Block &block);
@@ -220,13 +220,8 @@ private:
     void stop_before_undefined(uint32_t at, uint32_t size, const CodeBlocks::Block &block);
     void uncount_rest_of_block(uint32_t stopped_at);
     void forget_blocks(uint32_t address, uint32_t length);
-    // Guarded RAM: see core_guarded.cpp.
-    void guard_ram(uint32_t base, uint32_t size, uint8_t *bytes);
-    void hot_block(uint32_t at, uint32_t size, uint32_t instructions);
-    bool on_guarded_store(uint32_t address, int size, int64_t value);
-    void apply_page_changes();
-    void free_guarded_pages();
-    void forget_guarded(uint32_t begin, uint32_t end);
+    void keep_current_block();
+    void rights_with_engine_stopped();
     std::string fault_text(int error);
     void on_exception(uint32_t number);
     // The engine's memory fault hook: false ends the run with the fault.
@@ -279,7 +274,7 @@ private:
         uint64_t base;  // the count before the block began
     } slow_block_{0, 0, 0};
     CodeBlocks::KnownTable rom_;
-    CodeBlocks::KnownTable guarded_;  // guarded RAM's (core_guarded.cpp), read as rom_ is
+    CodeBlocks::KnownTable guarded_;  // guarded RAM's (guarded_ram.h), read as rom_ is
     // A block of RAM whose translation may not be of its bytes as they are:
     // the engine does not see the firmware's own stores into code.
     struct {
@@ -289,37 +284,14 @@ private:
     // An instruction the chip faults on and the engine does not, in the
     // block the run stopped at: the run goes on up to it, and it faults there.
     std::optional<FaultAhead> fault_ahead_;
-    // Blocks of ROM whose accesses of several words are looked at each time
-    // (by address: their size and what is known of them).
-    std::unordered_map<uint32_t, std::pair<uint32_t, CodeBlocks::Block>> guarded_rom_;
+    // Blocks of ROM whose accesses of several words have their base checked
+    // each time (by address: their size and what is known of them).
+    std::unordered_map<uint32_t, std::pair<uint32_t, CodeBlocks::Block>> checked_rom_;
     // Accesses of several words whose base an instruction before them in
-    // the block moves: an instruction hook looks at the base as each runs.
-    // The bytes tell whether the instruction is still there, as code in RAM
-    // may change; the hook is added when the engine next stops (0 until then).
-    struct LateGuard {
-        uint32_t base;
-        uint32_t size;
-        uint8_t encoding[4];
-        size_t hook;
-    };
-    std::unordered_map<uint32_t, LateGuard> late_guards_;  // by the instruction's address
+    // the block moves.
+    std::unique_ptr<MovedBaseChecks> moved_base_checks_;
     std::unique_ptr<Disassembler> disassembler_;
-    struct GuardedPage {
-        bool guarded = false;  // the engine takes stores into it as into ROM
-        bool freeing = false;  // a store came: its right to be written comes back
-        unsigned strikes = 0;  // times freed
-    };
-    static constexpr uint32_t GUARDED_RAM_MOST = 1 << 20;
-    uint32_t page_size_ = 0;  // 0: no RAM guarded
-    uint32_t guarded_base_ = 0;
-    uint8_t *guarded_bytes_ = nullptr;
-    std::unordered_map<uint32_t, GuardedPage> guarded_pages_;  // by page address
-    // To be made when the engine stops: pages to guard (true) or free.
-    std::vector<std::pair<uint32_t, bool>> page_changes_;
-    // A block to count from the table once its pages are guarded.
-    struct {
-        uint32_t address, size, instructions;
-    } guard_for_{0, 0, 0};
+    std::unique_ptr<GuardedRam> guarded_ram_;
     bool stopped_on_request_ = false;
     // Following: the address of the instruction running now.
     uint32_t followed_pc_ = 0;

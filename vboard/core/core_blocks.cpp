@@ -42,7 +42,7 @@ void Core::other_block(uint32_t at, uint32_t size) {
     const uint64_t counted = instructions_ + known;
     if ((known != CodeBlocks::UNKNOWN) & (counted < next_check_.load(std::memory_order_relaxed))) [[likely]] {
         instructions_ = counted;
-        if (hot) hot_block(at, size, known);
+        if (hot && guarded_ram_->hot_block(at, size, known)) stop_to_translate(at, size);
         return;
     }
     new_block();
@@ -61,6 +61,15 @@ uint64_t Core::current_block_base() const {
     return instructions_ - blocks_.known_instructions(block_at_);
 }
 
+// A store that makes guarded RAM forget a block: the running one is recorded
+// whole first, as the table will not know it.
+void Core::keep_current_block() {
+    if (block_at_ & 1) return;
+    const BlockPlace block = current_block();
+    slow_block_ = {block.address, block.size, current_block_base()};
+    block_at_ |= 1;
+}
+
 void Core::no_current_block() {
     block_at_ = 1;
     slow_block_ = {0, 0, instructions_};
@@ -73,14 +82,14 @@ void Core::new_block() {
         counted(at, *seen);
     } else if (const uint32_t known = blocks_.known_rom(at, size); known != CodeBlocks::UNKNOWN) {
         counted(at, {known, false});
-    } else if (auto guarded = guarded_rom_.find(at); guarded != guarded_rom_.end() && guarded->second.first == size) {
-        counted(at, guarded->second.second);
+    } else if (auto checked = checked_rom_.find(at); checked != checked_rom_.end() && checked->second.first == size) {
+        counted(at, checked->second.second);
     } else if (CodeBlocks::Block block = blocks_.decode(at, size); block.undefined_at != CodeBlocks::UNKNOWN) {
         stop_before_undefined(at, size, block);
     } else if (blocks_.in_rom(at)) {
-        const bool hooks_added = block.multiword && find_guards(at, size, block);
-        if (block.guards != 0) {
-            guarded_rom_[at] = {size, block};
+        const bool hooks_added = block.multiword && find_base_checks(at, size, block);
+        if (block.base_checks != 0) {
+            checked_rom_[at] = {size, block};
         } else {
             blocks_.remember_rom(at, size, block);
         }
@@ -92,7 +101,7 @@ void Core::new_block() {
     } else {
         // Not run from these bytes before: the engine may hold a
         // translation of others.
-        if (block.multiword) find_guards(at, size, block);
+        if (block.multiword) find_base_checks(at, size, block);
         blocks_.remember_ram(at, size, block);
         translate_afresh(at, size, block.instructions);
     }
@@ -114,10 +123,11 @@ void Core::stop_to_translate(uint32_t at, uint32_t size) {
 }
 
 // The accesses of several words whose base register no instruction before
-// them in the block changes: their addresses are known as the block begins.
-// Each of the others gets a hook of its own; true if one is new, so the
-// block must be translated again to take it.
-bool Core::find_guards(uint32_t at, uint32_t size, CodeBlocks::Block &block) {
+// them in the block changes: their addresses are known as the block begins,
+// and the block checks them each time it runs. Each of the others is a
+// moved base with a hook of its own; true if one is new, so the block must
+// be translated again to take it.
+bool Core::find_base_checks(uint32_t at, uint32_t size, CodeBlocks::Block &block) {
     std::vector<uint8_t> code(size);
     if (!read_memory(at, code)) return false;
     const std::vector<Disassembler::Instruction> instructions = disassembler().instructions(code, at, CoreRegisters{});
@@ -126,62 +136,28 @@ bool Core::find_guards(uint32_t at, uint32_t size, CodeBlocks::Block &block) {
     for (size_t i = 0; i < instructions.size(); ++i) {
         const Disassembler::Instruction &instruction = instructions[i];
         const uint32_t base = instruction.address_registers;
-        const bool guardable = instruction.words_only && std::has_single_bit(base) && (base & 0xA000) == 0;
+        const bool checkable = instruction.words_only && std::has_single_bit(base) && (base & 0xA000) == 0;
         const auto base_number = static_cast<uint32_t>(std::countr_zero(base));
-        if (guardable && (written & base) == 0 && block.guards < CodeBlocks::Block::MAX_GUARDS) {
-            block.guard[block.guards++] = {instruction.address, base_number};
-        } else if (guardable) {
+        if (checkable && (written & base) == 0 && block.base_checks < CodeBlocks::Block::MAX_BASE_CHECKS) {
+            block.base_check[block.base_checks++] = {instruction.address, base_number};
+        } else if (checkable) {
             const uint32_t next = i + 1 < instructions.size() ? instructions[i + 1].address : at + size;
             const uint32_t length = std::min(next - instruction.address, uint32_t{4});
-            hooks_added |= guard_late(instruction.address, base_number,
-                                      std::span<const uint8_t>(code).subspan(instruction.address - at, length));
+            hooks_added |= moved_base_checks_->add(
+                instruction.address, base_number, std::span<const uint8_t>(code).subspan(instruction.address - at, length));
         }
         written |= instruction.written_registers;
     }
     return hooks_added;
 }
 
-// True if the instruction had no hook yet.
-bool Core::guard_late(uint32_t address, uint32_t base, std::span<const uint8_t> encoding) {
-    LateGuard guard{base, static_cast<uint32_t>(encoding.size()), {}, 0};
-    std::copy(encoding.begin(), encoding.end(), guard.encoding);
-    auto [place, added] = late_guards_.try_emplace(address, guard);
-    if (!added) {
-        const size_t hook = place->second.hook;
-        place->second = guard;
-        place->second.hook = hook;
-    }
-    return added;
-}
-
-// With the engine stopped: a hook for each guard that has none. One the
-// engine refuses is asked for again at the next stop.
-void Core::hook_late_guards() {
-    for (auto &[address, guard] : late_guards_) {
-        if (guard.hook != 0) continue;
-        uc_hook hook = 0;
-        if (uc_hook_add(uc_.get(), &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_late_guard), this, address,
-                        address) == UC_ERR_OK) {
-            guard.hook = hook;
-        }
-    }
-}
-
 // Before the instruction runs: from an unaligned base it is a usage fault
 // there, and it does not run.
-void Core::on_late_guard(uc_struct *, uint64_t address, uint32_t, void *self) {
-    auto &core = *static_cast<Core *>(self);
-    const auto at = static_cast<uint32_t>(address);
-    const auto found = core.late_guards_.find(at);
-    if (found == core.late_guards_.end()) return;
-    const LateGuard &guard = found->second;
-    uint8_t now[4] = {};
-    const bool still_there =
-        core.read_memory(at, std::span<uint8_t>(now, guard.size)) && std::equal(now, now + guard.size, guard.encoding);
-    if (!still_there || (core.reg(static_cast<CoreRegister>(guard.base)) & 3) == 0) return;
-    core.name_fault_ahead(at, FaultAhead::Kind::UNALIGNED);
-    core.stopped_at_block_ = at;
-    uc_emu_stop(core.uc_.get());
+void Core::moved_base_reached(uint32_t at, uint32_t base) {
+    if ((reg(static_cast<CoreRegister>(base)) & 3) == 0) return;
+    name_fault_ahead(at, FaultAhead::Kind::UNALIGNED);
+    stopped_at_block_ = at;
+    uc_emu_stop(uc_.get());
 }
 
 Disassembler &Core::disassembler() {
@@ -193,10 +169,10 @@ Disassembler &Core::disassembler() {
 // is not word-aligned is a usage fault, after what comes before it in the
 // block has run.
 bool Core::stop_before_unaligned(uint32_t at, const CodeBlocks::Block &block) {
-    for (uint32_t i = 0; i < block.guards; ++i) {
-        const CodeBlocks::Block::Guard &guard = block.guard[i];
-        if ((reg(static_cast<CoreRegister>(guard.base)) & 3) == 0) continue;
-        fault_ahead_ = {guard.address, FaultAhead::Kind::UNALIGNED};
+    for (uint32_t i = 0; i < block.base_checks; ++i) {
+        const CodeBlocks::Block::BaseCheck &check = block.base_check[i];
+        if ((reg(static_cast<CoreRegister>(check.base)) & 3) == 0) continue;
+        fault_ahead_ = {check.address, FaultAhead::Kind::UNALIGNED};
         translate_afresh(at, slow_block_.size, block.instructions);
         return true;
     }
@@ -211,7 +187,7 @@ void Core::stop_before_undefined(uint32_t at, uint32_t size, const CodeBlocks::B
 }
 
 void Core::counted(uint32_t at, const CodeBlocks::Block &block) {
-    if (block.guards != 0 && stop_before_unaligned(at, block)) return;
+    if (block.base_checks != 0 && stop_before_unaligned(at, block)) return;
     instructions_ += block.instructions;
     if (block.endless || instructions_ >= next_check_.load(std::memory_order_relaxed)) {
         if (stop_requested_.load()) {
@@ -221,7 +197,7 @@ void Core::counted(uint32_t at, const CodeBlocks::Block &block) {
             uc_emu_stop(uc_.get());
             return;
         }
-        if (!page_changes_.empty()) {
+        if (guarded_ram_->changes_pending()) {
             // Pages of guarded RAM change their rights with the engine stopped.
             stop_to_translate(at, slow_block_.size);
             return;

@@ -46,6 +46,13 @@ std::optional<uint32_t> Core::data_fault_pc() {
     return faulting_instruction(block, fault_status_.address, fault_status_.kind == Kind::BUS_WRITE).value_or(start);
 }
 
+// What waits for the engine to stop: the end of a diversion of reads, then
+// guarded RAM's pages changing their rights.
+void Core::rights_with_engine_stopped() {
+    if (diversion_ending_) end_divert_reads();
+    guarded_ram_->apply_changes();
+}
+
 // A run from a breakpoint (or within a step range) takes its first step
 // alone, with the hooks there letting it go, then goes on.
 int Core::engine_run(uint32_t from, uint32_t end, uint64_t count) {
@@ -90,9 +97,9 @@ int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
         // A block on the way there may stop to be translated afresh: the
         // run still goes only as far as the instruction.
         if (retranslate_.size == 0) return error;
-        hook_late_guards();
+        moved_base_checks_->hook_pending();
         uc_ctl_remove_cache(uc_.get(), retranslate_.address, retranslate_.address + retranslate_.size);
-        apply_page_changes();
+        rights_with_engine_stopped();
         if (error != UC_ERR_OK || !fault_.empty() || stopped_ || at == end) return error;
         if (auto ahead = std::exchange(fault_ahead_, std::nullopt)) {
             if (ahead->address == at) {
@@ -135,7 +142,7 @@ Core::Halt Core::run(uint32_t from, uint32_t end, uint64_t count) {
     stopped_on_request_ = false;
     stopped_ = false;
     stopped_at_block_.reset();
-    apply_page_changes();
+    rights_with_engine_stopped();
     int error = engine_run(from, end, count);
     uint32_t stopped_at = pc();
     if (auto hit = debug_->take_hit()) {

@@ -1,0 +1,44 @@
+#include "moved_base_checks.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+
+namespace vboard {
+
+bool MovedBaseChecks::add(uint32_t address, uint32_t base, std::span<const uint8_t> encoding) {
+    Check check{base, static_cast<uint32_t>(encoding.size()), {}, 0};
+    std::copy(encoding.begin(), encoding.end(), check.encoding);
+    auto [place, added] = checks_.try_emplace(address, check);
+    if (!added) {
+        const size_t hook = place->second.hook;
+        place->second = check;
+        place->second.hook = hook;
+    }
+    return added;
+}
+
+void MovedBaseChecks::hook_pending() {
+    for (auto &[address, check] : checks_) {
+        if (check.hook != 0) continue;
+        uc_hook hook = 0;
+        if (uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_instruction), this, address,
+                        address) == UC_ERR_OK) {
+            check.hook = hook;
+        }
+    }
+}
+
+void MovedBaseChecks::on_instruction(uc_struct *uc, uint64_t address, uint32_t, void *self) {
+    auto &checks = *static_cast<MovedBaseChecks *>(self);
+    const auto at = static_cast<uint32_t>(address);
+    const auto found = checks.checks_.find(at);
+    if (found == checks.checks_.end()) return;
+    const Check &check = found->second;
+    uint8_t now[4] = {};
+    const bool still_there =
+        uc_mem_read(uc, at, now, check.size) == UC_ERR_OK && std::equal(now, now + check.size, check.encoding);
+    if (still_there) checks.reached_(at, check.base);
+}
+
+}  // namespace vboard
