@@ -125,7 +125,7 @@ void Core::map_rom(uint32_t base, uint32_t size, std::function<void(const BusAcc
 void Core::map_ram(uint32_t base, uint32_t size) {
     map_memory(base, size, UC_PROT_ALL);
     debug_->add_region({CoreDebug::Region::Kind::RAM, base, size});
-    if (!guarded_ram_->active() && size <= GuardedRam::LARGEST &&
+    if (!guarded_ram_->active() && size <= GuardedRam::LARGEST && base > rom_.base &&
         guarded_ram_->set_up(base, size, memories_.back()->bytes())) {
         guarded_ = blocks_.guarded_ram_table();
     }

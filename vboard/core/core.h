@@ -195,7 +195,6 @@ private:
         uint32_t size;
     };
     BlockPlace current_block() const;
-    void guarded_block(uint32_t address, uint32_t size);
     uint64_t current_block_base() const;
     void no_current_block();
     void other_block(uint32_t address, uint32_t size);
@@ -274,7 +273,10 @@ private:
         uint64_t base;  // the count before the block began
     } slow_block_{0, 0, 0};
     CodeBlocks::KnownTable rom_;
-    CodeBlocks::KnownTable guarded_;  // guarded RAM's (guarded_ram.h), read as rom_ is
+    // Guarded RAM's (guarded_ram.h), read as rom_ is. Its base divides the
+    // addresses between the two tables: until RAM is guarded every block
+    // looks in ROM's, and RAM is guarded only above ROM.
+    CodeBlocks::KnownTable guarded_{nullptr, UINT32_MAX, 0};
     // A block of RAM whose translation may not be of its bytes as they are:
     // the engine does not see the firmware's own stores into code.
     struct {

@@ -11,25 +11,19 @@
 namespace vboard {
 
 // Called for every block the core runs. A block of ROM, or of guarded RAM,
-// seen before, with no check due, takes a table lookup, an addition and a
-// branch, and writes only its address and the count; all else goes to a
-// call of its own, so that this path saves no registers.
+// seen before, with no check due, takes one table lookup (ROM's below
+// guarded RAM, guarded RAM's from its base up), an addition and a branch,
+// and writes only its address and the count; all else goes to a call of its
+// own, so that this path saves no registers.
 void Core::on_block(uc_struct *, uint64_t address, uint32_t size, void *self) {
     auto &core = *static_cast<Core *>(self);
     const auto at = static_cast<uint32_t>(address);
     core.block_at_ = at;
-    if (core.count_known(core.rom_, at, size)) [[likely]] {
+    const CodeBlocks::KnownTable &table = at < core.guarded_.base ? core.rom_ : core.guarded_;
+    if (core.count_known(table, at, size)) [[likely]] {
         return;
     }
-    core.guarded_block(at, size);
-}
-
-// Guarded RAM's table, on a path of its own so that ROM's takes no more.
-void Core::guarded_block(uint32_t at, uint32_t size) {
-    if (count_known(guarded_, at, size)) [[likely]] {
-        return;
-    }
-    other_block(at, size);
+    core.other_block(at, size);
 }
 
 // A block of RAM seen before and unchanged, with no check due, is counted
