@@ -63,7 +63,8 @@ Settled settle(vboard::Board &board, const Output &output) {
         case vboard::Board::Stop::OUTPUT_WAIT: continue;  // goes on once the output is taken
         case vboard::Board::Stop::REQUESTED:
         case vboard::Board::Stop::DEBUG:
-        case vboard::Board::Stop::CHIP_RESET: broken(board, "a run ended on a stop nobody asked for");
+        case vboard::Board::Stop::CHIP_RESET:
+        case vboard::Board::Stop::EXIT: broken(board, "a run ended on a stop nobody asked for");
         }
     }
     return Settled::STILL_BUSY;

@@ -148,6 +148,7 @@ void Board::restart() {
     last_io_ = core_.instructions();
     plan_next_check();
     lockup_.reset();
+    exit_status_.reset();
     declared_lockup_ = nullptr;
     pending_ = Pending::NONE;
     ++resets_;

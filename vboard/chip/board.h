@@ -69,7 +69,19 @@ public:
         OUTPUT_WAIT, // the firmware waits until the output sink takes what it sent
         DEBUG,       // a breakpoint, a watchpoint or the end of a step range: debug_hit()
         CHIP_RESET,  // the chip reset itself (watchdog), with stop_at_chip_reset(): reset_reason()
+        EXIT,        // the program asked the host to end, through a breakpoint server: exit_status()
     };
+
+    // What a breakpoint server made of a BKPT instruction.
+    struct Breakpoint {
+        enum class Next {
+            RESUME,    // served: the program goes on after the BKPT
+            EXIT,      // the program asked to end with exit_status
+            UNSERVED,  // not the server's: the core locks up as without one
+        } next = Next::UNSERVED;
+        int exit_status = 0;
+    };
+    using BreakpointServer = std::function<Breakpoint(uint8_t immediate)>;
 
     // The image goes into flash (and RAM) as at power-on; throws ImageError
     // for a segment outside the memories these options give the board.
@@ -124,6 +136,12 @@ public:
     const DebugHit &debug_hit() const { return debug_hit_; }
     // A register as the debugger writes it; the pc is where the next run starts.
     void set_reg(CoreRegister which, uint32_t value);
+    // A BKPT the program runs goes to server, with the core stopped on it
+    // (its registers read and written through reg() and set_reg()); with
+    // none a BKPT locks the core up, as on a chip with no debugger.
+    void serve_breakpoints(BreakpointServer server) { breakpoint_server_ = std::move(server); }
+    // The status the program asked to exit with, once a run ended with Stop::EXIT.
+    std::optional<int> exit_status() const { return exit_status_; }
     // Ends the current or next run() soon (within milliseconds, realtime
     // waits included). Safe from any thread and from a signal handler.
     void request_stop() { core_.request_stop(); }
@@ -188,6 +206,8 @@ public:
     // below the current one, and leaves the CPU as it found it. Throws
     // std::runtime_error when the call does not come back.
     uint32_t call(std::string_view symbol, std::initializer_list<uint32_t> args);
+    // The same for a routine at an address (odd for Thumb code, as a branch takes it).
+    uint32_t call(uint32_t address, std::span<const uint32_t> args, std::string_view name = {});
 
     Statistics statistics();
     uint64_t instructions() const { return core_.instructions(); }
@@ -241,6 +261,7 @@ private:
     void check(uint32_t address, bool endless) override;
 
     Stop run_core(uint64_t max_instructions);
+    std::optional<Breakpoint> serve_breakpoint(const Core::Halt &halt);
     void restart();
     std::string call_failure(const Core::Halt &halt);
     bool resets_in_a_loop();
@@ -288,6 +309,8 @@ private:
     std::function<void(const std::string &)> notice_sink_;
     std::optional<std::vector<uint8_t>> power_on_flash_;
     std::function<void()> flash_listener_;
+    BreakpointServer breakpoint_server_;
+    std::optional<int> exit_status_;
     std::vector<std::string> notices_;
     std::function<void(const BusAccess &)> peripheral_observer_;
     bool recording_ = false;

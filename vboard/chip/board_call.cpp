@@ -36,6 +36,11 @@ uint32_t Board::call(std::string_view symbol, std::initializer_list<uint32_t> ar
     if (!address) {
         throw std::runtime_error("no symbol " + std::string(symbol));
     }
+    return call(*address, std::span(args.begin(), args.size()), symbol);
+}
+
+uint32_t Board::call(uint32_t address, std::span<const uint32_t> args, std::string_view name) {
+    const std::string called = name.empty() ? hex_address(address) : std::string(name);
     if (args.size() > 4) {
         throw std::runtime_error("call() passes at most four arguments in registers");
     }
@@ -56,7 +61,7 @@ uint32_t Board::call(std::string_view symbol, std::initializer_list<uint32_t> ar
     lockup_.reset();
     stop_at_ = UINT64_MAX;
     plan_next_check();
-    Core::Halt halt = core_.run(*address, CALL_RETURN);
+    Core::Halt halt = core_.run(address, CALL_RETURN);
     uint32_t result = core_.reg(CoreRegister::R0);
     const std::string failure = call_failure(halt);
     saved.restore();
@@ -65,7 +70,7 @@ uint32_t Board::call(std::string_view symbol, std::initializer_list<uint32_t> ar
     stop_at_ = stop_at;
     plan_next_check();
     if (!failure.empty()) {
-        throw std::runtime_error("call of " + std::string(symbol) + " did not return: " + failure);
+        throw std::runtime_error("call of " + called + " did not return: " + failure);
     }
     return result;
 }

@@ -97,6 +97,12 @@ Board::Stop Board::run_core(uint64_t max_instructions, bool exact) {
             return Stop::DEBUG;
         }
         if (halt.why == Core::Halt::Why::FAULT) {
+            if (auto served = serve_breakpoint(halt)) {
+                if (served->next == Breakpoint::Next::EXIT) return Stop::EXIT;
+                // A step that ran the BKPT is done.
+                if (exact) return Stop::LIMIT;
+                continue;
+            }
             lock_up(Lockup::Cause::FAULT, halt.fault, halt.fault_pc, halt.status);
             return Stop::LOCKUP;
         }

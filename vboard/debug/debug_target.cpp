@@ -116,6 +116,13 @@ Progress BoardTarget::finish(Board::Stop stop) {
         stop_for(reason);
         return Progress::HALTED;
     }
+    case Board::Stop::EXIT: {
+        StopReason reason;
+        reason.why = StopReason::Why::EXITED;
+        reason.exit_status = board_.exit_status().value_or(0);
+        stop_for(reason);
+        return Progress::STOPPED;
+    }
     case Board::Stop::DEBUG: break;
     }
     stop_for(hit_stop(board_.debug_hit()));

@@ -40,7 +40,10 @@ int Session::run() {
 
 Session::Next Session::run_for_debugger(uint64_t slice) {
     timespec storage{};
-    switch (ends_.debug->run(slice)) {
+    const Progress progress = ends_.debug->run(slice);
+    // The program's own exit ends the session, debugger or not.
+    if (auto status = board_.exit_status()) return finish(*status);
+    switch (progress) {
     case Progress::RUNNING:
         // Between slices, as without a debugger: a pipe's bytes wait until
         // the firmware asks for them, but the debugger is heard at once.
@@ -80,6 +83,9 @@ Session::Next Session::run_slice(uint64_t slice) {
     }
     if (stop == Board::Stop::LOCKUP) {
         return lock_up();
+    }
+    if (stop == Board::Stop::EXIT) {
+        return finish(board_.exit_status().value_or(EXIT_DONE));
     }
     if (stop == Board::Stop::OUTPUT_WAIT) {
         return wait_for_room();

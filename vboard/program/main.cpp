@@ -16,6 +16,7 @@
 #include "flash_file.h"
 #include "options.h"
 #include "pty_link.h"
+#include "semihosting_streams.h"
 #include "signal_watch.h"
 #include "trace_writer.h"
 #include "load_request.h"
@@ -46,17 +47,20 @@ StandardDescriptors hold_standard_descriptors() {
 
 // Each program into RAM, in the order given, after reset and before the
 // first instruction runs.
-void load_programs(vboard::Board &board, const std::vector<std::string> &loads,
-                   const vboard::Board::Options &options) {
+std::vector<vboard::Image> load_programs(vboard::Board &board, const std::vector<std::string> &loads,
+                                         const vboard::Board::Options &options) {
     auto ram = vboard::Board::ram_memories(options);
+    std::vector<vboard::Image> programs;
     for (const auto &text : loads) {
         auto request = vboard::parse_load_request(text);
         vboard::Image::LoadOptions placing;
         placing.address = request.address;
         placing.binary_default = std::nullopt;
         placing.memories = ram;
-        board.load(vboard::Image::load(request.path, placing));
+        programs.push_back(vboard::Image::load(request.path, placing));
+        board.load(programs.back());
     }
+    return programs;
 }
 
 // A file that is no firmware (a text file given by mistake, say) boots as
@@ -184,7 +188,12 @@ int main(int argc, char **argv) {
         std::optional<vboard::FlashFile> flash_file;
         if (!options.flash_path.empty()) flash_file.emplace(options.flash_path, board);
         doubt_the_vector_table(board, options, message);
-        load_programs(board, options.loads, options.board);
+        const std::vector<vboard::Image> programs = load_programs(board, options.loads, options.board);
+        std::optional<vboard::SemihostingStreams> semihosting;
+        if (options.semihosting.on) {
+            // Refusals show even when quiet: the program was told no.
+            semihosting.emplace(board, programs, options, !options.use_pty, message);
+        }
         std::optional<vboard::TraceWriter> trace;
         if (!options.trace_path.empty()) {
             trace.emplace(options.trace_path, options.trace_polls);

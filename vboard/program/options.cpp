@@ -9,6 +9,7 @@
 #include "core.h"
 #include "exit_status.h"
 #include "host_exit_status.h"
+#include "test_bench_options.h"
 
 namespace vboard {
 
@@ -193,6 +194,7 @@ void declare(CLI::App &app, ProgramOptions &options, RawOptions &raw) {
                  "hold the core at reset, stack pointer and pc taken from the vector table, until the debugger "
                  "lets it run")
         ->needs(gdb);
+    declare_test_bench_options(app, options);
     app.add_flag("-q,--quiet", options.quiet,
                  "leave out the board's notices (bit rate, resets, the console banner); the pty's path, "
                  "lockups, losses and errors still show");
@@ -211,6 +213,10 @@ void convert(ProgramOptions &options, const RawOptions &raw, const CLI::App &app
     not_empty(app, "--flash", options.flash_path, "file name");
     not_empty(app, "--vcd", options.vcd_path, "file name");
     not_empty(app, "--pty-link", options.pty_link, "path");
+    not_empty(app, "--semihosting-root", options.semihosting.root, "directory");
+    not_empty(app, "--semihosting-output", options.semihosting.output, "file name");
+    not_empty(app, "--semihosting-input", options.semihosting.input, "file name");
+    not_empty(app, "--coverage", options.coverage_path, "file name");
     options.board.crystal_hz =
         static_cast<uint32_t>(number_in_range("--crystal", raw.crystal, CRYSTAL_MIN_HZ, CRYSTAL_MAX_HZ, " Hz"));
     options.board.external_ram_bytes = external_ram_bytes(raw.external_ram);
@@ -259,7 +265,7 @@ CommandLine parse_command_line(int argc, const char *const *argv) {
     CLI::App app{"Virtual board: runs a Cortex-M3 monitor image with its console on this terminal, on standard "
                  "input and output, or on a pseudo-terminal."};
     app.set_version_flag("--version", std::string("vboard ") + VBOARD_VERSION + ", engine " + Core::engine_version());
-    app.footer(std::string(FOOTER) + std::string(host_common::EXIT_STATUS_TABLE));
+    app.footer(std::string(FOOTER) + std::string(host_common::EXIT_STATUS_TABLE) + PROGRAM_EXIT_STATUS);
     ProgramOptions options;
     RawOptions raw;
     declare(app, options, raw);

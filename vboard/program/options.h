@@ -39,6 +39,14 @@ struct ProgramOptions {
     unsigned garble_received_every = 0;
     unsigned drop_sent_every = 0;
     Board::Options board;
+    // A program's BKPT 0xAB calls served by the board; off, a BKPT locks up.
+    struct SemihostingOptions {
+        bool on = false;
+        std::string root;    // its files only beneath this directory; empty: none
+        std::string output;  // its standard output and errors; empty: the host's own
+        std::string input;   // its standard input; empty: the host's, unless the console reads it
+    } semihosting;
+    std::string coverage_path;  // empty: no coverage
 };
 
 // The options, or the status to exit with at once: after --help or

@@ -130,6 +130,10 @@ void Stub::stopped(const StopReason &reason) {
 // (sp, lr, pc), so that stepping costs one round trip.
 void Stub::send_stop_reply() {
     const StopReason &stop = last_stop_;
+    if (stop.why == StopReason::Why::EXITED) {
+        reply("W" + hex_byte(static_cast<unsigned>(stop.exit_status) & 0xFF));
+        return;
+    }
     std::string text = "T" + hex_byte(static_cast<unsigned>(stop.signal));
     switch (stop.why) {
     case StopReason::Why::SOFTWARE_BREAK: text += "swbreak:;"; break;
@@ -139,7 +143,8 @@ void Stub::send_stop_reply() {
         break;
     case StopReason::Why::HISTORY_BEGIN: text += "replaylog:begin;"; break;
     case StopReason::Why::HISTORY_END: text += "replaylog:end;"; break;
-    case StopReason::Why::SIGNAL: break;
+    case StopReason::Why::SIGNAL:
+    case StopReason::Why::EXITED: break;
     }
     for (unsigned number : {13u, 14u, 15u}) {
         if (auto value = target_.read_register(number)) {

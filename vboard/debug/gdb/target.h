@@ -43,7 +43,9 @@ struct StopReason {
         WATCH,           // a Z2/Z3/Z4 watchpoint: kind and address
         HISTORY_BEGIN,   // going backwards, the start of the recorded run
         HISTORY_END,     // replaying forwards, the end of it
+        EXITED,          // the program ended itself, with exit_status
     } why = Why::SIGNAL;
+    int exit_status = 0;
     Signal signal = Signal::TRAP;
     PointKind watch_kind = PointKind::WRITE_WATCH;
     uint32_t watch_address = 0;
