@@ -50,6 +50,7 @@ uint32_t Board::call(uint32_t address, std::span<const uint32_t> args, std::stri
     const Pending pending = pending_;
     const std::optional<Lockup> lockup = lockup_;
     const uint64_t stop_at = stop_at_;
+    const uint32_t next_pc = next_pc_;
     auto argument = CoreRegister::R0;
     for (uint32_t arg : args) {
         core_.set_reg(argument, arg);
@@ -62,9 +63,24 @@ uint32_t Board::call(uint32_t address, std::span<const uint32_t> args, std::stri
     stop_at_ = UINT64_MAX;
     plan_next_check();
     Core::Halt halt = core_.run(address, CALL_RETURN);
+    // A routine's semihosting calls are served as in a run; its exit is
+    // no return.
+    std::optional<int> exited;
+    while (halt.why == Core::Halt::Why::FAULT) {
+        auto served = serve_breakpoint(halt);
+        if (!served) break;
+        if (served->next == Breakpoint::Next::EXIT) {
+            exited = served->exit_status;
+            break;
+        }
+        halt = core_.run(next_pc_, CALL_RETURN);
+    }
     uint32_t result = core_.reg(CoreRegister::R0);
-    const std::string failure = call_failure(halt);
+    const std::string failure =
+        exited ? "the program exited with status " + std::to_string(*exited) : call_failure(halt);
     saved.restore();
+    next_pc_ = next_pc;
+    exit_status_.reset();
     pending_ = pending;
     lockup_ = lockup;
     stop_at_ = stop_at;

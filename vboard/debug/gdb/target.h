@@ -45,13 +45,13 @@ struct StopReason {
         HISTORY_END,     // replaying forwards, the end of it
         EXITED,          // the program ended itself, with exit_status
     } why = Why::SIGNAL;
-    int exit_status = 0;
     Signal signal = Signal::TRAP;
     PointKind watch_kind = PointKind::WRITE_WATCH;
     uint32_t watch_address = 0;
     // A line for the user, sent as console output before the stop (the
     // board's reason for a lockup).
     std::string message;
+    int exit_status = 0;  // EXITED only
 };
 
 struct Resume {
