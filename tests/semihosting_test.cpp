@@ -11,8 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 
 #include "board_fixture.h"
+#include "gdb_batch.h"
 #include "program_run.h"
 #include "semihosting.h"
 #include "temporary_directory.h"
@@ -277,6 +279,23 @@ TEST(SemihostingProgram, OutputToAFileApartFromTheConsole) {
     EXPECT_EQ(run.status, 7) << run.err;
     EXPECT_EQ(run.out, "monitor> g 1fff1001\r\n");
     EXPECT_EQ(file_contents(dir / "program.txt"), "hello from the board\n");
+}
+
+// With a debugger attached the board still serves the calls itself; the
+// exit reaches GDB as the program's exit, and ends the board.
+TEST(SemihostingProgram, ADebuggerSeesTheProgramExit) {
+    constexpr int LIMIT_MS = 20000 * TIME_SCALE;
+    RunningProgram board({VBOARD_PROGRAM, "--gdb", "0", "--gdb-wait", "--semihosting", "--load", SEMIHOSTING_ELF,
+                          firmware_path()});
+    board.write("g 1fff1001\r");
+    ASSERT_TRUE(board.wait_for_error_text("core held at reset", LIMIT_MS)) << board.err;
+    std::smatch port;
+    ASSERT_TRUE(std::regex_search(board.err, port, std::regex("127\\.0\\.0\\.1:([0-9]+)")));
+    auto gdb = start_gdb_batch(port[1], {"continue"});
+    EXPECT_EQ(gdb->wait(LIMIT_MS), 0) << gdb->err;
+    EXPECT_NE(gdb->out.find("exited with code 07"), std::string::npos) << gdb->out << gdb->err;
+    EXPECT_EQ(board.wait(LIMIT_MS), 7) << board.err;
+    EXPECT_NE(board.out.find("hello from the board\n"), std::string::npos) << board.out;
 }
 
 }  // namespace
