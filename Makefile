@@ -11,7 +11,7 @@ MAKEFLAGS += --no-print-directory
 # system has another release; 'system' links the system's package.
 ENGINE ?= fetched
 
-.PHONY: all deps build firmware stub host run test test-sanitize fuzz bench clean
+.PHONY: all deps build firmware stub host run test test-sanitize fuzz bench coverage clean
 
 all: build
 
@@ -80,6 +80,17 @@ bench:
 	$(BUILD)/host/bench/monitor_bench
 	$(BUILD)/host/bench/debugger_bench
 	$(BUILD)/host/bench/montool_bench
+
+# The firmware's line coverage by the test suite: every board program the
+# tests start writes a tracefile of its run, and these are merged into one.
+# Boards that tests run inside their own process are not counted.
+COVERAGE_DIR := $(OUT)/coverage
+
+coverage: build
+	@rm -rf $(COVERAGE_DIR) && mkdir -p $(COVERAGE_DIR)/runs
+	@VBOARD_COVERAGE_DIR=$(COVERAGE_DIR)/runs ctest --test-dir $(BUILD)/host -j $(JOBS) >$(COVERAGE_DIR)/tests.log 2>&1 \
+		|| echo "some tests failed; see $(COVERAGE_DIR)/tests.log"
+	@scripts/coverage-report $(COVERAGE_DIR)/runs $(COVERAGE_DIR) $(CURDIR)/firmware/src
 
 clean:
 	rm -rf $(BUILD)

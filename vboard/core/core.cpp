@@ -338,4 +338,17 @@ void Core::watch_memory(uint32_t begin, uint32_t end, std::function<void(const B
           "memory watch");
 }
 
+void Core::observe_blocks(BlockObserver &observer) {
+    auto on_block_ran = +[](uc_struct *, uint64_t address, uint32_t size, void *observer) {
+        static_cast<BlockObserver *>(observer)->ran(static_cast<uint32_t>(address), size);
+    };
+    uc_hook hook;
+    check(uc_hook_add(uc_.get(), &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block_ran), &observer, 1, 0),
+          "block observer");
+    // Blocks translated before the hook was added would run without it;
+    // the engine's whole flush costs most of a second, so only the code
+    // in memories is translated afresh.
+    debug_->forget_translations();
+}
+
 }  // namespace vboard

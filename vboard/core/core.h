@@ -183,6 +183,15 @@ public:
     void plan_check(uint64_t at);
     // Adds to counter every instruction executed in [begin, end).
     void count_instructions_in(uint32_t begin, uint32_t end, uint64_t &counter);
+    // Told of every block the core runs, as it begins: its address and
+    // size. For coverage; it costs a call a block.
+    class BlockObserver {
+    public:
+        virtual ~BlockObserver() = default;
+        virtual void ran(uint32_t address, uint32_t size) = 0;
+    };
+    // From now on, for as long as the core lives; observer must outlive it.
+    void observe_blocks(BlockObserver &observer);
     // Reports the firmware's data accesses in [begin, end).
     void watch_memory(uint32_t begin, uint32_t end, std::function<void(const BusAccess &)> observer);
 

@@ -11,6 +11,7 @@
 
 #include "board.h"
 #include "console_session.h"
+#include "coverage_file.h"
 #include "debug_port.h"
 #include "exit_status.h"
 #include "flash_file.h"
@@ -189,6 +190,9 @@ int main(int argc, char **argv) {
         if (!options.flash_path.empty()) flash_file.emplace(options.flash_path, board);
         doubt_the_vector_table(board, options, message);
         const std::vector<vboard::Image> programs = load_programs(board, options.loads, options.board);
+        const std::string coverage_path = vboard::coverage_destination(options);
+        std::optional<vboard::Coverage> coverage;
+        if (!coverage_path.empty()) coverage.emplace(board);
         std::optional<vboard::SemihostingStreams> semihosting;
         if (options.semihosting.on) {
             // Refusals show even when quiet: the program was told no.
@@ -232,6 +236,17 @@ int main(int argc, char **argv) {
         }
         if (trace) {
             if (std::string error = trace->finish(); !error.empty()) {
+                message(error);
+                if (status == vboard::EXIT_DONE) status = vboard::EXIT_FAILED;
+            }
+        }
+        if (coverage) {
+            // Under make coverage (no --coverage) the tests' own output stays as it is.
+            auto told = [&](const std::string &text) {
+                if (!options.coverage_path.empty()) message(text);
+            };
+            if (std::string error = vboard::write_coverage(*coverage, options, coverage_path, told);
+                !error.empty()) {
                 message(error);
                 if (status == vboard::EXIT_DONE) status = vboard::EXIT_FAILED;
             }
