@@ -12,7 +12,7 @@ void declare_test_bench_options(CLI::App &app, ProgramOptions &options) {
                    "the one directory the program's files are opened and removed in; names that lead out of it "
                    "(absolute, \"..\", symbolic links) are refused. Without it the program has no files")
         ->type_name("DIR")
-        ->check(CLI::ExistingDirectory)
+        ->check(CLI::ExistingDirectory.description(""))
         ->needs(on);
     app.add_option("--semihosting-output", semihosting.output,
                    "write the program's standard output and errors to FILE, apart from the console bytes on "
