@@ -49,7 +49,7 @@ public:
 
     uint64_t now_ns() const { return board_.now_ns(); }
     std::optional<int> exit_status() const { return board_.exit_status(); }
-    const std::string &lockup_reason() const { return board_.lockup_reason(); }
+    std::string lockup_reason() const { return board_.lockup_reason(); }
     std::vector<std::string> lockup_report();
     std::vector<std::string> notices() const { return notices_; }
     Board &board() { return board_; }

@@ -51,6 +51,7 @@ uint32_t Board::call(uint32_t address, std::span<const uint32_t> args, std::stri
     const std::optional<Lockup> lockup = lockup_;
     const uint64_t stop_at = stop_at_;
     const uint32_t next_pc = next_pc_;
+    const std::optional<int> exit_status = exit_status_;
     auto argument = CoreRegister::R0;
     for (uint32_t arg : args) {
         core_.set_reg(argument, arg);
@@ -80,7 +81,7 @@ uint32_t Board::call(uint32_t address, std::span<const uint32_t> args, std::stri
         exited ? "the program exited with status " + std::to_string(*exited) : call_failure(halt);
     saved.restore();
     next_pc_ = next_pc;
-    exit_status_.reset();
+    exit_status_ = exit_status;
     pending_ = pending;
     lockup_ = lockup;
     stop_at_ = stop_at;

@@ -121,7 +121,7 @@ Progress BoardTarget::finish(Board::Stop stop) {
         reason.why = StopReason::Why::EXITED;
         reason.exit_status = board_.exit_status().value_or(0);
         stop_for(reason);
-        return Progress::STOPPED;
+        return Progress::HALTED;
     }
     case Board::Stop::DEBUG: break;
     }
