@@ -39,10 +39,11 @@ TEST(Coverage, ALoadedRoutinesLinesWithHowOftenTheyRan) {
     const std::map<unsigned, uint64_t> expected = {
         {12, 1}, {13, 1}, {14, 1}, {15, 1}, {16, 1}, {17, 1}, {18, 0},
         {24, 0}, {25, 0}, {31, 0}, {32, 0}, {38, 0}, {39, 0}, {40, 0},
+        {46, 0}, {47, 0}, {48, 0}, {49, 0}, {50, 0}, {51, 0}, {52, 0}, {53, 0},
     };
     EXPECT_EQ(lines_of(tracefile, SEMIHOSTING_SOURCE), expected) << tracefile;
     EXPECT_EQ(tracefile.rfind("TN:", 0), 0u);
-    EXPECT_NE(tracefile.find("LF:14\nLH:6\nend_of_record\n"), std::string::npos) << tracefile;
+    EXPECT_NE(tracefile.find("LF:22\nLH:6\nend_of_record\n"), std::string::npos) << tracefile;
 }
 
 // The firmware's own sources are there, each line that ran counted: the

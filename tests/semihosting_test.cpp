@@ -298,4 +298,23 @@ TEST(SemihostingProgram, ADebuggerSeesTheProgramExit) {
     EXPECT_NE(board.out.find("hello from the board\n"), std::string::npos) << board.out;
 }
 
+// The program's input from a file; a wait for input that never comes
+// ends on Ctrl-C like any other wait of the board's.
+TEST(SemihostingProgram, InputFromAFileAndAWaitThatCtrlCEnds) {
+    TemporaryDirectory dir;
+    std::ofstream(dir / "input.txt") << "A";
+    ProgramRun run = run_program({"--semihosting", "--semihosting-input", dir / "input.txt", "--load", SEMIHOSTING_ELF,
+                                  firmware_path()},
+                                 "g 1fff101d\r");
+    EXPECT_EQ(run.status, 'A') << run.err;
+
+    constexpr int LIMIT_MS = 20000 * TIME_SCALE;
+    RunningProgram waiting({VBOARD_PROGRAM, "--semihosting", "--semihosting-input", "/dev/stdin", "--load",
+                            SEMIHOSTING_ELF, firmware_path()});
+    waiting.write("g 1fff101d\r");
+    ASSERT_TRUE(waiting.wait_for_output("g 1fff101d\r\n", LIMIT_MS)) << waiting.out;
+    waiting.interrupt();
+    EXPECT_EQ(waiting.wait(LIMIT_MS), 130) << waiting.err;
+}
+
 }  // namespace

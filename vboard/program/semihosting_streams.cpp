@@ -13,6 +13,9 @@ namespace vboard {
 
 namespace {
 
+// How often a wait for the program's input looks for a request to stop.
+constexpr int INPUT_POLL_MS = 50;
+
 UniqueFd open_file(const std::string &path, int flags, const char *option) {
     UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0666));
     if (!fd) throw std::runtime_error(std::string(option) + ": " + path + ": " + std::strerror(errno));
@@ -43,13 +46,7 @@ SemihostingStreams::SemihostingStreams(Board &board, std::span<const Image> prog
     SemihostingOptions served;
     served.write_output = [this](std::string_view bytes) { write(output_fd_, bytes); };
     served.write_error = [this](std::string_view bytes) { write(error_fd_, bytes); };
-    served.read_input = [this](std::span<uint8_t> bytes) -> size_t {
-        if (input_fd_ < 0) return 0;
-        ssize_t got;
-        do got = ::read(input_fd_, bytes.data(), bytes.size());
-        while (got < 0 && errno == EINTR);
-        return got < 0 ? 0 : static_cast<size_t>(got);
-    };
+    served.read_input = [this, &board](std::span<uint8_t> bytes) { return read(board, bytes); };
     served.interactive = ::isatty(output_fd_);
     served.root = wanted.root;
     served.heap_base = Semihosting::free_ram_start(images);
@@ -59,6 +56,21 @@ SemihostingStreams::SemihostingStreams(Board &board, std::span<const Image> prog
 }
 
 SemihostingStreams::~SemihostingStreams() = default;
+
+// The program waits for its input as the board does for the host, yet a
+// signal (Ctrl-C) that asks the board to stop ends the wait: the program
+// reads the end of its input, and the run ends at the next block.
+size_t SemihostingStreams::read(Board &board, std::span<uint8_t> bytes) const {
+    if (input_fd_ < 0) return 0;
+    for (;;) {
+        if (board.core().stop_requested()) return 0;
+        pollfd ready = {input_fd_, POLLIN, 0};
+        if (::poll(&ready, 1, INPUT_POLL_MS) <= 0) continue;
+        const ssize_t got = ::read(input_fd_, bytes.data(), bytes.size());
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR && errno != EAGAIN) return 0;
+    }
+}
 
 // All of it, waiting where the reader is slow: the program's output is
 // its product, never dropped.

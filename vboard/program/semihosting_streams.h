@@ -26,6 +26,7 @@ public:
 
 private:
     void write(int fd, std::string_view bytes) const;
+    size_t read(Board &board, std::span<uint8_t> bytes) const;
 
     UniqueFd output_;
     UniqueFd input_;
