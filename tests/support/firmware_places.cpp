@@ -6,6 +6,7 @@
 
 #include "build_files.h"
 #include "elf_file.h"
+#include "gdb_batch.h"
 #include "program_file.h"
 #include "program_run.h"
 
@@ -13,7 +14,7 @@ namespace testing_support {
 
 uint32_t gdb_breakpoint_address(std::string_view function) {
     ProgramRun run =
-        run_command({GDB_PROGRAM, "-nx", "-batch", firmware_path(), "-ex", "break " + std::string(function)}, "");
+        run_command({GDB_PROGRAM, "-nx", "-batch", firmware_without_debug_info(), "-ex", "break " + std::string(function)}, "");
     std::smatch found;
     if (!std::regex_search(run.out, found, std::regex("Breakpoint 1 at 0x([0-9a-f]+)"))) {
         throw std::runtime_error("GDB set no breakpoint on " + std::string(function) + ": " + run.out + run.err);

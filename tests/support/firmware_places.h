@@ -10,7 +10,8 @@
 namespace testing_support {
 
 // Where GDB puts a breakpoint on the firmware's function (past its
-// prologue), as GDB itself reads it from the ELF file.
+// prologue), as GDB itself reads it from the ELF file that the tests'
+// sessions load: the firmware without its debug information.
 uint32_t gdb_breakpoint_address(std::string_view function);
 // Where a function of the firmware starts (Thumb bit clear), by its name
 // as the source spells it: C++ functions are found by their mangled
