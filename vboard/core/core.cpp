@@ -64,7 +64,10 @@ Core::Core(Owner &owner) : owner_(owner), uc_(nullptr, [](uc_struct *uc) { uc_cl
     uc_.reset(uc);
     check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3), "Cortex-M3 model");
     // Like the model, the size counts only before the engine is set up.
+    // Releases before 2.1 cannot set it and keep their own default.
+#if UC_API_MAJOR > 2 || (UC_API_MAJOR == 2 && UC_API_MINOR >= 1)
     check(uc_ctl_set_tcg_buffer_size(uc, TRANSLATION_BUFFER_BYTES), "translation buffer");
+#endif
     int model = -1;
     check(uc_ctl_get_cpu_model(uc, &model), "CPU model");
     if (model != UC_CPU_ARM_CORTEX_M3) {
