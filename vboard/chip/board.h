@@ -255,6 +255,9 @@ private:
     void declare_lockup(const char *why) override;
     void name_declared_lockup();
     uint32_t access_site() const override { return core_.current_block_end(); }
+    // The core counts a block's instructions as it begins, so the count
+    // stays put while one run of a block makes its accesses.
+    uint64_t access_run() const override { return core_.instructions(); }
     void request_reset(const char *why) override;
     void pace() override;
     // Core::Owner

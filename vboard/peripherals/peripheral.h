@@ -21,6 +21,9 @@ public:
     // Where the access being made comes from: the end of the block of code
     // that makes it.
     virtual uint32_t access_site() const = 0;
+    // Which run of that block makes the access: the same for every access
+    // one run of the block makes, another for each time it runs again.
+    virtual uint64_t access_run() const = 0;
     // The chip resets itself (watchdog).
     virtual void request_reset(const char *why) = 0;
     // Realtime: board time ran ahead of the wall clock; the run loop waits

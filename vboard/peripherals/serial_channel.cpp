@@ -128,11 +128,17 @@ uint8_t SerialChannel::status() {
 // A poll loop reads the status again and again from the same code, with
 // nothing else of the channel's in between, and finds it the same; a single
 // read from anywhere else (a dump, a port read at the console) is only a
-// look. Only a loop tells what the firmware waits for.
+// look. Only a loop tells what the firmware waits for: reads made in one run
+// of a block, as two in a row in straight-line code, are one look, and the
+// code goes on past them.
 void SerialChannel::watch_polls(uint8_t value) {
     const uint32_t site = board_.access_site();
-    polls_ = site == poll_site_ && value == poll_value_ ? polls_ + 1 : 1;
+    const uint64_t run = board_.access_run();
+    const bool same = site == poll_site_ && value == poll_value_;
+    if (same && run == poll_run_ && polls_ != 0) return;
+    polls_ = same ? polls_ + 1 : 1;
     poll_site_ = site;
+    poll_run_ = run;
     poll_value_ = value;
     if (polls_ < IDLE_POLLS) {
         return;

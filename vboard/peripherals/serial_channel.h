@@ -96,6 +96,7 @@ private:
     uint8_t errors_ = 0;
     unsigned polls_ = 0;
     uint32_t poll_site_ = 0;
+    uint64_t poll_run_ = UINT64_MAX;
     uint8_t poll_value_ = 0;
     // A byte written while the transmitter was off.
     uint8_t transmit_data_ = 0;
