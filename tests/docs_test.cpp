@@ -146,7 +146,7 @@ TEST_P(CheckedExamples, RunAsShown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, CheckedExamples,
-                         ::testing::Values("README.md", "docs/vboard.md", "docs/montool.md"),
+                         ::testing::Values("README.md", "docs/vboard.md", "docs/montool.md", "docs/testbench.md"),
                          [](const auto &info) {
                              std::string name = fs::path(info.param).stem().string();
                              return name == "README" ? std::string("readme") : name;
