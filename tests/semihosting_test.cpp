@@ -291,8 +291,11 @@ TEST(SemihostingProgram, ADebuggerSeesTheProgramExit) {
     ASSERT_TRUE(board.wait_for_error_text("core held at reset", LIMIT_MS)) << board.err;
     std::smatch port;
     ASSERT_TRUE(std::regex_search(board.err, port, std::regex("127\\.0\\.0\\.1:([0-9]+)")));
-    auto gdb = start_gdb_batch(port[1], {"continue"});
+    // What the calls did on the host cannot be taken back: no going back.
+    auto gdb = start_gdb_batch(port[1], {"stepi", "reverse-stepi", "continue"});
     EXPECT_EQ(gdb->wait(LIMIT_MS), 0) << gdb->err;
+    EXPECT_NE((gdb->out + gdb->err).find("Target remote does not support this command."), std::string::npos)
+        << gdb->out << gdb->err;
     EXPECT_NE(gdb->out.find("exited with code 07"), std::string::npos) << gdb->out << gdb->err;
     EXPECT_EQ(board.wait(LIMIT_MS), 7) << board.err;
     EXPECT_NE(board.out.find("hello from the board\n"), std::string::npos) << board.out;

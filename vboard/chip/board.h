@@ -140,6 +140,7 @@ public:
     // (its registers read and written through reg() and set_reg()); with
     // none a BKPT locks the core up, as on a chip with no debugger.
     void serve_breakpoints(BreakpointServer server) { breakpoint_server_ = std::move(server); }
+    bool serves_breakpoints() const { return static_cast<bool>(breakpoint_server_); }
     // The status the program asked to exit with, once a run ended with Stop::EXIT.
     std::optional<int> exit_status() const { return exit_status_; }
     // Ends the current or next run() soon (within milliseconds, realtime

@@ -40,7 +40,11 @@ bool aligned_unit(uint32_t address, size_t length) {
 
 BoardTarget::BoardTarget(Board &board, std::function<void(const std::string &)> trace_sink)
     : board_(board), trace_sink_(std::move(trace_sink)) {
-    if (!board_.realtime()) history_ = std::make_unique<History>(board_);
+    // No history where a run cannot be repeated as it went: one paced by
+    // the wall clock, or one whose breakpoints a server answers (what
+    // semihosting printed, wrote into files or read from the host cannot
+    // be taken back or read again).
+    if (!board_.realtime() && !board_.serves_breakpoints()) history_ = std::make_unique<History>(board_);
 }
 
 void BoardTarget::record(History::Event event) {
