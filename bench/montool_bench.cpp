@@ -110,7 +110,7 @@ long high_water(testing_support::BoardOnPty &board) {
 void stub_rows(std::vector<Row> &rows) {
     std::ifstream image(STUB_IMAGE, std::ios::binary | std::ios::ate);
     long size = static_cast<long>(image.tellg());
-    rows.push_back({"loader stub size", std::to_string(size) + " B", "<= 512 B", verdict(size > 0 && size <= 512),
+    rows.push_back({"loader stub size", std::to_string(size) + " B", "<= 1024 B", verdict(size > 0 && size <= 1024),
                     "stub.bin, as the tool writes it"});
 
     constexpr uint32_t STACK_TOP = 0x20010000;

@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "hex_text.h"
+#include "flash_operations.h"
 #include "prepare.h"
+#include "stub_flash.h"
 #include "stub_transfer.h"
 
 namespace montool {
@@ -42,6 +44,8 @@ bool console_command(Session &session, const ToolOptions &options, const std::ve
         std::printf(".load FILE [ADDR]   load a program or data file (a raw binary needs ADDR)\n"
                     ".save ADDR LEN FILE save memory; the file's extension chooses bin, ihex or srec\n"
                     ".verify FILE [ADDR] compare a file with the target's memory\n"
+                    ".flash FILE [ADDR]  program a file into the flash (a raw binary needs ADDR), verified\n"
+                    ".erase ADDR LEN     erase whole sectors of the flash\n"
                     ".run ADDR [ARG]     call code with g and wait for it to return\n"
                     ".reset              restart the monitor (its q command)\n"
                     ".quit               leave (so does Ctrl-D); Ctrl-C leaves with status 130\n");
@@ -56,6 +60,25 @@ bool console_command(Session &session, const ToolOptions &options, const std::ve
             if (local.subcommand == Subcommand::LOAD) load_image(through, prepared.image);
             else verify_image(through, prepared.image);
         });
+        return true;
+    }
+    if ((name == "flash" && words.size() >= 2 && words.size() <= 3) || (name == "erase" && words.size() == 3)) {
+        local.subcommand = name == "flash" ? Subcommand::FLASH : Subcommand::ERASE;
+        if (local.subcommand == Subcommand::FLASH) {
+            local.file = words[1];
+            if (words.size() == 3) local.at = number_word(words[2]);
+            local.verify = true;
+        } else {
+            local.address = number_word(words[1]);
+            local.length = number_word(words[2]);
+        }
+        Prepared prepared = prepare(local);
+        StubTransfer stub(session.line, prepared.stub, prepared.stub_address, false);
+        Session through_stub{session.line, stub, session.map, session.show_progress, session.quiet, session.report};
+        StubFlash flash(session.line, stub, prepared.flash_buffer);
+        if (local.subcommand == Subcommand::FLASH) flash_image(through_stub, flash, prepared.image, true);
+        else erase_sectors(through_stub, flash, local.address, local.length);
+        stub.finish();
         return true;
     }
     if (name == "save" && words.size() == 4) {

@@ -140,6 +140,29 @@ int main(int argc, char **argv) {
     for (auto *sub : {load, run}) {
         sub->add_option("--wait", options.wait_seconds, "seconds to wait for called code to return (default 10)");
     }
+    auto *flash = app.add_subcommand("flash", "program a file into the flash, sector by sector, through the loader stub");
+    flash->add_option("file", options.file, "ELF, Intel HEX, S-record or raw binary file")->required();
+    hex_option(*flash, "--at", options.at.emplace(), "flash address (needed for a raw binary; moves other formats)");
+    flash->add_option("--format", format_name, "file format if not told by the file")
+        ->check(CLI::IsMember({"elf", "ihex", "srec", "bin"}));
+    flash->add_flag("--verify", options.verify, "compare each written sector by CRC on the target");
+    flash->add_option_function<std::string>(
+             "--go",
+             [&options](const std::string &text) {
+                 options.go = true;
+                 if (text.empty()) return;
+                 auto value = common::parse_hex_number(text);
+                 if (!value) throw CLI::ValidationError("--go", "not a hexadecimal number: " + text);
+                 options.go_argument = *value;
+             },
+             "call the entry point afterwards, with ARG in r0 (default 0)")
+        ->expected(0, 1)
+        ->type_name("[ARG]");
+    flash->add_option("--wait", options.wait_seconds, "seconds to wait for called code to return (default 10)");
+    auto *erase = app.add_subcommand("erase", "erase whole sectors of the flash (never the monitor's, 0-3fff)");
+    hex_option(*erase, "address", options.address, "first address of a sector");
+    hex_option(*erase, "length", options.length, "bytes: whole sectors");
+    for (auto *sub : {erase}) sub->get_option("address")->required(), sub->get_option("length")->required();
     auto *exec = app.add_subcommand("exec", "send monitor command lines and print what comes back");
     exec->add_option("lines", options.lines, "command lines, one an argument")->required();
     exec->add_option("--wait", options.wait_seconds, "seconds to wait for each line's prompt (default 10)");
@@ -147,6 +170,7 @@ int main(int argc, char **argv) {
     // The --at options set an optional only when given.
     bool load_at = false, verify_at = false;
     load->get_option("--at")->each([&](const std::string &) { load_at = true; });
+    flash->get_option("--at")->each([&](const std::string &) { load_at = true; });
     verify->get_option("--at")->each([&](const std::string &) { verify_at = true; });
 
     try {
@@ -168,6 +192,8 @@ int main(int argc, char **argv) {
     if (*verify) options.subcommand = montool::Subcommand::VERIFY;
     if (*run) options.subcommand = montool::Subcommand::RUN;
     if (*exec) options.subcommand = montool::Subcommand::EXEC;
+    if (*flash) options.subcommand = montool::Subcommand::FLASH;
+    if (*erase) options.subcommand = montool::Subcommand::ERASE;
     if (!format_name.empty()) options.format = montool::format_by_name(format_name);
     options.method = method == "commands" ? montool::Method::COMMANDS
                      : method == "stub"   ? montool::Method::STUB

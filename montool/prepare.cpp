@@ -7,8 +7,10 @@
 #include <iterator>
 
 #include "exit_status.h"
+#include "flash_plan.h"
 #include "hex_text.h"
 #include "operations.h"
+#include "stub_flash.h"
 
 namespace montool {
 
@@ -49,14 +51,22 @@ std::optional<uint32_t> place_stub(const ToolOptions &options, uint32_t size,
     return options.stub_at;
 }
 
+bool programs_flash(const ToolOptions &options) {
+    return options.subcommand == Subcommand::FLASH || options.subcommand == Subcommand::ERASE;
+}
+
 void choose_method(const ToolOptions &options, Prepared &prepared) {
     bool transfers = options.subcommand == Subcommand::LOAD || options.subcommand == Subcommand::SAVE ||
-                     options.subcommand == Subcommand::VERIFY;
+                     options.subcommand == Subcommand::VERIFY || programs_flash(options);
     if (options.resume && options.method == Method::COMMANDS) {
         throw Failure(ExitStatus::USAGE, "--resume asks the loader stub for CRCs; it does not go with --method commands");
     }
     uint64_t bytes = options.subcommand == Subcommand::SAVE ? options.length : prepared.image.total_bytes();
-    bool forced = options.method == Method::STUB || options.resume;
+    // Only the stub programs the flash: the monitor's commands cannot.
+    bool forced = options.method == Method::STUB || options.resume || programs_flash(options);
+    if (programs_flash(options) && options.method == Method::COMMANDS) {
+        throw Failure(ExitStatus::USAGE, "the flash is programmed by the loader stub; --method commands cannot");
+    }
     if (!transfers || options.method == Method::COMMANDS || (!forced && bytes <= STUB_FROM_BYTES)) return;
     std::ifstream file(options.stub_path, std::ios::binary);
     std::vector<uint8_t> stub{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -64,13 +74,17 @@ void choose_method(const ToolOptions &options, Prepared &prepared) {
         if (forced) throw Failure(ExitStatus::USAGE, options.stub_path + ": no loader stub there (give --stub PATH)");
         return;
     }
-    auto area = place_stub(options, static_cast<uint32_t>(stub.size()), busy_ranges(options, prepared));
+    // The flash's buffer follows the stub, word-aligned.
+    const uint32_t stub_room = programs_flash(options) ? ((static_cast<uint32_t>(stub.size()) + 3) & ~3u) : 0;
+    const uint32_t room = stub_room ? stub_room + StubFlash::BUFFER_BYTES : static_cast<uint32_t>(stub.size());
+    auto area = place_stub(options, room, busy_ranges(options, prepared));
     if (!area) {
         if (forced) throw Failure(ExitStatus::USAGE, "no room in RAM for the loader stub beside this transfer");
         return;
     }
     prepared.stub = std::move(stub);
     prepared.stub_address = *area;
+    prepared.flash_buffer = *area + stub_room;
 }
 
 }  // namespace
@@ -115,6 +129,32 @@ Prepared prepare(const ToolOptions &options) {
         check_readable(options.map, options.address, options.length);
         save_format(options);
         check_writable_file(options.file);
+        break;
+    case Subcommand::FLASH:
+        prepared.image = read_program(options.file, options.format, options.at);
+        for (const auto &segment : prepared.image.segments) {
+            if (auto why = refuse_flash(segment.address, segment.bytes.size())) {
+                throw Failure(ExitStatus::USAGE, options.file + ": " + *why + "; nothing sent");
+            }
+        }
+        if (options.go) {
+            if (!prepared.image.entry) {
+                throw Failure(ExitStatus::USAGE, options.file + ": no entry point for --go; use run ADDR");
+            }
+            check_entry(*prepared.image.entry);
+            prepared.go_address = prepared.image.entry;
+        }
+        break;
+    case Subcommand::ERASE:
+        if (auto why = refuse_flash(options.address, options.length)) {
+            throw Failure(ExitStatus::USAGE, "erase: " + *why + "; nothing sent");
+        }
+        if (options.length == 0 || !whole_sectors(options.address, options.length)) {
+            throw Failure(ExitStatus::USAGE, "erase: " + common::hex32(options.address) + " and " +
+                                                 common::hex32(options.length) +
+                                                 " are not whole sectors (16 KiB at 0x4000, 96 KiB at 0x8000, "
+                                                 "128 KiB from 0x20000); nothing sent");
+        }
         break;
     case Subcommand::RUN: check_entry(options.address); break;
     case Subcommand::EXEC:

@@ -18,6 +18,7 @@ struct Prepared {
     std::optional<uint32_t> go_address;
     std::vector<uint8_t> stub;  // empty: the monitor's commands
     uint32_t stub_address = 0;
+    uint32_t flash_buffer = 0;  // flash, erase: the stub's buffer, after it
 };
 
 Prepared prepare(const ToolOptions &options);

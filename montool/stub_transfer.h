@@ -38,6 +38,10 @@ public:
     uint64_t payload_sent() const { return payload_sent_; }
     // Ends the stub (the monitor prints its prompt) and puts back what it covered.
     void finish();
+    // Starts the stub if it does not run yet, for frames of its other commands.
+    void begin() {
+        if (!running_) start();
+    }
 
 private:
     void start();

@@ -13,8 +13,10 @@
 #include "console.h"
 #include "hex_text.h"
 #include "interrupt.h"
+#include "flash_operations.h"
 #include "signal_watch.h"
 #include "operations.h"
+#include "stub_flash.h"
 
 namespace montool {
 
@@ -28,6 +30,8 @@ const char *command_name(Subcommand subcommand) {
     case Subcommand::VERIFY: return "verify";
     case Subcommand::RUN: return "run";
     case Subcommand::EXEC: return "exec";
+    case Subcommand::FLASH: return "flash";
+    case Subcommand::ERASE: return "erase";
     }
     return "";
 }
@@ -44,17 +48,36 @@ void write_output(const std::string &text) {
     }
 }
 
+void call_entry(Session &session, const ToolOptions &options, const Prepared &prepared) {
+    if (prepared.go_address && !run_code(session, *prepared.go_address, options.go_argument, wait_of(options))) {
+        throw Failure(ExitStatus::LOCKED_UP, "no prompt after the call at " + common::hex32(*prepared.go_address) +
+                                                 ": the target is locked up or runs on");
+    }
+}
+
+// The flash's work goes through the stub, which prepare() made sure of.
+void run_flash(Session &session, const ToolOptions &options, const Prepared &prepared) {
+    auto &stub = dynamic_cast<StubTransfer &>(session.transfer);
+    StubFlash flash(session.line, stub, prepared.flash_buffer);
+    if (options.subcommand == Subcommand::ERASE) {
+        erase_sectors(session, flash, options.address, options.length);
+        return;
+    }
+    flash_image(session, flash, prepared.image, options.verify);
+    session.transfer.finish();
+    call_entry(session, options, prepared);
+}
+
 void run_subcommand(Session &session, const ToolOptions &options, const Prepared &prepared, Connection &connection,
                     const host_common::SignalWatch &signals) {
     switch (options.subcommand) {
+    case Subcommand::FLASH:
+    case Subcommand::ERASE: run_flash(session, options, prepared); break;
     case Subcommand::LOAD:
         load_image(session, prepared.image);
         if (options.verify) verify_image(session, prepared.image);
         session.transfer.finish();
-        if (prepared.go_address && !run_code(session, *prepared.go_address, options.go_argument, wait_of(options))) {
-            throw Failure(ExitStatus::LOCKED_UP, "no prompt after the call at " + common::hex32(*prepared.go_address) +
-                                                     ": the target is locked up or runs on");
-        }
+        call_entry(session, options, prepared);
         break;
     case Subcommand::VERIFY: verify_image(session, prepared.image); break;
     case Subcommand::SAVE: {

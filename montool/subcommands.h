@@ -12,7 +12,7 @@
 
 namespace montool {
 
-enum class Subcommand { CONSOLE, LOAD, SAVE, VERIFY, RUN, EXEC };
+enum class Subcommand { CONSOLE, LOAD, SAVE, VERIFY, RUN, EXEC, FLASH, ERASE };
 enum class Method { AUTO, COMMANDS, STUB };
 
 struct ToolOptions {

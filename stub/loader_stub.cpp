@@ -8,6 +8,7 @@
 // relative to the program counter, and it has no data of its own.
 #include <stdint.h>
 
+#include "flash_commands.h"
 #include "mmio.h"
 #include "stub_protocol.h"
 
@@ -107,6 +108,17 @@ void take_write(uint32_t address, uint32_t length) {
     send(whole && little_endian(sent, CRC_BYTES) == memory_crc(address, length, false) ? ACK : NAK);
 }
 
+// A program frame's data: where in RAM the bytes to program are.
+void take_program(uint32_t destination, uint32_t length) {
+    uint8_t data[4 + CRC_BYTES];
+    if (!receive_bytes(data, sizeof data)) return send(NAK);
+    uint32_t crc = ~0u;
+    for (unsigned i = 0; i < 4; ++i) crc = crc_step(crc, data[i]);
+    if (little_endian(data + 4, CRC_BYTES) != ~crc) return send(NAK);
+    send(ACK);
+    send_word(flash_program(destination, little_endian(data, 4), length));
+}
+
 }  // namespace
 
 // The entry, first in the image; the argument from g is not used.
@@ -129,6 +141,11 @@ extern "C" __attribute__((section(".text.entry"), used)) int loader_stub(uint32_
         } else if (type == READ || type == CHECK) {
             send(ACK);
             send_word(memory_crc(address, length, type == READ));
+        } else if (type == SECTOR_ERASE || type == BLANK_CHECK) {
+            send(ACK);
+            send_word(type == SECTOR_ERASE ? flash_erase_sector(address) : flash_blank_check(address, length));
+        } else if (type == PROGRAM) {
+            take_program(address, length);
         } else if (type == END) {
             send(ACK);
             return 0;

@@ -19,4 +19,4 @@ SECTIONS
     }
 }
 
-ASSERT(SIZEOF(.text) <= 512, "the loader stub must stay small: it has to fit beside any payload")
+ASSERT(SIZEOF(.text) <= 1024, "the loader stub must stay small: it has to fit beside any payload")
