@@ -58,7 +58,7 @@ void expect_every_option_on_page(const std::string &help, const std::string &pag
     }
 }
 
-const std::vector<std::string> MONTOOL_SUBCOMMANDS = {"load", "save", "verify", "run", "exec", "console"};
+const std::vector<std::string> MONTOOL_SUBCOMMANDS = {"load", "save", "verify", "run", "exec", "console", "flash", "erase"};
 
 TEST(Documentation, EveryOptionInHelpIsOnTheToolsPage) {
     expect_every_option_on_page(help_of({board_program(), "--help"}), "docs/vboard.md");
