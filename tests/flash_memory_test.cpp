@@ -106,6 +106,14 @@ TEST_F(Flash, StoresOutsideASequenceChangeNothing) {
     EXPECT_EQ(halfword(SECTOR), 0x1234);
 }
 
+TEST_F(Flash, AProgramThatIsNotPolledEndsInItsTime) {
+    fill(SECTOR, 2, 0xFF);
+    // No status read: the operation ends on the board's clock, and the
+    // read after it finds the data.
+    EXPECT_EQ(board.call("program_then_wait", {SECTOR}), 0x5AA5u);
+    EXPECT_FALSE(board.flash().busy());
+}
+
 class FlashFromFlash : public Flash {
 protected:
     FlashFromFlash() : Flash(FLASH_ROUTINES_IN_FLASH_ELF) {}
