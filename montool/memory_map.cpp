@@ -24,7 +24,7 @@ std::optional<std::string> MemoryMap::refuse_write(uint32_t address, uint64_t le
     uint64_t begin = address, end = begin + length;
     if (length == 0) return std::nullopt;
     if (overlaps(begin, end, FLASH_BASE, uint64_t{FLASH_BASE} + FLASH_SIZE)) {
-        return range_text(begin, end) + " lies in flash, which the monitor cannot program";
+        return range_text(begin, end) + " lies in flash, which load cannot write (montool flash programs it)";
     }
     if (overlaps(begin, end, MONITOR_STACK_BASE, SRAM_END)) {
         return range_text(begin, end) + " runs over the monitor's stack at " + range_text(MONITOR_STACK_BASE, SRAM_END);

@@ -25,7 +25,7 @@ TEST(MemoryMap, WritesOnlyRamBelowTheMonitorsStack) {
     EXPECT_EQ(map.refuse_write(0x1FFF0000, 0x1FC01).value_or(""),
               "0x1fff0000-0x2000fc00 runs over the monitor's stack at 0x2000fc00-0x2000ffff");
     EXPECT_EQ(map.refuse_write(0xFFFFE, 4).value_or(""),
-              "0x000ffffe-0x00100001 lies in flash, which the monitor cannot program");
+              "0x000ffffe-0x00100001 lies in flash, which load cannot write (montool flash programs it)");
     EXPECT_TRUE(map.refuse_write(0x60000000, 4));
     map.external_ram_bytes = 0x10000;
     EXPECT_FALSE(map.refuse_write(0x60000000, 0x10000));

@@ -299,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"SrecWrongCount", "count.srec", "S3081FFF0000010203D3\nS5030002FA\nS70500000000FA\n",
                  {"load", "FILE"}, 1, "count.srec: line 2: count record says 2 data records, the file has 1"},
         BadInput{"ElfSegmentInFlash", FLASH_ROUTINE_ELF, "", {"load", "FILE"}, 2,
-                 "lies in flash, which the monitor cannot program; nothing sent"},
+                 "lies in flash, which load cannot write (montool flash programs it); nothing sent"},
         BadInput{"RangeOverTheStack", "stack.bin", std::string(32, 'x'), {"load", "FILE", "--at", "2000fbf0"}, 2,
                  "0x2000fbf0-0x2000fc0f runs over the monitor's stack"},
         BadInput{"Unmapped", "far.bin", "abcd", {"load", "FILE", "--at", "30000000"}, 2, "is not RAM of this board"},
