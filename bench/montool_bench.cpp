@@ -110,8 +110,12 @@ long high_water(testing_support::BoardOnPty &board) {
 void stub_rows(std::vector<Row> &rows) {
     std::ifstream image(STUB_IMAGE, std::ios::binary | std::ios::ate);
     long size = static_cast<long>(image.tellg());
-    rows.push_back({"loader stub size", std::to_string(size) + " B", "<= 1024 B", verdict(size > 0 && size <= 1024),
+    rows.push_back({"loader stub size", std::to_string(size) + " B", "<= 512 B", verdict(size > 0 && size <= 512),
                     "stub.bin, as the tool writes it"});
+    std::ifstream flash_image(FLASH_STUB_IMAGE, std::ios::binary | std::ios::ate);
+    long flash_size = static_cast<long>(flash_image.tellg());
+    rows.push_back({"loader stub size, with the flash commands", std::to_string(flash_size) + " B", "<= 1024 B",
+                    verdict(flash_size > 0 && flash_size <= 1024), "stub_flash.bin, for montool flash and erase"});
 
     constexpr uint32_t STACK_TOP = 0x20010000;
     testing_support::BoardOnPty board({"--stats"}, REALTIME);

@@ -88,6 +88,10 @@ int main(int argc, char **argv) {
         ->check(CLI::IsMember({"auto", "stub", "commands"}));
     app.add_option("--stub", options.stub_path, "the loader stub's image (default: stub.bin beside montool)")
         ->type_name("FILE");
+    app.add_option("--flash-stub", options.flash_stub_path,
+                   "the loader stub with the flash commands, for flash and erase (default: stub_flash.bin beside "
+                   "the stub)")
+        ->type_name("FILE");
     auto *stub_at = app.add_option_function<std::string>(
         "--stub-at",
         [&options](const std::string &text) {

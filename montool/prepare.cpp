@@ -51,6 +51,14 @@ std::optional<uint32_t> place_stub(const ToolOptions &options, uint32_t size,
     return options.stub_at;
 }
 
+// The stub with the flash commands lies beside the transfer stub, unless
+// --flash-stub says where.
+std::string flash_stub_path(const ToolOptions &options) {
+    if (!options.flash_stub_path.empty()) return options.flash_stub_path;
+    std::filesystem::path beside(options.stub_path);
+    return (beside.parent_path() / "stub_flash.bin").string();
+}
+
 bool programs_flash(const ToolOptions &options) {
     return options.subcommand == Subcommand::FLASH || options.subcommand == Subcommand::ERASE;
 }
@@ -68,10 +76,12 @@ void choose_method(const ToolOptions &options, Prepared &prepared) {
         throw Failure(ExitStatus::USAGE, "the flash is programmed by the loader stub; --method commands cannot");
     }
     if (!transfers || options.method == Method::COMMANDS || (!forced && bytes <= STUB_FROM_BYTES)) return;
-    std::ifstream file(options.stub_path, std::ios::binary);
+    const std::string stub_path = programs_flash(options) ? flash_stub_path(options) : options.stub_path;
+    std::ifstream file(stub_path, std::ios::binary);
     std::vector<uint8_t> stub{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     if (stub.empty()) {
-        if (forced) throw Failure(ExitStatus::USAGE, options.stub_path + ": no loader stub there (give --stub PATH)");
+        const char *option = programs_flash(options) ? "--flash-stub" : "--stub";
+        if (forced) throw Failure(ExitStatus::USAGE, stub_path + ": no loader stub there (give " + option + " PATH)");
         return;
     }
     // The flash's buffer follows the stub, word-aligned.

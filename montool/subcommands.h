@@ -21,6 +21,7 @@ struct ToolOptions {
     MemoryMap map;
     Method method = Method::AUTO;
     std::string stub_path;  // the loader stub's image, stub.bin
+    std::string flash_stub_path;  // empty: stub_flash.bin beside stub_path
     std::optional<uint32_t> stub_at;
     bool resume = false;
     bool json = false;

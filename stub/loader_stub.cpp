@@ -8,8 +8,10 @@
 // relative to the program counter, and it has no data of its own.
 #include <stdint.h>
 
-#include "flash_commands.h"
 #include "mmio.h"
+#if STUB_FLASH_COMMANDS
+#include "flash_commands.h"
+#endif
 #include "stub_protocol.h"
 
 namespace {
@@ -108,6 +110,7 @@ void take_write(uint32_t address, uint32_t length) {
     send(whole && little_endian(sent, CRC_BYTES) == memory_crc(address, length, false) ? ACK : NAK);
 }
 
+#if STUB_FLASH_COMMANDS
 // A program frame's data: where in RAM the bytes to program are.
 void take_program(uint32_t destination, uint32_t length) {
     uint8_t data[4 + CRC_BYTES];
@@ -118,6 +121,7 @@ void take_program(uint32_t destination, uint32_t length) {
     send(ACK);
     send_word(flash_program(destination, little_endian(data, 4), length));
 }
+#endif
 
 }  // namespace
 
@@ -141,11 +145,13 @@ extern "C" __attribute__((section(".text.entry"), used)) int loader_stub(uint32_
         } else if (type == READ || type == CHECK) {
             send(ACK);
             send_word(memory_crc(address, length, type == READ));
+#if STUB_FLASH_COMMANDS
         } else if (type == SECTOR_ERASE || type == BLANK_CHECK) {
             send(ACK);
             send_word(type == SECTOR_ERASE ? flash_erase_sector(address) : flash_blank_check(address, length));
         } else if (type == PROGRAM) {
             take_program(address, length);
+#endif
         } else if (type == END) {
             send(ACK);
             return 0;

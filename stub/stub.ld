@@ -19,4 +19,5 @@ SECTIONS
     }
 }
 
-ASSERT(SIZEOF(.text) <= 1024, "the loader stub must stay small: it has to fit beside any payload")
+/* STUB_LIMIT: 512 bytes for the transfer stub, 1 KiB with the flash commands. */
+ASSERT(SIZEOF(.text) <= STUB_LIMIT, "the loader stub must stay small: it has to fit beside any payload")
