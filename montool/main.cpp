@@ -87,7 +87,8 @@ int main(int argc, char **argv) {
                    "512 bytes)")
         ->check(CLI::IsMember({"auto", "stub", "commands"}));
     app.add_option("--stub", options.stub_path, "the loader stub's image (default: stub.bin beside montool)")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->each([&options](const std::string &) { options.stub_named = true; });
     app.add_option("--flash-stub", options.flash_stub_path,
                    "the loader stub with the flash commands, for flash and erase (default: stub_flash.bin beside "
                    "the stub)")

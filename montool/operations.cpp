@@ -9,6 +9,17 @@ namespace montool {
 
 namespace {
 
+// A rate above what the line can carry means the line is not what the tool
+// was told: another bit rate, or a virtual board that does not pace it.
+void doubt_the_line(double line_share, unsigned bit_rate) {
+    constexpr double MORE_THAN_THE_LINE = 1.05;
+    if (line_share <= MORE_THAN_THE_LINE) return;
+    std::fprintf(stderr,
+                 "montool: that is more than a %u bit/s line carries: the line runs at another rate (give --baud or "
+                 "--crystal), or it is a virtual board's that is not paced (vboard without --realtime)\n",
+                 bit_rate);
+}
+
 TransferFigures with_progress(Session &session, const char *what, uint64_t total,
                               const std::function<void(const ProgressSink &)> &job) {
     Progress bar(what, total, session.line.settings().bit_rate, session.show_progress);
@@ -34,12 +45,38 @@ void summarise(Session &session, const char *verb, const TransferFigures &figure
         std::fprintf(stderr, "montool: %s %llu bytes in %.1f s: %.0f B/s, %.1f%% of the line's %u bit/s%s\n", verb,
                      static_cast<unsigned long long>(figures.bytes), figures.seconds, figures.bytes_per_second(),
                      100 * figures.line_share(bit_rate), bit_rate, resent.c_str());
+        doubt_the_line(figures.line_share(bit_rate), bit_rate);
     } else {
         // Through the stub a verify compares CRCs and moves hardly any
         // data, so a rate would say nothing.
         std::fprintf(stderr, "montool: %s %llu bytes in %.1f s%s\n", verb,
                      static_cast<unsigned long long>(figures.bytes), figures.seconds, resent.c_str());
     }
+}
+
+// A resumed load sends only the blocks that differ: its rate is that of
+// what it sent, and a load that found everything in place has none.
+void summarise_resumed(Session &session, const TransferFigures &figures, uint64_t sent) {
+    const unsigned bit_rate = session.line.settings().bit_rate;
+    const TransferFigures moved{sent, figures.seconds};
+    session.report.integer("bytes", figures.bytes);
+    session.report.number("seconds", figures.seconds);
+    session.report.number("bytes_per_second", moved.bytes_per_second());
+    session.report.number("line_share", moved.line_share(bit_rate));
+    session.report.integer("resends", session.line.resends());
+    if (session.quiet) return;
+    const auto total = static_cast<unsigned long long>(figures.bytes);
+    if (sent == 0) {
+        std::fprintf(stderr, "montool: loaded %llu bytes in %.1f s: all were in place already, nothing sent\n", total,
+                     figures.seconds);
+        return;
+    }
+    std::fprintf(stderr,
+                 "montool: loaded %llu bytes in %.1f s: %llu sent (the rest was in place), %.0f B/s, %.1f%% of the "
+                 "line's %u bit/s\n",
+                 total, figures.seconds, static_cast<unsigned long long>(sent), moved.bytes_per_second(),
+                 100 * moved.line_share(bit_rate), bit_rate);
+    doubt_the_line(moved.line_share(bit_rate), bit_rate);
 }
 
 std::string console_text(std::string wire) {
@@ -82,6 +119,7 @@ void check_readable(const MemoryMap &map, uint32_t address, uint64_t length) {
 }
 
 void load_image(Session &session, const MemoryImage &image) {
+    const auto sent_before = session.transfer.payload_sent();
     auto figures = with_progress(session, "load", image.total_bytes(), [&](const ProgressSink &sink) {
         uint64_t done = 0;
         for (const auto &segment : image.segments) {
@@ -89,6 +127,11 @@ void load_image(Session &session, const MemoryImage &image) {
             done += segment.bytes.size();
         }
     });
+    const auto sent_after = session.transfer.payload_sent();
+    if (sent_before && sent_after && *sent_after - *sent_before < figures.bytes) {
+        summarise_resumed(session, figures, *sent_after - *sent_before);
+        return;
+    }
     summarise(session, "loaded", figures);
 }
 

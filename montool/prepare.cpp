@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include "hex_text.h"
 #include "operations.h"
 #include "stub_flash.h"
+#include "stub_protocol.h"
 
 namespace montool {
 
@@ -38,6 +40,17 @@ void check_writable_file(const std::string &path) {
 }
 
 // Where the user put it, or a place the transfer leaves free.
+// A loader stub greets the tool with a word it holds in its image; a file
+// without that word (a text file given by mistake) would only be written to
+// the target and started there, into a lockup.
+bool carries_hello(const std::vector<uint8_t> &image) {
+    for (size_t at = 0; at + 4 <= image.size(); at += 4) {
+        const uint32_t word = image[at] | image[at + 1] << 8 | image[at + 2] << 16 | uint32_t{image[at + 3]} << 24;
+        if (word == stub_protocol::HELLO) return true;
+    }
+    return false;
+}
+
 std::optional<uint32_t> place_stub(const ToolOptions &options, uint32_t size,
                                    const std::vector<MemoryMap::Range> &busy) {
     if (!options.stub_at) return options.map.free_area(size, busy);
@@ -81,8 +94,20 @@ void choose_method(const ToolOptions &options, Prepared &prepared) {
     std::vector<uint8_t> stub{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     if (stub.empty()) {
         const char *option = programs_flash(options) ? "--flash-stub" : "--stub";
-        if (forced) throw Failure(ExitStatus::USAGE, stub_path + ": no loader stub there (give " + option + " PATH)");
+        if (forced || options.stub_named) {
+            throw Failure(ExitStatus::USAGE, stub_path + ": no loader stub there (give " + option + " PATH)");
+        }
+        // The tool was copied away from its stub: the transfer still works,
+        // but at a quarter of the speed, and the user should know why.
+        std::fprintf(stderr,
+                     "montool: no loader stub at %s (give --stub PATH); this transfer uses the monitor's commands, "
+                     "about four times slower\n",
+                     stub_path.c_str());
         return;
+    }
+    if (!carries_hello(stub)) {
+        throw Failure(ExitStatus::USAGE, stub_path + ": not a loader stub (it does not carry the stub's "
+                                         "greeting); nothing sent");
     }
     // The flash's buffer follows the stub, word-aligned.
     const uint32_t stub_room = programs_flash(options) ? ((static_cast<uint32_t>(stub.size()) + 3) & ~3u) : 0;

@@ -35,7 +35,7 @@ public:
                                     const ProgressSink &progress) override;
     // With resume, a block whose CRC on the target already matches is not sent.
     void set_resume(bool resume) { resume_ = resume; }
-    uint64_t payload_sent() const { return payload_sent_; }
+    std::optional<uint64_t> payload_sent() const override { return payload_sent_; }
     // Ends the stub (the monitor prints its prompt) and puts back what it covered.
     void finish();
     // Starts the stub if it does not run yet, for frames of its other commands.

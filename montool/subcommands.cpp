@@ -145,7 +145,7 @@ int run_tool(const ToolOptions &options) {
                         !options.json && ::isatty(STDERR_FILENO) != 0, options.json, report};
         run_subcommand(session, options, prepared, *connection, signals);
         transfer.finish();
-        if (stub && options.subcommand == Subcommand::LOAD) report.integer("payload_sent", stub->payload_sent());
+        if (stub && options.subcommand == Subcommand::LOAD) report.integer("payload_sent", *stub->payload_sent());
     } catch (const Failure &failure) {
         status = failure.status();
         error = failure.what();

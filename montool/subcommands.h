@@ -22,6 +22,7 @@ struct ToolOptions {
     Method method = Method::AUTO;
     std::string stub_path;  // the loader stub's image, stub.bin
     std::string flash_stub_path;  // empty: stub_flash.bin beside stub_path
+    bool stub_named = false;  // --stub was given: that file or nothing
     std::optional<uint32_t> stub_at;
     bool resume = false;
     bool json = false;

@@ -29,6 +29,9 @@ public:
                                             const ProgressSink &progress);
     // Leaves the monitor at its prompt, as it was before the transfer.
     virtual void finish() {}
+    // Payload bytes written so far, where the transfer may skip what the
+    // target holds already (a resumed load); nothing where it writes all.
+    virtual std::optional<uint64_t> payload_sent() const { return std::nullopt; }
 };
 
 }  // namespace montool

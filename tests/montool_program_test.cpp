@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -184,6 +185,50 @@ TEST_F(MontoolOnABadLine, WithoutRetriesGivesUpAfterOneTry) {
     auto result = tool({"--retries", "0", "--method", "commands", "load", input, "--at", "1fff0000"});
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(std::regex_search(result.err, std::regex("failed once; giving up\n"))) << result.err;
+}
+
+// The stub the tool was given must be one: a missing file named by --stub,
+// or a file that is not a stub, is refused before anything is sent; the
+// default stub missing costs speed, and the tool says so.
+TEST_F(MontoolAtTheUsualRate, AStubThatIsNotThereOrIsNoStubIsSaid) {
+    std::string input = test_file("needs-stub.bin", as_string(random_bytes(1024, 13)));
+    std::string text = test_file("notes.txt", std::string(600, 'x'));
+    std::vector<std::string> load = {"load", input, "--at", "1fff1000"};
+    for (const auto &[stub, said] : {std::pair{std::string("/no/such/stub.bin"),
+                                               std::string("/no/such/stub.bin: no loader stub there")},
+                                     std::pair{text, text + ": not a loader stub"}}) {
+        auto words = on_the_board(load);
+        words.insert(words.begin(), {MONTOOL_PROGRAM, "--stub", stub});
+        auto refused = run_command(words, "", within(30s));
+        EXPECT_EQ(refused.status, 2) << refused.err;
+        EXPECT_EQ(refused.err.rfind("montool: " + said, 0), 0u) << refused.err;
+    }
+    // A copy of the tool with no stub beside it.
+    TemporaryDirectory alone;
+    std::filesystem::copy_file(MONTOOL_PROGRAM, alone / "montool");
+    auto words = on_the_board(load);
+    words.insert(words.begin(), alone / "montool");
+    auto slower = run_command(words, "", within(60s));
+    EXPECT_EQ(slower.status, 0) << slower.err;
+    EXPECT_EQ(slower.err.rfind("montool: no loader stub at " + alone / "stub.bin" + " (give --stub PATH); this "
+                               "transfer uses the monitor's commands, about four times slower\n",
+                               0),
+              0u)
+        << slower.err;
+}
+
+// A rate above what the line carries says the line is not what the tool
+// was told: here the board runs at 38400 bit/s and the tool is told 9600.
+TEST_F(MontoolAtTheUsualRate, ARateAboveTheLinesIsDoubted) {
+    std::string input = test_file("fast.bin", as_string(random_bytes(4096, 17)));
+    auto words = on_the_board({"--method", "stub", "load", input, "--at", "1fff1000"});
+    words.insert(words.begin() + 4, {"--baud", "9600"});
+    auto result = run_montool(words);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("\nmontool: that is more than a 9600 bit/s line carries: the line runs at another "
+                              "rate (give --baud or --crystal)"),
+              std::string::npos)
+        << result.err;
 }
 
 // The tool's own board: one invocation, with the result for programs.

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <regex>
 #include <termios.h>
 #include <unistd.h>
 
@@ -105,6 +106,21 @@ TEST_F(StubAtTheUsualRate, ResumeSendsOnlyTheBlockThatChanged) {
     EXPECT_EQ(json_number(resumed.out, "payload_sent"), 1024);
     auto verified = tool({"--method", "stub", "verify", input, "--at", "1fff6000"});
     EXPECT_EQ(verified.status, 0) << verified.err;
+    // The rate is that of the block sent, not of the file's size.
+    data[100] ^= 0xFF;
+    write_file(input, as_string(data));
+    auto said = tool({"load", input, "--at", "1fff6000", "--resume"});
+    ASSERT_EQ(said.status, 0) << said.err;
+    EXPECT_TRUE(std::regex_search(said.err, std::regex("montool: loaded 4096 bytes in [0-9.]+ s: 1024 sent \\(the "
+                                                       "rest was in place\\), [0-9]+ B/s, [0-9.]+% of the line's")))
+        << said.err;
+    // Nothing left to send: no rate at all, and no share of the line above
+    // what it can carry.
+    auto again = tool({"load", input, "--at", "1fff6000", "--resume"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(std::regex_search(again.err, std::regex("^montool: loaded 4096 bytes in [0-9.]+ s: all were in place "
+                                                        "already, nothing sent\n$")))
+        << again.err;
 }
 
 // Verify through the stub compares CRCs, and names the byte that differs.
