@@ -19,8 +19,16 @@ constexpr const char *FOOTER =
     "Addresses, lengths and arguments are hexadecimal, as at the monitor (a leading 0x is allowed); the\n"
     "values of --baud, --crystal, --external-ram, --timeout, --retries and --wait are decimal.\n"
     "Options after \"--\" go to the virtual board started by --board, e.g. -- --realtime.\n"
+    "The tool's own options (--port, --board, --baud, ...) go before or after the subcommand;\n"
+    "montool --help lists them.\n"
     "\n"
     "Exit status, the same as vboard's for the same causes:\n";
+
+// One line on standard error, as every other error of the tool.
+int usage_error(const std::string &what) {
+    std::fprintf(stderr, "montool: %s; see montool --help\n", what.c_str());
+    return montool::exit_code(ExitStatus::USAGE);
+}
 
 std::string beside_program(const char *argv0, const char *name) {
     std::error_code error;
@@ -66,7 +74,13 @@ int main(int argc, char **argv) {
     CLI::App app{"montool: loads, saves, verifies and runs programs through the serial monitor."};
     app.name("montool");
     app.footer(std::string(FOOTER) + std::string(host_common::EXIT_STATUS_TABLE));
-    app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("montool ") + MONTOOL_VERSION);
+    // The subcommand is checked after the parse, so that an unknown option
+    // or word is named as such rather than as a missing subcommand.
+    app.require_subcommand(0, 1);
+    // The tool's own options may also come after the subcommand
+    // (montool load FILE --port P), as users write them.
+    app.fallthrough();
     auto *port_option = app.add_option("--port", connection.port, "serial port of the board (a USB adapter, a pty)")
                             ->type_name("DEVICE");
     app.add_flag("--board", connection.board, "start the virtual board on a pty and use it")->excludes(port_option);
@@ -181,13 +195,13 @@ int main(int argc, char **argv) {
     try {
         std::vector<std::string> reversed(own.rbegin(), own.rend());
         app.parse(reversed);
-    } catch (const CLI::CallForHelp &help) {
-        return app.exit(help);
-    } catch (const CLI::CallForAllHelp &help) {
-        return app.exit(help);
     } catch (const CLI::ParseError &error) {
-        app.exit(error);
-        return montool::exit_code(ExitStatus::USAGE);
+        // --help and --version, on standard output with status 0.
+        if (error.get_exit_code() == 0) return app.exit(error);
+        return usage_error(error.what());
+    }
+    if (app.get_subcommands().empty()) {
+        return usage_error("a subcommand is required: console, load, save, verify, run or exec");
     }
     if (!load_at && !verify_at) options.at.reset();
 

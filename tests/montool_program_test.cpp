@@ -231,6 +231,31 @@ TEST_F(MontoolAtTheUsualRate, ARateAboveTheLinesIsDoubted) {
         << result.err;
 }
 
+// The command line as users write it: each fault named in one line, the
+// tool's own options after the subcommand too, and a version.
+TEST(MontoolCommandLine, FaultsAreNamedAndOptionsGoAnywhere) {
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--foo"}, 2, "montool: The following argument was not expected: --foo; see montool --help\n"},
+        {{"--port", "x", "bogus"}, 2, "montool: The following argument was not expected: bogus; see montool --help\n"},
+        {{}, 2, "montool: a subcommand is required: console, load, save, verify, run or exec; see montool --help\n"},
+        {{"exec", "db", "--port", "/dev/no-such-port"}, 3, "montool: /dev/no-such-port: no such port"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {MONTOOL_PROGRAM};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        auto result = run_command(argv, "", within(30s));
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(result.err.rfind(c.err, 0), 0u) << result.err;
+    }
+    auto version = run_command({MONTOOL_PROGRAM, "--version"}, "", within(10s));
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "montool 1.0.0\n");
+}
+
 // The tool's own board: one invocation, with the result for programs.
 TEST(MontoolOwnBoard, LoadsVerifiesAndReportsInJson) {
     std::string input = test_file("json.bin", as_string(random_bytes(64, 3)));

@@ -75,8 +75,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"--idle-limit -1", "--idle-limit: '-1' is not a number"},
         UsageCase{"--external-ram 1", "--external-ram: 1 is not a whole number of 4 KiB pages"},
         UsageCase{"--external-ram 0x20001000", "--external-ram: 0x20001000 is out of range (0 to 536870912 bytes)"},
-        UsageCase{"--external-ram 1T",
-                  "--external-ram: '1T' is not a number (write it as 65536, 0x10000 or 64K)"},
+        UsageCase{"--external-ram 1T", "--external-ram: 1T is out of range (0 to 536870912 bytes)"},
+        UsageCase{"--external-ram 1P",
+                  "--external-ram: '1P' is not a number (write it as 65536, 0x10000 or 64K)"},
+        UsageCase{"--garble-received -1", "--garble-received: '-1' is not a number"},
+        UsageCase{"--drop-sent 4294967296", "--drop-sent: 4294967296 is out of range (0 to 4294967295)"},
+        UsageCase{"--gdb abc", "--gdb: 'abc' is not a number"},
+        UsageCase{"--gdb 65536", "--gdb: 65536 is out of range (0 to 65535)"},
+        UsageCase{"--vcd /dev/null --vcd-limit 2T", "--vcd-limit: 2T is out of range (4096 to 1099511627776 bytes)"},
         UsageCase{"--trace ''", "--trace: the file name is empty"},
         UsageCase{"--trace-polls collapse", "--trace-polls requires --trace"},
         UsageCase{"--trace /dev/null --trace-polls some", "--trace-polls: 'some' is neither all nor collapse"},
@@ -88,6 +94,24 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"--pty --pty-link ''", "--pty-link: the path is empty"},
         UsageCase{"--wait-client", "--wait-client requires --pty"},
         UsageCase{"--frobnicate", "The following argument was not expected: --frobnicate"}));
+
+// The largest limit the help gives is written as the help writes it.
+TEST_F(PipedProgram, VcdLimitTakesATebibyte) {
+    ProgramRun result = run_program({"--quiet", "--vcd", dir_ / "up-to-1T.vcd", "--vcd-limit", "1T", firmware_path()}, "");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+}
+
+// A crystal the board takes but the chip could not run from is said.
+TEST(ProgramOptions, CrystalAboveWhatTheChipRunsAtIsSaid) {
+    ProgramRun result = run_program({"--crystal", "48000000", firmware_path()}, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.err.find("vboard: the master clock, 1728000000 Hz, is above the chip's 144000000 Hz"),
+              std::string::npos)
+        << result.err;
+    ProgramRun usual = run_program({firmware_path()}, "");
+    EXPECT_EQ(usual.err.find("above the chip's"), std::string::npos) << usual.err;
+}
 
 TEST(ProgramExit, MissingImageIsAUsageError) {
     ProgramRun result = run_program({}, "");

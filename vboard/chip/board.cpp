@@ -262,11 +262,22 @@ void Board::notice(const std::string &text) {
 }
 
 void Board::report_bit_rate(uint64_t rate) {
-    char text[160];
+    char text[200];
     std::snprintf(text, sizeof text, "console at %llu bit/s (crystal %u Hz, master clock %llu Hz, reload %u)",
                   static_cast<unsigned long long>(rate), static_cast<unsigned>(clock_.crystal_hz()),
                   static_cast<unsigned long long>(clock_.master_clock_hz()), serial_.reload());
     notice(text);
+    // The board runs whatever clock the crystal and the PLL give; a chip
+    // does not, and a user who gave --crystal should hear it.
+    constexpr uint64_t CHIP_MASTER_CLOCK_MAX_HZ = 144'000'000;
+    if (clock_.master_clock_hz() > CHIP_MASTER_CLOCK_MAX_HZ) {
+        std::snprintf(text, sizeof text,
+                      "the master clock, %llu Hz, is above the chip's %llu Hz: a real chip with this crystal and "
+                      "the firmware's PLL setting would not run",
+                      static_cast<unsigned long long>(clock_.master_clock_hz()),
+                      static_cast<unsigned long long>(CHIP_MASTER_CLOCK_MAX_HZ));
+        notice(text);
+    }
 }
 
 }  // namespace vboard

@@ -26,6 +26,9 @@ constexpr uint64_t IDLE_LIMIT_MAX = uint64_t{1} << 48;
 // most, far past any file a viewer would open.
 constexpr uint64_t VCD_LIMIT_MIN = 4096;
 constexpr uint64_t VCD_LIMIT_MAX = uint64_t{1} << 40;
+// One byte in N, 0 for none.
+constexpr uint64_t LINE_FAULT_MAX = UINT32_MAX;
+constexpr uint64_t GDB_PORT_MAX = 65535;
 
 constexpr const char *FOOTER =
     "Keys: on a terminal every key goes to the serial line except Ctrl-T, which resets the board,\n"
@@ -48,7 +51,7 @@ bool looks_like_a_number(std::string_view text) {
         text.remove_prefix(2);
         digits = "0123456789abcdefABCDEF";
     }
-    if (!text.empty() && std::string_view("KkMmGg").find(text.back()) != std::string_view::npos) {
+    if (!text.empty() && std::string_view("KkMmGgTt").find(text.back()) != std::string_view::npos) {
         text.remove_suffix(1);
     }
     return !text.empty() && text.find_first_not_of(digits) == std::string_view::npos;
@@ -111,6 +114,9 @@ struct RawOptions {
     std::string on_lockup;
     std::string trace_polls = "all";
     std::string vcd_limit = "256M";
+    std::string garble_received = "0";
+    std::string drop_sent = "0";
+    std::string gdb_port;
 };
 
 void declare(CLI::App &app, ProgramOptions &options, RawOptions &raw) {
@@ -157,11 +163,11 @@ void declare(CLI::App &app, ProgramOptions &options, RawOptions &raw) {
     app.add_flag("--realtime", options.board.realtime,
                  "pace the serial line at the bit rate the firmware programmed; bytes that arrive while the "
                  "receive register is full are lost to an overrun");
-    app.add_option("--garble-received", options.garble_received_every,
+    app.add_option("--garble-received", raw.garble_received,
                    "line fault for testing: one byte in N from the host arrives with a framing error, which the "
                    "driver drops")
         ->type_name("N");
-    app.add_option("--drop-sent", options.drop_sent_every,
+    app.add_option("--drop-sent", raw.drop_sent,
                    "line fault for testing: one byte in N that the firmware sends is lost on the way to the host")
         ->type_name("N");
     auto *pty = app.add_flag("--pty", options.use_pty,
@@ -184,12 +190,11 @@ void declare(CLI::App &app, ProgramOptions &options, RawOptions &raw) {
                  "at exit print instructions executed, the console's byte counts (received, delivered to the "
                  "firmware, lost to overrun, sent, dropped with no client), the stack's high-water mark and "
                  "the level of port F pin 3");
-    auto *gdb = app.add_option("--gdb", options.gdb_port,
+    auto *gdb = app.add_option("--gdb", raw.gdb_port,
                                "serve GDB's remote protocol on 127.0.0.1:PORT beside the console (0: any free "
                                "port; the port is printed on standard error); while a debugger is attached the "
                                "board does not end at the end of its input")
-                    ->type_name("PORT")
-                    ->check(CLI::Range(0, 65535));
+                    ->type_name("PORT");
     app.add_flag("--gdb-wait", options.gdb_wait,
                  "hold the core at reset, stack pointer and pc taken from the vector table, until the debugger "
                  "lets it run")
@@ -226,6 +231,14 @@ void convert(ProgramOptions &options, const RawOptions &raw, const CLI::App &app
     }
     options.trace_polls = choice<PollTrace>("--trace-polls", raw.trace_polls, POLL_TRACES);
     options.vcd_limit = number_in_range("--vcd-limit", raw.vcd_limit, VCD_LIMIT_MIN, VCD_LIMIT_MAX, " bytes", true);
+    // Read as the other numbers are, so that a wrong value is named in the
+    // same words ("--drop-sent: '-1' is not a number").
+    options.garble_received_every =
+        static_cast<unsigned>(number_in_range("--garble-received", raw.garble_received, 0, LINE_FAULT_MAX, ""));
+    options.drop_sent_every = static_cast<unsigned>(number_in_range("--drop-sent", raw.drop_sent, 0, LINE_FAULT_MAX, ""));
+    if (app.count("--gdb") != 0) {
+        options.gdb_port = static_cast<int>(number_in_range("--gdb", raw.gdb_port, 0, GDB_PORT_MAX, ""));
+    }
 }
 
 void usage_error(const std::string &what) {
@@ -241,6 +254,7 @@ std::optional<uint64_t> parse_number(std::string_view text, bool with_size_suffi
         case 'K': case 'k': shift = 10; break;
         case 'M': case 'm': shift = 20; break;
         case 'G': case 'g': shift = 30; break;
+        case 'T': case 't': shift = 40; break;
         default: break;
         }
         if (shift != 0) text.remove_suffix(1);
