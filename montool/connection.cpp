@@ -20,7 +20,10 @@ Connection::Connection(const ConnectionOptions &options, int interrupt_fd) {
     try {
         // A loader stub that an earlier session left running is ended too.
         line_->synchronise(ExitStatus::NO_MONITOR, true);
-    } catch (const Failure &) {
+    } catch (const Failure &failure) {
+        if (std::string_view(failure.what()).starts_with(MonitorLine::BUSY)) {
+            throw Failure(ExitStatus::NO_MONITOR, device + ": " + failure.what());
+        }
         throw Failure(ExitStatus::NO_MONITOR, device + ": no monitor answers at " +
                                                   std::to_string(options.line.bit_rate) + " bit/s");
     }

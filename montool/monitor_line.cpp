@@ -22,6 +22,10 @@ constexpr size_t FILLER_LENGTH = 2 * (MonitorLine::LINE_LIMIT + 1);
 // Before looking for the prompt, what is still on its way is let through,
 // for at most this long (a long dump may be under way).
 constexpr milliseconds DRAIN_LIMIT{3000};
+// A busy monitor sends at least this much while the tool waits for the
+// cancel line's echo, of which a run this long shows the monitor reading.
+constexpr size_t BUSY_OUTPUT = 64;
+constexpr size_t FILLER_ECHO_RUN = 8;
 
 bool ends_with(std::string_view text, std::string_view end) { return text.ends_with(end); }
 
@@ -68,6 +72,15 @@ void MonitorLine::synchronise(ExitStatus when_silent, bool end_stub) {
         read_until_quiet(quiet_time(), DRAIN_LIMIT);
         link_.send(cancel);
         std::string answer = read_until_quiet(time_for(2 * FILLER_LENGTH + 20), DRAIN_LIMIT);
+        // Output came but none of it echoes the cancel line: the monitor is
+        // busy with an earlier line (a long dump that an interrupted tool
+        // left running) and reads no input until it is done. Trying again
+        // would only wait out the same output.
+        if (!ends_with(answer, PROMPT) && answer.size() > BUSY_OUTPUT &&
+            answer.find(std::string(FILLER_ECHO_RUN, FILLER)) == std::string::npos) {
+            throw Failure(when_silent, std::string(BUSY) + " (a long dump an earlier command started?): wait until "
+                                                             "it is done, or reset the board");
+        }
         if (ends_with(answer, WALK_PROMPT_END)) {
             link_.send(".\r");
             answer = read_until_quiet(time_for(30), DRAIN_LIMIT);

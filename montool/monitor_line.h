@@ -70,6 +70,8 @@ public:
     std::string take_available(std::chrono::milliseconds wait);
     // Drops what has come in and what still comes until the line is quiet.
     void discard_until_quiet();
+    // The failure's text when the monitor is busy sending, not silent.
+    static constexpr std::string_view BUSY = "the monitor is still sending";
     void send_raw(std::string_view bytes) { link_.send(bytes); }
 
     std::chrono::milliseconds time_for(size_t characters) const;

@@ -256,6 +256,20 @@ TEST(MontoolCommandLine, FaultsAreNamedAndOptionsGoAnywhere) {
     EXPECT_EQ(version.out, "montool 1.0.0\n");
 }
 
+// A dump the tool was interrupted in runs on at the monitor, which cannot be
+// stopped: the next run says the monitor is busy, instead of waiting the
+// dump out and then calling it silent.
+TEST_F(MontoolAtTheUsualRate, AMonitorStillDumpingIsBusyNotSilent) {
+    auto interrupted = tool_interrupted_after(1000ms, {"exec", "db 0 ffff"});
+    ASSERT_EQ(interrupted.status, 130) << interrupted.err;
+    auto words = on_the_board({"exec", "dw 0 3"});
+    words.insert(words.begin(), {MONTOOL_PROGRAM, "--stub", STUB_IMAGE});
+    auto next = run_command(words, "", within(30s));
+    EXPECT_EQ(next.status, 3) << next.err;
+    EXPECT_EQ(next.err, "montool: " + board_.path() + ": the monitor is still sending (a long dump an earlier "
+                        "command started?): wait until it is done, or reset the board\n");
+}
+
 // The tool's own board: one invocation, with the result for programs.
 TEST(MontoolOwnBoard, LoadsVerifiesAndReportsInJson) {
     std::string input = test_file("json.bin", as_string(random_bytes(64, 3)));
