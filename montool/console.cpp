@@ -27,8 +27,8 @@ std::vector<std::string> split_words(const std::string &text) {
 
 }  // namespace
 
-Console::Console(MonitorLine &line, LocalCommand local, int interrupt_fd)
-    : line_(line), local_(std::move(local)), interrupt_fd_(interrupt_fd) {
+Console::Console(MonitorLine &line, LocalCommand local, int interrupt_fd, LockupSeen locked_up)
+    : line_(line), local_(std::move(local)), locked_up_(std::move(locked_up)), interrupt_fd_(interrupt_fd) {
     editor_ = el_init("montool", stdin, stdout, stderr);
     history_ = history_init();
     HistEvent event;
@@ -95,8 +95,18 @@ void Console::show(const std::string &wire) {
 void Console::show_until_prompt() {
     for (;;) {
         std::string output = line_.take_available(QUIET);
-        if (output.empty()) return;
+        if (output.empty()) break;
         show(output);
+    }
+    check_lockup();
+}
+
+// A board that locked up answers nothing until it is reset: the session
+// ends at once with the board's report, rather than at the next line
+// after the retries have waited out a silent monitor.
+void Console::check_lockup() const {
+    if (locked_up_()) {
+        throw Failure(ExitStatus::LOCKED_UP, "the board locked up; its monitor answers nothing until it is reset");
     }
 }
 
@@ -106,6 +116,7 @@ void Console::send(const std::string &text) {
                      MonitorLine::LINE_LIMIT);
         return;
     }
+    check_lockup();
     partial_.clear();
     if (!line_.type_command(text)) {
         std::fprintf(stderr, "montool: the line was damaged on its way and not run; type it again\n");

@@ -17,10 +17,13 @@ namespace montool {
 
 // Runs one dot command (words without the dot); false to leave the console.
 using LocalCommand = std::function<bool(const std::vector<std::string> &words)>;
+// Whether the board the tool started has reported a lockup; always false on
+// a port, where nothing but the monitor's silence could tell.
+using LockupSeen = std::function<bool()>;
 
 class Console {
 public:
-    Console(MonitorLine &line, LocalCommand local, int interrupt_fd);
+    Console(MonitorLine &line, LocalCommand local, int interrupt_fd, LockupSeen locked_up = [] { return false; });
     ~Console();
     Console(const Console &) = delete;
     Console &operator=(const Console &) = delete;
@@ -35,9 +38,11 @@ private:
     void show(const std::string &wire);
     void show_until_prompt();
     void send(const std::string &text);
+    void check_lockup() const;
 
     MonitorLine &line_;
     LocalCommand local_;
+    LockupSeen locked_up_;
     int interrupt_fd_;
     int stop_signal_ = 0;  // the signal that asked the session to end, once one came
     ::editline *editor_ = nullptr;

@@ -113,7 +113,7 @@ void run_subcommand(Session &session, const ToolOptions &options, const Prepared
     case Subcommand::CONSOLE: {
         Console console(connection.line(),
                         [&](const std::vector<std::string> &words) { return console_command(session, options, words); },
-                        signals.fd());
+                        signals.fd(), [&connection] { return connection.board_locked_up(); });
         console.run();
         break;
     }

@@ -29,7 +29,8 @@ protected:
     ConsoleInATerminal() : board_({}, testing_support::REALTIME_BOARD) {}
 
     // montool with its standard streams on the test's terminal.
-    void start(const std::vector<std::string> &subcommand) {
+    // own_board: the tool's own --board instead of the test's.
+    void start(const std::vector<std::string> &subcommand, bool own_board = false) {
         int slave = -1;
         EXPECT_EQ(::openpty(&terminal_, &slave, nullptr, nullptr, nullptr), 0);
         posix_spawn_file_actions_t actions;
@@ -37,7 +38,12 @@ protected:
         for (int fd : {0, 1, 2}) posix_spawn_file_actions_adddup2(&actions, slave, fd);
         std::string port = board_.path();
         std::vector<std::string> words = {MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--port", port};
+        if (own_board) {
+            words = {MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--vboard", VBOARD_PROGRAM, "--image",
+                     testing_support::firmware_path(), "--board"};
+        }
         words.insert(words.end(), subcommand.begin(), subcommand.end());
+        if (own_board) words.insert(words.end(), {"--", "--realtime"});
         std::vector<char *> argv;
         for (auto &word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
@@ -119,6 +125,23 @@ TEST_F(ConsoleInATerminal, LocalCommandsAndOverlongLines) {
     EXPECT_THAT(screen_until("must be odd"), HasSubstr("must be odd")) << screen_;
     type(".quit\r");
     EXPECT_EQ(exit_status(), 0);
+}
+
+// The tool's own board locks up under a call: the session ends there with
+// the board's report, instead of freezing at the next line while retries
+// wait out a monitor that cannot answer.
+TEST_F(ConsoleInATerminal, ALockupOfTheToolsOwnBoardEndsTheSessionWithItsReport) {
+    start({"console"}, true);
+    screen_until("monitor> ");
+    type("g 1fff1000\r");
+    const std::string &seen = screen_until("answers nothing until it is reset");
+    EXPECT_NE(seen.find("vboard: lockup: usage fault: invalid state (branch to an even address) at pc 0x1fff1000"),
+              std::string::npos)
+        << seen;
+    EXPECT_NE(seen.find("montool: the board locked up; its monitor answers nothing until it is reset"),
+              std::string::npos)
+        << seen;
+    EXPECT_EQ(exit_status(), 4);
 }
 
 // A dot command loads a file (through the stub, at this size), and the
