@@ -171,7 +171,8 @@ TEST_F(GdbProtocol, OnlyOneDebuggerAtATime) {
     EXPECT_EQ(first->transact("qAttached"), "1");
     auto second = connect();
     second->write(frame("qAttached"));
-    EXPECT_EQ(second->read_some(50), "");
+    // Told why, in a failure reply GDB shows, and then the connection goes.
+    EXPECT_EQ(second->read_some(200), "+" + frame("E.another debugger is attached to this board; one at a time"));
     EXPECT_EQ(first->transact("qOffsets"), "Text=0;Data=0;Bss=0");
 }
 

@@ -232,6 +232,22 @@ TEST_F(GdbSession, MonitorPeekAndPokeAreRealBusAccessesAndTraceGoesToTheBoardsEr
     EXPECT_THAT(board_->err, HasSubstr("vboard: r 1 0x40038408 0x78\nvboard: r 1 0x40038408 0x78\n")) << board_->err;
 }
 
+// A second debugger is turned away with a reason GDB shows, and the board
+// says so; the first goes on undisturbed.
+TEST_F(GdbSession, ASecondDebuggerIsToldWhyItIsTurnedAway) {
+    start_board();
+    auto first = start_gdb({"shell sleep 2", "info registers pc"});
+    ASSERT_TRUE(board_->wait_for_error_text("debugger attached", LIMIT_MS)) << board_->err;
+    auto second = start_gdb({"info registers pc"});
+    second->wait(LIMIT_MS);
+    EXPECT_NE((second->out + second->err).find("Remote failure reply: E.another debugger is attached to this board; "
+                                               "one at a time"),
+              std::string::npos)
+        << second->out << second->err;
+    EXPECT_TRUE(board_->wait_for_error_text("a second debugger was turned away", LIMIT_MS)) << board_->err;
+    EXPECT_NE(finish(*first).find("pc             0x100"), std::string::npos);
+}
+
 TEST_F(GdbSession, AnUnknownMonitorCommandIsNamedAsSuchAndNothingElse) {
     start_board();
     std::string out = gdb({"monitor bogus", "info registers pc"});

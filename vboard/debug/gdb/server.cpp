@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -37,12 +38,14 @@ Server::Server(Target &target, uint16_t port, bool wait_for_debugger)
 }
 
 Server::~Server() {
+    for (const auto &away : turned_away_) ::close(away.fd);
     drop_client();
     ::close(listener_);
 }
 
 void Server::poll_fds(std::vector<pollfd> &fds) const {
     fds.push_back({listener_, POLLIN, 0});
+    for (const auto &away : turned_away_) fds.push_back({away.fd, POLLIN, 0});
     if (client_) fds.push_back({client_->fd(), POLLIN, 0});
 }
 
@@ -57,6 +60,8 @@ void Server::service(std::span<const pollfd> fds) {
             accept_client();
         } else if (client_ && fd.fd == client_->fd() && fd.revents) {
             read_client();
+        } else if (fd.revents) {
+            turn_away(fd.fd);
         }
     }
 }
@@ -65,8 +70,14 @@ void Server::accept_client() {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     if (client_) {
-        // One debugger at a time; the second hears nothing and is gone.
-        ::close(fd);
+        // One debugger at a time; the board says so, and the newcomer hears
+        // why as soon as it has sent its first packet.
+        if (message_) message_("a second debugger was turned away: one debugger at a time, and one is attached");
+        if (turned_away_.size() >= TURNED_AWAY_MAX) {
+            ::close(fd);
+        } else {
+            turned_away_.push_back({fd, {}});
+        }
         return;
     }
     int on = 1;
@@ -105,6 +116,36 @@ void Server::read_client() {
         holding_ = false;
         drop_client();
     }
+}
+
+// The reply GDB reads for its first packet: a failure reply's text is what
+// GDB shows ("Remote failure reply: ..."), where a connection closed at
+// once would only say "Connection reset by peer". After it the board sends
+// nothing more, and closes once the debugger has gone, so that the reply is
+// not lost to a reset of the connection.
+void Server::turn_away(int fd) {
+    auto away = std::find_if(turned_away_.begin(), turned_away_.end(),
+                             [fd](const TurnedAway &each) { return each.fd == fd; });
+    if (away == turned_away_.end()) return;
+    char got[512];
+    const ssize_t count = ::recv(fd, got, sizeof got, MSG_DONTWAIT);
+    if (count <= 0) {
+        if (count < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        ::close(fd);
+        turned_away_.erase(away);
+        return;
+    }
+    if (away->told) return;
+    away->heard.append(got, static_cast<size_t>(count));
+    const size_t end = away->heard.find('#');
+    if (end == std::string::npos || away->heard.size() < end + 3) return;
+    const std::string refusal = "+" + frame("E.another debugger is attached to this board; one at a time");
+    if (::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        // Gone meanwhile: the board has said it already.
+    }
+    ::shutdown(fd, SHUT_WR);
+    away->told = true;
+    away->heard.clear();
 }
 
 void Server::drop_client() {

@@ -44,6 +44,7 @@ private:
     void accept_client();
     void read_client();
     void drop_client();
+    void turn_away(int fd);
 
     Target &target_;
     int listener_ = -1;
@@ -51,6 +52,15 @@ private:
     bool holding_ = false;
     std::unique_ptr<Connection> client_;
     std::unique_ptr<Stub> stub_;
+    // Debuggers that came while one is attached, each told why it may not
+    // stay once its first packet is in.
+    struct TurnedAway {
+        int fd;
+        std::string heard;     // until its first packet is whole
+        bool told = false;     // the reply sent; waiting for it to leave
+    };
+    std::vector<TurnedAway> turned_away_;
+    static constexpr size_t TURNED_AWAY_MAX = 4;  // more are closed at once
     std::function<void(const std::string &)> message_;
 };
 
