@@ -149,6 +149,9 @@ TEST_F(BoardTest, ResetTakesTheStackPointerWordAligned) {
 struct BitRateCase {
     uint32_t crystal_hz;
     const char *notice;
+    // The chip's master clock is 144 MHz at most: above a 4 MHz crystal the
+    // firmware's PLL setting makes more, and the board says so after the rate.
+    const char *clock_notice = nullptr;
 };
 
 class BitRateTest : public testing_support::BoardTest, public ::testing::WithParamInterface<BitRateCase> {
@@ -158,14 +161,18 @@ protected:
 
 TEST_P(BitRateTest, BoardReportsTheRateThatClockAndReloadGive) {
     run_to_input_wait();
-    ASSERT_EQ(board.notices().size(), 1u);
+    ASSERT_EQ(board.notices().size(), GetParam().clock_notice ? 2u : 1u);
     EXPECT_THAT(board.notices()[0], StartsWith(GetParam().notice)) << board.notices()[0];
+    if (GetParam().clock_notice) EXPECT_THAT(board.notices()[1], StartsWith(GetParam().clock_notice));
 }
 
-INSTANTIATE_TEST_SUITE_P(Crystals, BitRateTest,
-                         ::testing::Values(BitRateCase{4'000'000, "console at 38400 bit/s"},
-                                           BitRateCase{8'000'000, "console at 76800 bit/s"},
-                                           BitRateCase{12'500'000, "console at 120000 bit/s"}));
+INSTANTIATE_TEST_SUITE_P(
+    Crystals, BitRateTest,
+    ::testing::Values(BitRateCase{4'000'000, "console at 38400 bit/s"},
+                      BitRateCase{8'000'000, "console at 76800 bit/s",
+                                  "the master clock, 288000000 Hz, is above the chip's 144000000 Hz"},
+                      BitRateCase{12'500'000, "console at 120000 bit/s",
+                                  "the master clock, 450000000 Hz, is above the chip's 144000000 Hz"}));
 
 // A watchdog left running resets the chip a second or so after reset: the
 // firmware starts over in the middle of a long dump.

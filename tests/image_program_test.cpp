@@ -262,10 +262,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"LoadElfWithAddress", "prog.elf", [] { return elf_at(0x1FFF1000); }, "--load {}@1fff2000",
                  "an ELF or HEX file carries its own addresses; @ADDR is for binary files"},
         BadImage{"LoadIntoFlash", "prog.bin", [] { return Bytes(16); }, "--load {}@100",
-                 "the image at 0x00000100-0x0000010f is outside SRAM"},
+                 "the image at 0x00000100-0x0000010f is outside SRAM; that is flash, which holds the firmware and "
+                 "takes no --load: link the program for SRAM, 0x1fff0000 up to the stack at 0x2000c000"},
+        BadImage{"LoadOnTheExternalBus", "prog.bin", [] { return Bytes(16); }, "--load {}@60000000",
+                 "the image at 0x60000000-0x6000000f is outside SRAM; that is the external bus, where "
+                 "--external-ram BYTES maps RAM"},
         BadImage{"LoadPastExternalRam", "prog.bin", [] { return Bytes(0x2000); },
                  "--external-ram 4096 --load {}@60000000",
-                 "the image at 0x60000000-0x60001fff runs past the end of external RAM (0x60000000-0x60000fff)"}),
+                 "the image at 0x60000000-0x60001fff runs past the end of external RAM (0x60000000-0x60000fff); "
+                 "--external-ram maps too little for it: it needs RAM up to 0x60002000"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A text file given as the image by mistake boots as the chip would boot

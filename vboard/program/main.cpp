@@ -46,6 +46,42 @@ StandardDescriptors hold_standard_descriptors() {
     return held;
 }
 
+// What --load refused, said in words a user can act on: a program linked
+// for flash or for the external bus is read again as if those took one, to
+// find where it was meant to go.
+std::string where_it_was_linked_for(const std::string &path, vboard::Image::LoadOptions placing,
+                                    const vboard::Board::Options &options) {
+    vboard::Board::Options everything = options;
+    everything.external_ram_bytes = vboard::Board::EXTERNAL_RAM_MAX;
+    const auto memories = vboard::Board::image_memories(everything);
+    placing.memories = memories;
+    try {
+        const vboard::Image image = vboard::Image::load(path, placing);
+        const auto ram = vboard::Board::ram_memories(options);
+        for (const auto &segment : image.segments()) {
+            const uint64_t end = uint64_t{segment.address} + segment.bytes.size();
+            bool in_ram = std::any_of(ram.begin(), ram.end(), [&](const vboard::Memory &memory) {
+                return memory.contains(segment.address, end);
+            });
+            if (in_ram || segment.bytes.empty()) continue;
+            const bool in_flash = std::any_of(memories.begin(), memories.end(), [&](const vboard::Memory &memory) {
+                return memory.name == "flash" && memory.contains(segment.address, end);
+            });
+            if (in_flash) {
+                return "; that is flash, which holds the firmware and takes no --load: link the program for SRAM, "
+                       "0x1fff0000 up to the stack at 0x2000c000";
+            }
+            if (options.external_ram_bytes == 0) return "; that is the external bus, where --external-ram BYTES maps RAM";
+            char end_text[16];
+            std::snprintf(end_text, sizeof end_text, "0x%08llx", static_cast<unsigned long long>(end));
+            return std::string("; --external-ram maps too little for it: it needs RAM up to ") + end_text;
+        }
+    } catch (const std::exception &) {
+        // Not a place the board has at all: the message as it stands says it.
+    }
+    return "";
+}
+
 // Each program into RAM, in the order given, after reset and before the
 // first instruction runs.
 std::vector<vboard::Image> load_programs(vboard::Board &board, const std::vector<std::string> &loads,
@@ -58,7 +94,11 @@ std::vector<vboard::Image> load_programs(vboard::Board &board, const std::vector
         placing.address = request.address;
         placing.binary_default = std::nullopt;
         placing.memories = ram;
-        programs.push_back(vboard::Image::load(request.path, placing));
+        try {
+            programs.push_back(vboard::Image::load(request.path, placing));
+        } catch (const vboard::ImageError &error) {
+            throw vboard::ImageError(error.what() + where_it_was_linked_for(request.path, placing, options));
+        }
         board.load(programs.back());
     }
     return programs;
