@@ -12,18 +12,14 @@
 #if STUB_FLASH_COMMANDS
 #include "flash_commands.h"
 #endif
+#include "serial_registers.h"
 #include "stub_protocol.h"
 
 namespace {
 
 using namespace stub_protocol;
 
-constexpr uint32_t SSR = 0x40038405;   // serial status, 8-bit
-constexpr uint32_t DATA = 0x40038408;  // receive and transmit data, 16-bit
-constexpr uint32_t SSR_TX_EMPTY = 0x02;
-constexpr uint32_t SSR_RX_FULL = 0x04;
-constexpr uint32_t SSR_RX_ERRORS = 0x38;  // overrun, framing, parity
-constexpr uint32_t SSR_CLEAR_RX_ERRORS = 0x80;
+using namespace serial_registers;
 
 // Status polls without a byte after which a frame that stopped coming is
 // given up: about 50 ms at 144 MHz, much less than the host waits before it
@@ -38,7 +34,7 @@ int receive(uint32_t polls) {
         uint32_t status = mmio_read8(SSR);
         if ((status & (SSR_RX_FULL | SSR_RX_ERRORS)) == 0) continue;
         // Reading the data register releases the receiver, even for a bad byte.
-        uint32_t byte = mmio_read16(DATA) & 0xFF;
+        uint32_t byte = mmio_read16(RDR) & 0xFF;
         if ((status & SSR_RX_ERRORS) == 0) return static_cast<int>(byte);
         mmio_write8(SSR, SSR_CLEAR_RX_ERRORS);
         return NOTHING;
@@ -49,7 +45,7 @@ int receive(uint32_t polls) {
 void send(uint32_t byte) {
     while ((mmio_read8(SSR) & SSR_TX_EMPTY) == 0) {
     }
-    mmio_write16(DATA, byte & 0xFF);
+    mmio_write16(TDR, byte & 0xFF);
 }
 
 uint32_t crc_step(uint32_t crc, uint32_t byte) {

@@ -3,8 +3,11 @@
 #include "serial.h"
 
 #include "mmio.h"
+#include "serial_registers.h"
 
 namespace {
+
+using namespace serial_registers;
 
 // Port 0 function setting: pins 4..7 belong to this channel's routing.
 constexpr uint32_t PFR0 = 0x40033000;
@@ -16,28 +19,7 @@ constexpr uint32_t PFR0_PINS_5_AND_6 = 0x60;  // peripheral function; 4 and 7 st
 constexpr uint32_t EPFR08 = 0x40033620;
 constexpr uint32_t EPFR08_CH4_PINS_ON_PORT0 = 0xF0;
 
-constexpr uint32_t MFS4 = 0x40038400;
-constexpr uint32_t SMR = MFS4 + 0x00;   // 8-bit
-constexpr uint32_t SCR = MFS4 + 0x01;   // 8-bit
-constexpr uint32_t ESCR = MFS4 + 0x04;  // 8-bit
-constexpr uint32_t SSR = MFS4 + 0x05;   // 8-bit
-constexpr uint32_t RDR = MFS4 + 0x08;   // 16-bit read; TDR when written
-constexpr uint32_t TDR = MFS4 + 0x08;
-constexpr uint32_t BGR = MFS4 + 0x0C;   // 16-bit
-constexpr uint32_t FCR0 = MFS4 + 0x14;  // 8-bit
-
-constexpr uint32_t SMR_ASYNC_NORMAL_OUTPUT_ON = 0x01;  // mode 0, 1 stop bit, LSB first, SOT on
-constexpr uint32_t SCR_PROGRAMMABLE_CLEAR = 0x80;
-constexpr uint32_t SCR_RX_TX_ENABLE = 0x03;            // no interrupt enables
-constexpr uint32_t ESCR_8N1 = 0x00;
-constexpr uint32_t FCR0_FIFOS_OFF = 0x00;
-
-constexpr uint32_t SSR_TX_EMPTY = 0x02;
-constexpr uint32_t SSR_RX_FULL = 0x04;
-constexpr uint32_t SSR_RX_ERRORS = 0x38;  // overrun, framing, parity
-constexpr uint32_t SSR_CLEAR_RX_ERRORS = 0x80;
-
-// One bit lasts BGR + 1 cycles of the channel's bus clock.
+// One bit lasts BGR + 1 cycles of the channel's 72 MHz bus clock: 38,400 bit/s.
 constexpr uint32_t BGR_RELOAD = 1874;
 
 }  // namespace
