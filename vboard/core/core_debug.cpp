@@ -81,10 +81,18 @@ const CoreDebug::Region *CoreDebug::region_of(uint32_t address) const {
     return nullptr;
 }
 
+// The last byte is reckoned in 64 bits: a length that runs past the top of
+// the address space must not wrap round into the region it started in.
+bool CoreDebug::within_one_region(uint32_t address, uint32_t length) const {
+    const Region *first = region_of(address);
+    const uint64_t last = uint64_t{address} + length - 1;
+    return first && first->kind != Region::Kind::ROM && last <= UINT32_MAX &&
+           region_of(static_cast<uint32_t>(last)) == first;
+}
+
 bool CoreDebug::insert_watchpoint(uint32_t address, uint32_t length, WatchAccess access) {
     if (length == 0) length = 1;
-    const Region *first = region_of(address);
-    if (!first || first->kind == Region::Kind::ROM || region_of(address + length - 1) != first) return false;
+    if (!within_one_region(address, length)) return false;
     watchpoints_.push_back({address, length, access});
     apply_protection();
     return true;

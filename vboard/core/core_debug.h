@@ -98,6 +98,7 @@ private:
 
     void apply_protection();
     const Region *region_of(uint32_t address) const;
+    bool within_one_region(uint32_t address, uint32_t length) const;
     void stop_with(DebugHit hit);
 
     static void breakpoint_hook(uc_struct *uc, uint64_t address, uint32_t size, void *self);

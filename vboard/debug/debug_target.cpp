@@ -253,8 +253,12 @@ void BoardTarget::reset(bool) {
     record({History::Event::Kind::RESET, 0, 0, 0, 0, true, {}});
 }
 
+// A debugger that leaves with the board behind the end of its run leaves
+// it where the run had got to: from there it goes on live, so console input
+// is taken and nothing is shown twice.
 void BoardTarget::detach() {
     board_.debug().remove_all();
+    if (history_ && history_->behind()) history_->go_to_end();
     board_.stop_at_chip_reset(false);
     board_.release_time();
     resume_ = {};

@@ -6,6 +6,7 @@
 // (the console shows nothing twice) until the run is back where it was.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -45,6 +46,8 @@ public:
 
     // Back (or forward) to the state at count, nothing stopping the way.
     void go_to(uint64_t count);
+    // Forward to where the run had got to, where it goes on live.
+    void go_to_end() { go_to(std::max(end_, board_.instructions())); }
     // The last breakpoint or watchpoint stop before count, from power-on.
     std::optional<Hit> last_hit_before(uint64_t count);
     // Forward while behind: at most limit instructions (exactly, for a

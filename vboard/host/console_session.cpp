@@ -45,17 +45,7 @@ Session::Next Session::run_for_debugger(uint64_t slice) {
     if (auto status = board_.exit_status()) return finish(*status);
     switch (progress) {
     case Progress::RUNNING:
-        // Between slices, as without a debugger: a pipe's bytes wait until
-        // the firmware asks for them, but the debugger is heard at once.
-        if (pipe()) {
-            std::vector<pollfd> fds = {{ends_.stop_fd, POLLIN, 0}};
-            ends_.debug->poll_fds(fds);
-            if (::poll(fds.data(), fds.size(), 0) > 0) {
-                if (fds[0].revents & POLLIN) return stop_for_signal();
-                ends_.debug->service(std::span(fds).subspan(1));
-            }
-            return Next::GO_ON;
-        }
+        if (pipe()) return between_slices_on_a_pipe();
         return take_input(&storage) == Next::STOP ? Next::STOP : Next::GO_ON;
     case Progress::WAITING: return take_input(wait_time(storage)) == Next::STOP ? Next::STOP : Next::GO_ON;
     case Progress::HALTED: return take_input(nullptr) == Next::STOP ? Next::STOP : Next::GO_ON;
@@ -94,10 +84,24 @@ Session::Next Session::run_slice(uint64_t slice) {
         // Between slices: keys from a terminal, or from a pipe only a
         // request to stop, since its bytes wait until asked for.
         timespec now{};
-        if (pipe()) return stop_requested() ? stop_for_signal() : Next::GO_ON;
+        if (pipe()) return between_slices_on_a_pipe();
         return take_input(&now) == Next::STOP ? Next::STOP : Next::GO_ON;
     }
     return Next::WAIT;
+}
+
+// Between slices on a pipe, with a debugger or without: the pipe's bytes
+// wait until the firmware asks for them, but a signal and the debug port
+// (a debugger coming, a Ctrl-C) are heard at once, however long the
+// firmware runs without asking.
+Session::Next Session::between_slices_on_a_pipe() {
+    std::vector<pollfd> fds = {{ends_.stop_fd, POLLIN, 0}};
+    if (ends_.debug) ends_.debug->poll_fds(fds);
+    if (::poll(fds.data(), fds.size(), 0) > 0) {
+        if (fds[0].revents & POLLIN) return stop_for_signal();
+        if (ends_.debug) ends_.debug->service(std::span(fds).subspan(1));
+    }
+    return Next::GO_ON;
 }
 
 // Loss is never silent: the first of a run says so, and --stats counts
@@ -171,11 +175,6 @@ void Session::drain_output() {
 Session::Next Session::stop_for_signal() {
     status_ = exit_for_signal(host_common::SignalWatch::take_from(ends_.stop_fd));
     return Next::STOP;
-}
-
-bool Session::stop_requested() const {
-    pollfd fd = {ends_.stop_fd, POLLIN, 0};
-    return ends_.stop_fd >= 0 && ::poll(&fd, 1, 0) > 0;
 }
 
 void Session::notice(const std::string &text) {

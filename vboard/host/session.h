@@ -59,6 +59,7 @@ private:
     bool holding_output() const { return board_.line().holding_output() || output_.holding(); }
     void flush_output();
     Next run_for_debugger(uint64_t slice);
+    Next between_slices_on_a_pipe();
     bool debugger_present() const { return ends_.debug && ends_.debug->in_control(); }
     Next handle(const char *bytes, size_t length);
     Next handle_keys();
@@ -67,7 +68,6 @@ private:
     void reset(const std::string &why);
     void say(const std::string &text);
     void notice(const std::string &text);
-    bool stop_requested() const;
     const timespec *wait_time(timespec &storage);
     bool pipe() const { return ends_.kind == ConsoleKind::PIPE; }
     bool has_keys() const { return ends_.kind == ConsoleKind::TERMINAL || keys_fd_ >= 0; }

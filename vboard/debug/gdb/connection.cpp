@@ -1,6 +1,6 @@
 #include "connection.h"
 
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,26 +8,21 @@
 
 namespace vboard::gdb {
 
-namespace {
-
-constexpr int STALLED_CLIENT_MS = 10'000;
-
-}  // namespace
-
-Connection::Connection(int fd) : fd_(fd) {}
+Connection::Connection(int fd) : fd_(fd) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
 
 Connection::~Connection() {
     ::close(fd_);
 }
 
 bool Connection::receive(std::vector<Incoming> &incoming) {
-    while (open_) {
-        uint8_t buffer[4096];
+    uint8_t buffer[READ_PER_TURN];
+    for (;;) {
         ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            open_ = false;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) open_ = false;
         } else if (got == 0) {
             open_ = false;
         } else {
@@ -35,30 +30,32 @@ bool Connection::receive(std::vector<Incoming> &incoming) {
             decoder_.feed(std::span(buffer, static_cast<size_t>(got)), events);
             for (PacketEvent &event : events) handle(event, incoming);
         }
+        return open_;
     }
-    return open_;
 }
 
 void Connection::handle(PacketEvent &event, std::vector<Incoming> &incoming) {
     switch (event.kind) {
     case PacketEvent::Kind::PACKET:
-        if (acknowledging_) write_all("+");
+        if (acknowledging_) queue("+");
         incoming.push_back({Incoming::Kind::PACKET, std::move(event.payload)});
         break;
     case PacketEvent::Kind::BAD_CHECKSUM:
-        if (acknowledging_) write_all("-");
+        if (acknowledging_) queue("-");
         break;
     case PacketEvent::Kind::TOO_LONG:
         // Asking again would bring the same packet back: take it, and let
         // the reply say it was refused.
-        if (acknowledging_) write_all("+");
+        if (acknowledging_) queue("+");
         incoming.push_back({Incoming::Kind::TOO_LONG, {}});
         break;
     case PacketEvent::Kind::ACK:
         unacknowledged_.clear();
         break;
     case PacketEvent::Kind::NAK:
-        if (!unacknowledged_.empty()) write_all(unacknowledged_);
+        // A NAK per reply at most: a stream of them resends nothing more
+        // while the last resend still waits to go out.
+        if (!unacknowledged_.empty() && outgoing_.size() < OUTGOING_LIMIT) queue(unacknowledged_);
         break;
     case PacketEvent::Kind::INTERRUPT:
         incoming.push_back({Incoming::Kind::INTERRUPT, {}});
@@ -68,26 +65,29 @@ void Connection::handle(PacketEvent &event, std::vector<Incoming> &incoming) {
 
 void Connection::send(std::string_view payload) {
     std::string packet = frame_compressed(payload);
-    write_all(packet);
+    queue(packet);
     if (acknowledging_) unacknowledged_ = std::move(packet);
 }
 
-void Connection::write_all(std::string_view bytes) {
-    while (open_ && !bytes.empty()) {
-        ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+void Connection::queue(std::string_view bytes) {
+    if (!open_) return;
+    if (outgoing_.empty()) last_progress_ = Clock::now();
+    outgoing_.append(bytes);
+    flush();
+}
+
+void Connection::flush() {
+    while (open_ && !outgoing_.empty()) {
+        ssize_t sent = ::send(fd_, outgoing_.data(), outgoing_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                // A client that takes nothing for this long is as good as gone.
-                pollfd ready = {fd_, POLLOUT, 0};
-                if (::poll(&ready, 1, STALLED_CLIENT_MS) <= 0) open_ = false;
-                continue;
-            }
-            open_ = false;
-            return;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) open_ = false;
+            break;
         }
-        bytes.remove_prefix(static_cast<size_t>(sent));
+        outgoing_.erase(0, static_cast<size_t>(sent));
+        last_progress_ = Clock::now();
     }
+    if (open_ && !outgoing_.empty() && Clock::now() >= stall_deadline()) open_ = false;
 }
 
 }  // namespace vboard::gdb

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@ Server::Server(Target &target, uint16_t port, bool wait_for_debugger)
     socklen_t length = sizeof address;
     ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
     port_ = ntohs(address.sin_port);
+    stall_timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (holding_) target_.reset(true);
 }
 
@@ -41,12 +43,22 @@ Server::~Server() {
     for (const auto &away : turned_away_) ::close(away.fd);
     drop_client();
     ::close(listener_);
+    if (stall_timer_ >= 0) ::close(stall_timer_);
 }
 
+// The client's packets are read only while earlier ones are handled and
+// their replies are within bounds; room to write is waited for while
+// replies wait.
 void Server::poll_fds(std::vector<pollfd> &fds) const {
+    if (client_) {
+        short events = 0;
+        if (pending_.empty() && client_->ready_for_more()) events |= POLLIN;
+        if (client_->has_output()) events |= POLLOUT;
+        fds.push_back({client_->fd(), events, 0});
+        if (client_->has_output()) fds.push_back({stall_timer_, POLLIN, 0});
+    }
     fds.push_back({listener_, POLLIN, 0});
     for (const auto &away : turned_away_) fds.push_back({away.fd, POLLIN, 0});
-    if (client_) fds.push_back({client_->fd(), POLLIN, 0});
 }
 
 bool Server::core_may_run() const {
@@ -54,20 +66,29 @@ bool Server::core_may_run() const {
     return !holding_;
 }
 
+// The client before the listener: a client that left and the one that
+// comes next may be heard at once, and the old one's end of file must
+// free the port before the new one is taken or turned away.
 void Server::service(std::span<const pollfd> fds) {
     for (const pollfd &fd : fds) {
-        if (fd.fd == listener_ && (fd.revents & POLLIN)) {
-            accept_client();
-        } else if (client_ && fd.fd == client_->fd() && fd.revents) {
-            read_client();
-        } else if (fd.revents) {
+        if (!fd.revents) continue;
+        if (client_ && fd.fd == client_->fd()) {
+            serve_client(fd.revents);
+        } else if (client_ && fd.fd == stall_timer_) {
+            uint64_t expirations = 0;
+            [[maybe_unused]] ssize_t got = ::read(stall_timer_, &expirations, sizeof expirations);
+            serve_client(POLLOUT);
+        } else if (fd.fd != listener_) {
             turn_away(fd.fd);
         }
+    }
+    for (const pollfd &fd : fds) {
+        if (fd.fd == listener_ && (fd.revents & POLLIN)) accept_client();
     }
 }
 
 void Server::accept_client() {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     if (client_) {
         // One debugger at a time; the board says so, and the newcomer hears
@@ -84,16 +105,38 @@ void Server::accept_client() {
     // Stop replies are small and a step waits on each: no Nagle delay.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     client_ = std::make_unique<Connection>(fd);
+    pending_.clear();
     stub_ = std::make_unique<Stub>(target_, [this](std::string_view payload) { client_->send(payload); });
     // A debugger that arrives finds the core halted, as with a probe.
     target_.halt();
     if (message_) message_("debugger attached");
 }
 
-void Server::read_client() {
-    std::vector<Incoming> incoming;
-    bool open = client_->receive(incoming);
-    for (Incoming &message : incoming) {
+void Server::serve_client(short revents) {
+    if (revents & POLLOUT) client_->flush();
+    if (!handle_pending()) return;
+    if (pending_.empty() && client_->ready_for_more() && (revents & (POLLIN | POLLHUP | POLLERR))) {
+        std::vector<Incoming> incoming;
+        client_->receive(incoming);
+        pending_.insert(pending_.end(), std::make_move_iterator(incoming.begin()),
+                        std::make_move_iterator(incoming.end()));
+        if (!handle_pending()) return;
+    }
+    if (!client_->open()) {
+        // Gone without a word (or taking nothing for too long): as a
+        // detach, so the firmware runs on.
+        target_.detach();
+        holding_ = false;
+        drop_client();
+        return;
+    }
+    watch_stall();
+}
+
+bool Server::handle_pending() {
+    while (!pending_.empty() && client_->ready_for_more()) {
+        Incoming message = std::move(pending_.front());
+        pending_.pop_front();
         switch (message.kind) {
         case Incoming::Kind::INTERRUPT: stub_->interrupt(); break;
         case Incoming::Kind::TOO_LONG: stub_->refuse_too_long(); break;
@@ -104,18 +147,26 @@ void Server::read_client() {
             case Stub::Next::CLOSE:
                 holding_ = false;
                 drop_client();
-                return;
+                return false;
             }
             if (stub_->running()) holding_ = false;
             break;
         }
     }
-    if (!open || !client_->open()) {
-        // Gone without a word: as a detach, so the firmware runs on.
-        target_.detach();
-        holding_ = false;
-        drop_client();
+    return true;
+}
+
+// Armed for the stall deadline while replies wait, so that the run loop
+// wakes to drop a client that has stopped reading.
+void Server::watch_stall() {
+    if (stall_timer_ < 0) return;
+    itimerspec when{};
+    if (client_ && client_->has_output()) {
+        auto left = client_->stall_deadline() - Connection::Clock::now();
+        auto ns = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+        when.it_value = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     }
+    ::timerfd_settime(stall_timer_, 0, &when, nullptr);
 }
 
 // The reply GDB reads for its first packet: a failure reply's text is what
@@ -152,10 +203,14 @@ void Server::drop_client() {
     if (client_ && message_) message_("debugger gone; the firmware runs on");
     stub_.reset();
     client_.reset();
+    pending_.clear();
+    watch_stall();
 }
 
 void Server::core_stopped(const StopReason &reason) {
-    if (stub_) stub_->stopped(reason);
+    if (!stub_) return;
+    stub_->stopped(reason);
+    watch_stall();
 }
 
 }  // namespace vboard::gdb

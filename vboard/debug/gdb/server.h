@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,12 +43,17 @@ public:
 
 private:
     void accept_client();
-    void read_client();
+    void serve_client(short revents);
+    // false once the session is over (D, k) and the client dropped.
+    bool handle_pending();
+    void watch_stall();
     void drop_client();
     void turn_away(int fd);
 
     Target &target_;
     int listener_ = -1;
+    // Fires when a client that takes none of its replies is to be dropped.
+    int stall_timer_ = -1;
     uint16_t port_ = 0;
     bool holding_ = false;
     std::unique_ptr<Connection> client_;
@@ -61,6 +67,9 @@ private:
     };
     std::vector<TurnedAway> turned_away_;
     static constexpr size_t TURNED_AWAY_MAX = 4;  // more are closed at once
+    // Read from the client and not yet handled: handling waits while the
+    // replies already queued are over the connection's limit.
+    std::deque<Incoming> pending_;
     std::function<void(const std::string &)> message_;
 };
 
