@@ -29,6 +29,13 @@ bool Connection::receive(std::vector<Incoming> &incoming) {
             std::vector<PacketEvent> events;
             decoder_.feed(std::span(buffer, static_cast<size_t>(got)), events);
             for (PacketEvent &event : events) handle(event, incoming);
+            // A client that sent its last packet and left: its end of file
+            // is known now, not a turn later, when the next debugger may
+            // already be knocking.
+            char next;
+            if (static_cast<size_t>(got) < sizeof buffer && ::recv(fd_, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+                open_ = false;
+            }
         }
         return open_;
     }

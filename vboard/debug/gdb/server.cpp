@@ -82,6 +82,7 @@ void Server::service(std::span<const pollfd> fds) {
             turn_away(fd.fd);
         }
     }
+    drop_if_gone();
     for (const pollfd &fd : fds) {
         if (fd.fd == listener_ && (fd.revents & POLLIN)) accept_client();
     }
@@ -122,15 +123,18 @@ void Server::serve_client(short revents) {
                         std::make_move_iterator(incoming.end()));
         if (!handle_pending()) return;
     }
-    if (!client_->open()) {
-        // Gone without a word (or taking nothing for too long): as a
-        // detach, so the firmware runs on.
-        target_.detach();
-        holding_ = false;
-        drop_client();
-        return;
-    }
-    watch_stall();
+    if (!drop_if_gone()) watch_stall();
+}
+
+// Gone without a word (or taking nothing for too long): as a detach, so
+// the firmware runs on. A reply that failed to go out is as good a sign
+// as an end of file, and the port is free at once for the next debugger.
+bool Server::drop_if_gone() {
+    if (!client_ || client_->open()) return false;
+    target_.detach();
+    holding_ = false;
+    drop_client();
+    return true;
 }
 
 bool Server::handle_pending() {
@@ -210,7 +214,7 @@ void Server::drop_client() {
 void Server::core_stopped(const StopReason &reason) {
     if (!stub_) return;
     stub_->stopped(reason);
-    watch_stall();
+    if (!drop_if_gone()) watch_stall();
 }
 
 }  // namespace vboard::gdb

@@ -47,6 +47,7 @@ private:
     // false once the session is over (D, k) and the client dropped.
     bool handle_pending();
     void watch_stall();
+    bool drop_if_gone();
     void drop_client();
     void turn_away(int fd);
 
