@@ -99,3 +99,24 @@ TEST(PtyWithoutClient, DropsTheOutputAndCountsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The boot's prompt to nobody is one kind of loss; lines typed ahead at
+// the line's own rate while the monitor prints are another, and get a
+// notice of their own.
+TEST(PtyLosses, EachKindOfLossHasItsOwnFirstNotice) {
+    BoardOnPty board({}, {.realtime = true});
+    ASSERT_NE(board.messages("no client").find("console output lost: no client"), std::string::npos)
+        << board.messages();
+    int client = board.open_client();
+    std::string typed = "db 0 7f\r";
+    for (int line = 0; line < 300; ++line) typed += "ib e000ed03\r";
+    ASSERT_EQ(::write(client, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    const std::string overrun = "console input lost: a byte arrived while the receive register was full";
+    EXPECT_NE(board.messages(overrun).find(overrun), std::string::npos) << board.messages();
+    ::close(client);
+    EXPECT_EQ(board.stop(SIGTERM), 143);
+}
+
+}  // namespace

@@ -104,23 +104,30 @@ Session::Next Session::between_slices_on_a_pipe() {
     return Next::GO_ON;
 }
 
-// Loss is never silent: the first of a run says so, and --stats counts
-// them all.
+// Loss is never silent: the first of each kind in a run says so, and
+// --stats counts them all. One kind's notice (output to nobody at boot,
+// say) must not stand for another's that comes later (overruns).
 void Session::report_first_loss() {
-    if (loss_reported_) return;
+    struct Kind {
+        uint64_t SerialLine::Counters::*count;
+        const char *text;
+    };
+    static constexpr Kind KINDS[LOSS_KINDS] = {
+        {&SerialLine::Counters::lost_to_overrun,
+         "console input lost: a byte arrived while the receive register was full (an overrun); "
+         "said once, --stats counts every loss"},
+        {&SerialLine::Counters::lost_to_reset,
+         "console input lost: the reset cleared a byte the firmware had not read from the receive register; "
+         "said once, --stats counts every loss"},
+        {&SerialLine::Counters::dropped,
+         "console output lost: no client on the pseudo-terminal; said once, --stats counts every loss"},
+    };
     const SerialLine::Counters &counters = board_.line().counters();
-    if (counters.lost_to_overrun != 0) {
-        message_("console input lost: a byte arrived while the receive register was full (an overrun); "
-                 "said once, --stats counts every loss");
-    } else if (counters.lost_to_reset != 0) {
-        message_("console input lost: the reset cleared a byte the firmware had not read from the receive register; "
-                 "said once, --stats counts every loss");
-    } else if (counters.dropped != 0) {
-        message_("console output lost: no client on the pseudo-terminal; said once, --stats counts every loss");
-    } else {
-        return;
+    for (size_t kind = 0; kind < LOSS_KINDS; ++kind) {
+        if (loss_reported_[kind] || counters.*KINDS[kind].count == 0) continue;
+        message_(KINDS[kind].text);
+        loss_reported_[kind] = true;
     }
-    loss_reported_ = true;
 }
 
 Session::Next Session::lock_up() {

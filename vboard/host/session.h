@@ -88,7 +88,9 @@ private:
     // Console input since the last reset: a lockup before any is one that
     // resetting again would only repeat.
     bool input_since_reset_ = false;
-    bool loss_reported_ = false;
+    // The kinds of console loss, each with a notice of its own.
+    static constexpr size_t LOSS_KINDS = 3;
+    bool loss_reported_[LOSS_KINDS] = {};
 };
 
 
