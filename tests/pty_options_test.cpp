@@ -69,6 +69,24 @@ TEST(PtyLink, SomethingElseAtThePathIsKeptAndRefused) {
     EXPECT_EQ(file_contents(path), "notes");
 }
 
+// A second board given the name of a running board's link leaves it be:
+// scripts that use the name still reach the first board.
+TEST(PtyLink, ALiveBoardsLinkIsNotTakenOver) {
+    TemporaryDirectory dir;
+    const std::string link = dir / "board";
+    BoardOnPty first({"--pty-link", link});
+    ASSERT_EQ(link_target(link), first.path());
+    RunOptions quick;
+    quick.time_limit = 5s;  // a board that takes the name runs until it is stopped
+    ProgramRun second = run_program({"--pty", "--pty-link", link, firmware_path()}, "", quick);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_TRUE(second.err.ends_with("vboard: cannot make the link " + link + ": it leads to " + first.path() +
+                                     ", which another board (or terminal) still has open\n"))
+        << second.err;
+    EXPECT_EQ(link_target(link), first.path());
+    EXPECT_EQ(first.stop(SIGTERM), 143);
+}
+
 // Only a link to a pseudo-terminal, or to nothing, can be one a board left
 // behind; a link the user made to a file or a real serial port stays.
 TEST(PtyLink, ALinkToSomethingElseIsKeptAndRefused) {

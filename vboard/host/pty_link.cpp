@@ -17,21 +17,34 @@ std::string link_target(const std::string &path) {
     return length < 0 ? "" : std::string(target, static_cast<size_t>(length));
 }
 
-// A board that was killed leaves a link to a pseudo-terminal, which is gone
-// or already handed to someone else; a link to anything else is the user's.
-bool left_by_a_board(const std::string &path) {
+// A board that was killed leaves a link to a pseudo-terminal that is gone
+// with it: a link to nothing is stale and may be replaced. A pseudo-terminal
+// exists only while somebody holds its master, so a link to one that is
+// there belongs to a board (or a terminal) that still runs: taking it over
+// would have scripts that use the name talk to the wrong board. A link to
+// anything else is the user's.
+bool stale(const std::string &path) {
     struct stat existing;
     if (::lstat(path.c_str(), &existing) != 0 || !S_ISLNK(existing.st_mode)) {
         return false;
     }
-    return link_target(path).starts_with("/dev/pts/") || ::stat(path.c_str(), &existing) != 0;
+    return ::stat(path.c_str(), &existing) != 0;
+}
+
+bool live_pseudo_terminal(const std::string &path) {
+    struct stat existing;
+    return ::lstat(path.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode) &&
+           link_target(path).starts_with("/dev/pts/") && ::stat(path.c_str(), &existing) == 0;
 }
 
 }  // namespace
 
 PtyLink::PtyLink(const std::string &target, const std::string &path) : target_(target), path_(path) {
-    if (left_by_a_board(path)) {
+    if (stale(path)) {
         ::unlink(path.c_str());
+    } else if (live_pseudo_terminal(path)) {
+        throw std::runtime_error("cannot make the link " + path + ": it leads to " + link_target(path) +
+                                 ", which another board (or terminal) still has open");
     }
     if (::symlink(target.c_str(), path.c_str()) != 0) {
         throw std::runtime_error("cannot make the link " + path + ": " + std::strerror(errno));
