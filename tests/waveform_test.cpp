@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -139,6 +140,27 @@ TEST_F(Waveforms, FileThatFillsUpFailsTheRunAtTheEnd) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "monitor> x\r\nerror.\r\nmonitor> ");
     EXPECT_TRUE(result.err.ends_with("vboard: cannot write /dev/full: No space left on device\n")) << result.err;
+}
+
+// Scratch space that fills up (TMPDIR on a small file system) cuts the
+// waveforms short: the run fails with a message instead of leaving a
+// short file that passes for the whole run. The board runs in a mount
+// namespace of its own, with a 64 KiB tmpfs as its TMPDIR.
+TEST_F(Waveforms, ScratchSpaceThatFillsUpFailsTheRun) {
+    const std::string scratch = dir_ / "scratch";
+    std::filesystem::create_directory(scratch);
+    std::string script = "mount -t tmpfs -o size=64k tmpfs " + scratch + " || exit 77; TMPDIR=" + scratch +
+                         " exec " + testing_support::board_program() + " --quiet --vcd " + vcd_ + " " +
+                         testing_support::firmware_path();
+    ProgramRun result =
+        testing_support::run_command({"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script}, "dw 0 ffff\r");
+    if (result.status == 77 || result.err.find("unshare:") != std::string::npos) {
+        GTEST_SKIP() << "no mount namespace here: " << result.err;
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.ends_with("vboard: cannot keep the waveforms for " + vcd_ +
+                                     " in the temporary directory: No space left on device\n"))
+        << result.err;
 }
 
 // The one write that makes port F pin 3 an output drives it low (its data

@@ -196,22 +196,35 @@ void VcdWriter::finish(uint64_t end_ns) {
     copy_body();
     std::string tail = trailer(std::max(end_ns, last_time_));
     std::fwrite(tail.data(), 1, tail.size(), out_.get());
-    bool failed = std::ferror(out_.get()) != 0 || std::ferror(body_.get()) != 0;
+    bool failed = std::ferror(out_.get()) != 0;
     failed |= std::fclose(out_.release()) != 0;
     const int error = errno;
     body_.reset();
+    if (scratch_error_ != 0) {
+        // The file holds only what the scratch space took: a dump cut
+        // short must not pass for the whole run.
+        throw std::runtime_error("cannot keep the waveforms for " + path_ + " in the temporary directory: " +
+                                 std::strerror(scratch_error_));
+    }
     if (failed) {
         throw std::runtime_error(cannot_write(path_, error));
     }
 }
 
+// A write to the scratch file that fails (its file system full) is kept,
+// since the rewind before copying clears the stream's own error flag.
 void VcdWriter::write_records() {
-    std::fwrite(records_.data(), 1, records_.size(), body_.get());
+    if (std::fwrite(records_.data(), 1, records_.size(), body_.get()) != records_.size()) note_scratch_error();
     records_.clear();
+}
+
+void VcdWriter::note_scratch_error() {
+    if (scratch_error_ == 0) scratch_error_ = errno != 0 ? errno : EIO;
 }
 
 void VcdWriter::copy_body() {
     write_records();
+    if (std::fflush(body_.get()) != 0 || std::ferror(body_.get()) != 0) note_scratch_error();
     std::rewind(body_.get());
     char buffer[64 * 1024];
     size_t got;

@@ -65,6 +65,7 @@ private:
     void stop_recording(uint64_t time_ns);
     void copy_body();
     void write_records();
+    void note_scratch_error();
     void write_change(uint64_t time_ns, Signal signal, LineValue value);
 
     std::string path_;
@@ -76,6 +77,8 @@ private:
     std::vector<Declared> signals_;
     size_t header_bytes_ = 0;
     uint64_t body_bytes_ = 0;
+    // The errno of the first write to body_ that failed, or 0.
+    int scratch_error_ = 0;
     uint64_t last_time_ = 0;
     bool time_written_ = false;
     bool full_ = false;
