@@ -72,7 +72,8 @@ protected:
     // The console answers a command once the debugger has let the core go.
     void expect_console_answer() {
         board_->write("ib e000ed03\r");
-        EXPECT_TRUE(board_->wait_for_output("Port e000ed03 -> 41", LIMIT_MS)) << board_->out << board_->err;
+        EXPECT_TRUE(board_->wait_for_output("Port e000ed03 -> 41", LIMIT_MS))
+            << board_->out.substr(board_->out.size() > 500 ? board_->out.size() - 500 : 0) << board_->err;
     }
     long peak_kib() {
         board_->process().sample_peak();
@@ -181,6 +182,29 @@ TEST_F(DebugPortLimits, ADebuggerThatReconnectsWhileTheBoardIsBusyIsAnswered) {
     EXPECT_EQ(next->transact("?").substr(0, 3), "T05");
     EXPECT_EQ(next->transact("D"), "OK");
     expect_console_answer();
+}
+
+// Console input is kept for the debugger compactly, debugger attached or
+// not: a few megabytes typed cost the board a few megabytes. Typed and
+// rubbed out again, so that the firmware's answer is no more than its echo.
+TEST_F(DebugPortLimits, ConsoleInputKeptForGoingBackStaysCompact) {
+    start_board({});
+    const std::string line = std::string(70, 'q') + std::string(70, '\x7f') + "\r";
+    std::string input;
+    while (input.size() < (4u << 20)) input += line;
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        board_->write(input);
+        written = true;
+    });
+    while (!written) board_->collect_for(20);
+    writer.join();
+    expect_console_answer();
+    EXPECT_LT(peak_kib(), MEMORY_CEILING_KIB);
+    // The run can still be gone back over.
+    auto client = connect();
+    EXPECT_EQ(client->transact("bs").substr(0, 3), "T05");
+    EXPECT_EQ(client->transact("D"), "OK");
 }
 
 }  // namespace

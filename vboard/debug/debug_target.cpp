@@ -44,11 +44,13 @@ BoardTarget::BoardTarget(Board &board, std::function<void(const std::string &)> 
     // the wall clock, or one whose breakpoints a server answers (what
     // semihosting printed, wrote into files or read from the host cannot
     // be taken back or read again).
-    if (!board_.realtime() && !board_.serves_breakpoints()) history_ = std::make_unique<History>(board_);
+    if (!board_.realtime() && !board_.serves_breakpoints()) {
+        history_ = std::make_unique<History>(board_, trace_sink_);
+    }
 }
 
-void BoardTarget::record(History::Event event) {
-    if (history_) history_->record(std::move(event));
+void BoardTarget::record(History::Change change) {
+    if (history_) history_->record(std::move(change));
 }
 
 Progress BoardTarget::run(uint64_t slice) {
@@ -186,7 +188,7 @@ std::optional<uint32_t> BoardTarget::read_register(unsigned number) {
 bool BoardTarget::write_register(unsigned number, uint32_t value) {
     if (number >= CORE_REGISTER_COUNT) return false;
     board_.set_reg(static_cast<CoreRegister>(number), value);
-    record({History::Event::Kind::REGISTER, 0, number, value, 0, true, {}});
+    record(History::RegisterWrite{number, value});
     return true;
 }
 
@@ -250,7 +252,7 @@ void BoardTarget::halt() {
 
 void BoardTarget::reset(bool) {
     board_.reset();
-    record({History::Event::Kind::RESET, 0, 0, 0, 0, true, {}});
+    record(History::Reset{});
 }
 
 // A debugger that leaves with the board behind the end of its run leaves
@@ -294,14 +296,14 @@ std::vector<gdb::MemoryRegion> BoardTarget::memory_map() {
 // time on the board's clock.
 bool BoardTarget::erase_flash(uint32_t address, uint32_t length) {
     if (!board_.flash().erase_sectors(address, length)) return false;
-    record({History::Event::Kind::MEMORY, 0, address, 0, 0, true, board_.read_memory(address, length)});
+    record(History::MemoryWrite{address, board_.read_memory(address, length)});
     flash_programmed_ = true;
     return true;
 }
 
 bool BoardTarget::write_flash(uint32_t address, std::span<const uint8_t> bytes) {
     if (!board_.flash().program(address, bytes)) return false;
-    record({History::Event::Kind::MEMORY, 0, address, 0, 0, true, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+    record(History::MemoryWrite{address, std::vector<uint8_t>(bytes.begin(), bytes.end())});
     flash_programmed_ = true;
     return true;
 }
@@ -315,13 +317,13 @@ bool BoardTarget::finish_flash() {
 
 std::optional<uint32_t> BoardTarget::bus_read(uint32_t address, unsigned width) {
     auto value = board_.bus_read(address, width);
-    if (value) record({History::Event::Kind::BUS_READ, 0, address, 0, static_cast<uint8_t>(width), true, {}});
+    if (value) record(History::BusRead{address, width});
     return value;
 }
 
 bool BoardTarget::bus_write(uint32_t address, unsigned width, uint32_t value) {
     if (!board_.bus_write(address, width, value)) return false;
-    record({History::Event::Kind::BUS_WRITE, 0, address, value, static_cast<uint8_t>(width), true, {}});
+    record(History::BusWrite{address, width, value});
     return true;
 }
 

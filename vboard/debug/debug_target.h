@@ -39,7 +39,7 @@ public:
     bool write_memory(uint32_t address, std::span<const uint8_t> bytes) override;
     bool insert_point(gdb::PointKind kind, uint32_t address, uint32_t length) override;
     bool remove_point(gdb::PointKind kind, uint32_t address, uint32_t length) override;
-    bool can_reverse() const override { return history_ != nullptr; }
+    bool can_reverse() const override { return history_ && history_->active(); }
     void resume(const gdb::Resume &how) override;
     void halt() override;
     void reset(bool halted) override;
@@ -61,7 +61,7 @@ private:
     gdb::StopReason hit_stop(const DebugHit &hit) const;
     Progress run_forward(uint64_t limit);
     Progress run_backward();
-    void record(History::Event event);
+    void record(History::Change change);
 
     Board &board_;
     std::function<void(const std::string &)> trace_sink_;

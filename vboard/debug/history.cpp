@@ -4,7 +4,7 @@
 
 namespace vboard {
 
-History::History(Board &board) : board_(board) {
+History::History(Board &board, std::function<void(const std::string &)> say) : board_(board), say_(std::move(say)) {
     board_.line().gate([this](uint8_t byte, uint8_t errors, bool full) { return take(byte, errors, full); });
 }
 
@@ -16,39 +16,80 @@ History::~History() {
 // Input live at the end of the run is recorded and goes in; input that
 // comes while the debugger has the board behind waits for the end.
 bool History::take(uint8_t byte, uint8_t errors, bool full) {
-    Event event{Event::Kind::INPUT, board_.instructions(), 0, byte, errors, full, {}};
+    const auto flags = static_cast<uint8_t>(errors | (full ? Input::FULL : 0));
+    if (given_up_) return true;
+    if (++input_bytes_ > INPUT_CEILING && !behind()) {
+        give_up();
+        return true;
+    }
     if (behind()) {
-        held_.push_back(std::move(event));
+        held_.bytes.push_back(static_cast<char>(byte));
+        held_.flags.push_back(static_cast<char>(flags));
         return false;
     }
     end_ = board_.instructions();
-    events_.push_back(std::move(event));
+    append(events_, end_, byte, flags);
     next_ = events_.size();
     return true;
 }
 
-void History::record(Event event) {
-    event.at = board_.instructions();
+// To the last event when it is input at the same count.
+void History::append(std::vector<Event> &events, uint64_t at, uint8_t byte, uint8_t flags) {
+    Input *last = events.empty() || events.back().at != at ? nullptr : std::get_if<Input>(&events.back().change);
+    if (!last) {
+        events.push_back({at, Input{}});
+        last = &std::get<Input>(events.back().change);
+    }
+    last->bytes.push_back(static_cast<char>(byte));
+    last->flags.push_back(static_cast<char>(flags));
+}
+
+void History::give_up() {
+    given_up_ = true;
+    events_ = {};
+    held_ = {};
+    next_ = 0;
+    end_ = 0;
+    board_.set_replaying(false);
+    if (say_) {
+        say_("the debugger's history of this run is given up: over " + std::to_string(INPUT_CEILING >> 20) +
+             " MiB of console input since power-on; going back is off from here");
+    }
+}
+
+void History::record(Change change) {
+    if (given_up_) return;
+    const uint64_t at = board_.instructions();
     if (behind()) {
         // A new future from here: what was recorded after now is gone.
         events_.resize(next_);
-        end_ = event.at;
+        end_ = at;
         catch_up();
     }
-    end_ = std::max(end_, event.at);
-    events_.push_back(std::move(event));
+    end_ = std::max(end_, at);
+    events_.push_back({at, std::move(change)});
     next_ = events_.size();
 }
 
 void History::apply(const Event &event) {
-    switch (event.kind) {
-    case Event::Kind::INPUT: board_.line().inject(static_cast<uint8_t>(event.value), event.width, event.full); break;
-    case Event::Kind::MEMORY: board_.write_memory(event.address, event.bytes); break;
-    case Event::Kind::REGISTER: board_.set_reg(static_cast<CoreRegister>(event.address), event.value); break;
-    case Event::Kind::RESET: board_.reset(); break;
-    case Event::Kind::BUS_READ: board_.bus_read(event.address, event.width); break;
-    case Event::Kind::BUS_WRITE: board_.bus_write(event.address, event.width, event.value); break;
-    }
+    struct Apply {
+        Board &board;
+        void operator()(const Input &input) const {
+            for (size_t i = 0; i < input.bytes.size(); ++i) {
+                const auto flags = static_cast<uint8_t>(input.flags[i]);
+                board.line().inject(static_cast<uint8_t>(input.bytes[i]), flags & ~Input::FULL,
+                                    (flags & Input::FULL) != 0);
+            }
+        }
+        void operator()(const MemoryWrite &write) const { board.write_memory(write.address, write.bytes); }
+        void operator()(const RegisterWrite &write) const {
+            board.set_reg(static_cast<CoreRegister>(write.number), write.value);
+        }
+        void operator()(const Reset &) const { board.reset(); }
+        void operator()(const BusRead &read) const { board.bus_read(read.address, read.width); }
+        void operator()(const BusWrite &write) const { board.bus_write(write.address, write.width, write.value); }
+    };
+    std::visit(Apply{board_}, event.change);
 }
 
 void History::apply_due() {
@@ -105,14 +146,14 @@ void History::go_to(uint64_t count) {
 void History::catch_up() {
     if (behind()) return;
     board_.set_replaying(false);
-    while (!held_.empty()) {
-        Event event = std::move(held_.front());
-        held_.pop_front();
-        event.at = board_.instructions();
-        board_.line().inject(static_cast<uint8_t>(event.value), event.width, event.full);
-        events_.push_back(std::move(event));
+    const uint64_t at = board_.instructions();
+    for (size_t i = 0; i < held_.bytes.size(); ++i) {
+        const auto flags = static_cast<uint8_t>(held_.flags[i]);
+        board_.line().inject(static_cast<uint8_t>(held_.bytes[i]), flags & ~Input::FULL, (flags & Input::FULL) != 0);
+        append(events_, at, static_cast<uint8_t>(held_.bytes[i]), flags);
         next_ = events_.size();
     }
+    held_ = {};
 }
 
 std::optional<History::Hit> History::last_hit_before(uint64_t count) {

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "board.h"
@@ -18,15 +20,42 @@ namespace vboard {
 
 class History {
 public:
-    struct Event {
-        enum class Kind { INPUT, MEMORY, REGISTER, RESET, BUS_READ, BUS_WRITE } kind;
-        uint64_t at = 0;
-        uint32_t address = 0;  // REGISTER: the register's number
-        uint32_t value = 0;    // INPUT: the byte
-        uint8_t width = 0;     // INPUT: the error flags
-        bool full = true;      // INPUT: the byte shows as received
+    // Console bytes that came in at one count, a run of them in one event:
+    // typed or pasted input comes a read at a time, all while the core
+    // waits, so a byte costs two bytes of history, not an event of its own.
+    struct Input {
+        std::string bytes;
+        std::string flags;  // per byte: the error flags, FULL when it shows as received
+        static constexpr uint8_t FULL = 0x80;
+    };
+    struct MemoryWrite {
+        uint32_t address;
         std::vector<uint8_t> bytes;
     };
+    struct RegisterWrite {
+        unsigned number;
+        uint32_t value;
+    };
+    struct Reset {};
+    struct BusRead {
+        uint32_t address;
+        unsigned width;
+    };
+    struct BusWrite {
+        uint32_t address;
+        unsigned width;
+        uint32_t value;
+    };
+    using Change = std::variant<Input, MemoryWrite, RegisterWrite, Reset, BusRead, BusWrite>;
+    struct Event {
+        uint64_t at;
+        Change change;
+    };
+    // The most console input kept. Going back is a run from power-on with
+    // all of it, so the oldest cannot go alone: beyond the ceiling the
+    // whole history is given up, with a notice, and the debugger can no
+    // longer go back. At two bytes a byte, 32 MiB at most.
+    static constexpr size_t INPUT_CEILING = 16u << 20;
     struct Hit {
         uint64_t at;
         DebugHit hit;
@@ -34,14 +63,18 @@ public:
 
     // Takes the board's console input from now on; the board must be as
     // at power-on.
-    explicit History(Board &board);
+    // say: where the notice goes that the history was given up.
+    History(Board &board, std::function<void(const std::string &)> say);
     ~History();
     History(const History &) = delete;
     History &operator=(const History &) = delete;
 
     // A change the debugger makes now. Behind the end, it changes what
     // comes after: the recorded future is dropped.
-    void record(Event event);
+    void record(Change change);
+    // False once the input outgrew the ceiling: nothing is recorded from
+    // then on, and the run can no longer be gone back over.
+    bool active() const { return !given_up_; }
     bool behind() const { return board_.instructions() < end_; }
 
     // Back (or forward) to the state at count, nothing stopping the way.
@@ -56,17 +89,22 @@ public:
 
 private:
     bool take(uint8_t byte, uint8_t errors, bool full);
+    static void append(std::vector<Event> &events, uint64_t at, uint8_t byte, uint8_t flags);
     void apply_due();
     void apply(const Event &event);
     Board::Stop run_towards(uint64_t count);
     void catch_up();
     void mark_end();
+    void give_up();
 
     Board &board_;
     std::vector<Event> events_;
     size_t next_ = 0;      // the first event not yet applied in this run
     uint64_t end_ = 0;     // the furthest count the board has been at
-    std::deque<Event> held_;  // console input that came while behind
+    Input held_;  // console input that came while behind
+    size_t input_bytes_ = 0;
+    bool given_up_ = false;
+    std::function<void(const std::string &)> say_;
     std::optional<uint64_t> stuck_at_;  // where only a whole IT block would go on
 };
 
