@@ -97,7 +97,7 @@ TEST_F(DebugPortLimits, StepsBetweenRunsKeepTheBoardsMemorySmall) {
 
 // A malformed range is refused at once, however far past the end of the
 // address space its length reaches; a good one still goes in.
-TEST_F(DebugPortLimits, AWatchpointRangeIsCheckedWithoutWrappingRound) {
+TEST_F(DebugPortLimits, RangesAreCheckedWithoutWrappingRoundAndEveryPacketIsAnswered) {
     start_board();
     auto client = connect();
     const std::pair<const char *, const char *> cases[] = {
@@ -106,6 +106,7 @@ TEST_F(DebugPortLimits, AWatchpointRangeIsCheckedWithoutWrappingRound) {
         {"Z3,1fff8000,ffffffff", "E16"},
         {"z2,1fff8000,ffffff00", "E16"},
         {"Z2,1fff8000,4", "OK"},
+        {"R00", ""},  // a restart outside extended mode is not offered, and says so
     };
     for (const auto &[packet, reply] : cases) EXPECT_EQ(client->transact(packet), reply) << packet;
     EXPECT_EQ(client->transact("D"), "OK");

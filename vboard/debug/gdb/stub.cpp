@@ -73,7 +73,15 @@ void Stub::dispatch(std::string_view packet) {
     case 'S': legacy_resume(Resume::Action::STEP, {}); return;
     case 'H': ok(); return;  // one thread: any thread is it
     case 'T': ok(); return;
-    case 'R': if (extended_) restart(); return;  // no reply
+    case 'R':
+        // In extended mode a restart has no reply; outside it, R is a
+        // packet we do not offer, and says so like any other.
+        if (extended_) {
+            restart();
+        } else {
+            reply("");
+        }
+        return;
     case 'D':
         target_.detach();
         ok();
