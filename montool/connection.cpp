@@ -21,6 +21,9 @@ Connection::Connection(const ConnectionOptions &options, int interrupt_fd) {
         // A loader stub that an earlier session left running is ended too.
         line_->synchronise(ExitStatus::NO_MONITOR, true);
     } catch (const Failure &failure) {
+        // Only silence is "no monitor": a signal while we waited (or a
+        // line that failed) is reported as what it was.
+        if (failure.status() != ExitStatus::NO_MONITOR) throw;
         if (std::string_view(failure.what()).starts_with(MonitorLine::BUSY)) {
             throw Failure(ExitStatus::NO_MONITOR, device + ": " + failure.what());
         }

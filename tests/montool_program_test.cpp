@@ -412,6 +412,14 @@ TEST_F(SilentPort, PortWhereNothingAnswers) {
     EXPECT_THAT(bytes, Not(HasSubstr("db")));
 }
 
+// Ctrl-C while the tool still looks for the monitor is an interrupt, not
+// a port without a monitor.
+TEST_F(SilentPort, ASignalWhileConnectingIsAnInterrupt) {
+    auto result = run_montool({"--port", path_, "--timeout", "2000", "exec", "db"}, 30s, 300ms);
+    EXPECT_EQ(result.status, 130) << result.err;
+    EXPECT_EQ(result.err, "montool: interrupted\n");
+}
+
 }  // namespace
 
 namespace {
