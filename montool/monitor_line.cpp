@@ -68,10 +68,12 @@ void MonitorLine::discard_until_quiet() { read_until_quiet(quiet_time(), DRAIN_L
 
 void MonitorLine::synchronise(ExitStatus when_silent, bool end_stub) {
     const std::string cancel = std::string(FILLER_LENGTH, FILLER) + "\r";
+    bool heard = false;
     for (unsigned attempt = 0; attempt <= settings_.retries; ++attempt) {
-        read_until_quiet(quiet_time(), DRAIN_LIMIT);
+        heard |= !read_until_quiet(quiet_time(), DRAIN_LIMIT).empty();
         link_.send(cancel);
         std::string answer = read_until_quiet(time_for(2 * FILLER_LENGTH + 20), DRAIN_LIMIT);
+        heard |= !answer.empty();
         // Output came but none of it echoes the cancel line: the monitor is
         // busy with an earlier line (a long dump that an interrupted tool
         // left running) and reads no input until it is done. Trying again
@@ -92,10 +94,18 @@ void MonitorLine::synchronise(ExitStatus when_silent, bool end_stub) {
             link_.send(end_frame() + cancel);
             answer = read_until_quiet(time_for(3 * FILLER_LENGTH + 100), DRAIN_LIMIT);
         }
+        heard |= !answer.empty();
         if (ends_with(answer, PROMPT)) {
             received_.clear();
             return;
         }
+    }
+    // A target that answers, only never with its prompt whole, is alive
+    // behind a line that loses or garbles bytes: no lockup, and no
+    // missing monitor either.
+    if (heard) {
+        throw Failure(ExitStatus::FAILED, "the monitor answers, but never with its prompt whole: "
+                                          "the line loses or garbles bytes");
     }
     throw Failure(when_silent, "the monitor does not answer");
 }

@@ -312,6 +312,24 @@ TEST_F(MontoolOnAFaultyLine, DamagedLinesAreSentAgainAndNothingIsCorrupted) {
     EXPECT_EQ(read_file(output), as_string(data));
 }
 
+// A line that loses one byte in ten the monitor sends: the target is
+// alive and answers, so however it ends, it is no lockup (4) and no
+// missing monitor (3).
+class MontoolOnALossyLine : public MontoolOnPty {
+protected:
+    MontoolOnALossyLine() : MontoolOnPty({"--crystal", FAST_CRYSTAL, "--drop-sent", "10"}) {}
+};
+
+TEST_F(MontoolOnALossyLine, IsNotCalledALockedUpTarget) {
+    std::string input = test_file("lossy.bin", as_string(random_bytes(4096, 9)));
+    auto loaded = tool({"load", input, "--at", "1fff0000"});
+    EXPECT_TRUE(loaded.status == 0 || loaded.status == 1) << loaded.status << " " << loaded.err;
+    if (loaded.status == 1) {
+        EXPECT_TRUE(std::regex_search(loaded.err, std::regex("^montool: .*(failed 3 times|the line loses or garbles bytes)")))
+            << loaded.err;
+    }
+}
+
 class MontoolOnAHopelessLine : public MontoolOnPty {
 protected:
     MontoolOnAHopelessLine() : MontoolOnPty({"--crystal", FAST_CRYSTAL, "--garble-received", "2"}) {}
@@ -321,7 +339,7 @@ TEST_F(MontoolOnAHopelessLine, FailsClearlyInsteadOfCorrupting) {
     std::string input = test_file("hopeless.bin", as_string(random_bytes(64, 5)));
     auto loaded = tool({"--timeout", "200", "--retries", "2", "load", input, "--at", "1fff0000"});
     EXPECT_TRUE(loaded.status == 1 || loaded.status == 3 || loaded.status == 4) << loaded.status;
-    EXPECT_TRUE(std::regex_search(loaded.err, std::regex("^montool: .*(failed 3 times|does not answer|no monitor answers)")))
+    EXPECT_TRUE(std::regex_search(loaded.err, std::regex("^montool: .*(failed 3 times|does not answer|no monitor answers|loses or garbles bytes)")))
         << loaded.err;
     EXPECT_THAT(loaded.err, Not(HasSubstr("loaded")));
 }
