@@ -79,6 +79,11 @@ protected:
         board_->process().sample_peak();
         return board_->process().peak_kib();
     }
+    // Not in the sanitized build: its allocator keeps freed memory, and its
+    // engine (the system's) may be one that keeps its own buffer size.
+    void expect_small() {
+        if (!testing_support::SANITIZED) EXPECT_LT(peak_kib(), MEMORY_CEILING_KIB);
+    }
 
     std::unique_ptr<RunningProgram> board_;
     std::string port_;
@@ -92,7 +97,7 @@ TEST_F(DebugPortLimits, StepsBetweenRunsKeepTheBoardsMemorySmall) {
     std::string out = gdb({"break monitor_main", "continue", "stepi", "next", "stepi 3", "detach"});
     EXPECT_THAT(out, HasSubstr("Breakpoint 1, ")) << out;
     expect_console_answer();
-    EXPECT_LT(peak_kib(), MEMORY_CEILING_KIB);
+    expect_small();
 }
 
 // A malformed range is refused at once, however far past the end of the
@@ -111,7 +116,7 @@ TEST_F(DebugPortLimits, RangesAreCheckedWithoutWrappingRoundAndEveryPacketIsAnsw
     for (const auto &[packet, reply] : cases) EXPECT_EQ(client->transact(packet), reply) << packet;
     EXPECT_EQ(client->transact("D"), "OK");
     expect_console_answer();
-    EXPECT_LT(peak_kib(), MEMORY_CEILING_KIB);
+    expect_small();
 }
 
 // A debugger that sends and never reads costs the board a bounded queue:
@@ -123,7 +128,7 @@ TEST_F(DebugPortLimits, ADebuggerThatStopsReadingCannotHoldTheBoard) {
     for (int i = 0; i < 2000; ++i) requests += vboard::gdb::frame("m0,2000");
     std::thread sender([&] { client->write(requests); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LT(peak_kib(), MEMORY_CEILING_KIB);
+    expect_small();
     expect_stops_at_sigterm();
     sender.join();
 }
@@ -201,7 +206,7 @@ TEST_F(DebugPortLimits, ConsoleInputKeptForGoingBackStaysCompact) {
     while (!written) board_->collect_for(20);
     writer.join();
     expect_console_answer();
-    EXPECT_LT(peak_kib(), MEMORY_CEILING_KIB);
+    expect_small();
     // The run can still be gone back over.
     auto client = connect();
     EXPECT_EQ(client->transact("bs").substr(0, 3), "T05");

@@ -164,7 +164,8 @@ TEST_F(DebugPortSoak, RandomSessionsFloodsAndReconnectsLeaveTheBoardSmallAndStop
         }
         expect_console_answer();
         board_->process().sample_peak();
-        EXPECT_LT(board_->process().peak_kib(), MEMORY_CEILING_KIB);
+        // Not in the sanitized build, whose allocator keeps freed memory.
+        if (!testing_support::SANITIZED) EXPECT_LT(board_->process().peak_kib(), MEMORY_CEILING_KIB);
         board_->process().send_signal(SIGTERM);
         EXPECT_EQ(board_->wait(1000), 143) << board_->err.substr(board_->err.size() > 2000 ? board_->err.size() - 2000 : 0);
     }
