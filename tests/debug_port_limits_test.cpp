@@ -209,7 +209,11 @@ TEST_F(DebugPortLimits, ConsoleInputKeptForGoingBackStaysCompact) {
     expect_small();
     // The run can still be gone back over.
     auto client = connect();
-    EXPECT_EQ(client->transact("bs").substr(0, 3), "T05");
+    // A step back replays the whole run: longer than an exchange's usual
+    // wait under the sanitizers.
+    client->write(vboard::gdb::frame("bs"));
+    EXPECT_THAT(client->read_some(LIMIT_MS, true), HasSubstr("$T05"));
+    client->write("+");
     EXPECT_EQ(client->transact("D"), "OK");
 }
 
