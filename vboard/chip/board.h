@@ -197,7 +197,7 @@ public:
     // For an access as it is observed: the register's name ("MFS4.SSR", or
     // "" where it has none) and, once follow_instructions() has been
     // called, the instruction that made it.
-    std::string register_name(const BusAccess &access) const { return bus_.register_name(access.address, access.write); }
+    std::string register_name(const BusAccess &access) const { return bus_.register_name(access.address, access.width, access.write); }
     void follow_instructions() { core_.follow_instructions(); }
     Core::Instruction current_instruction() { return core_.current_instruction(); }
     void watch_memory(uint32_t begin, uint32_t end);

@@ -50,10 +50,10 @@ void PeripheralBus::write(uint32_t address, unsigned width, uint32_t value) {
     }
 }
 
-std::string PeripheralBus::register_name(uint32_t address, bool write) const {
+std::string PeripheralBus::register_name(uint32_t address, unsigned width, bool write) const {
     const Range *range = owner(address);
     if (!range) return {};
-    std::string name = range->peripheral->register_name(address - range->base, write);
+    std::string name = range->peripheral->register_name(address - range->base, width, write);
     return name.empty() ? name : std::string(range->name) + "." + name;
 }
 

@@ -39,7 +39,7 @@ public:
     uint64_t unhandled_accesses() const { return unhandled_; }
     // "MFS4.SSR": the block's and the register's names, or "" where the
     // register has none.
-    std::string register_name(uint32_t address, bool write) const;
+    std::string register_name(uint32_t address, unsigned width, bool write) const;
 
 private:
     struct Range {

@@ -19,8 +19,33 @@ constexpr uint32_t APBC_CLOCK_ON = 0x80;
 
 }  // namespace
 
-ClockGenerator::ClockGenerator(uint32_t crystal_hz) : crystal_hz_(crystal_hz) {
+ClockGenerator::ClockGenerator(uint32_t crystal_hz) : RegisterBlock(0x100), crystal_hz_(crystal_hz) {
+    declare_registers();
     reset();
+}
+
+// Offsets, reset values and implemented bits from the family's peripheral
+// manual (clock generation chapter). The 8- and 16-bit registers sit on
+// word addresses; their upper bytes are reserved and read 0.
+void ClockGenerator::declare_registers() {
+    using Mode = RegisterBlock::Mode;
+    declare({"SCM_CTL", SCM_CTL, 4, Mode::READ_WRITE, 0, 0xFA}).writes([this](uint32_t value) { write_control(value); });
+    declare({"SCM_STR", SCM_STR, 4, Mode::READ_ONLY}).reads([this] { return poll_status(); }).peeks([this] {
+        return status();
+    });
+    declare({"STB_CTL", STB_CTL, 4});
+    declare({"RST_STR", RST_STR, 4, Mode::READ_ONLY});
+    declare({"BSC_PSR", BSC_PSR, 4, Mode::READ_WRITE, 0, 0x07});
+    declare({"APBC0_PSR", APBC0_PSR, 4, Mode::READ_WRITE, 0x01, 0x03});
+    declare({"APBC1_PSR", APBC1_PSR, 4, Mode::READ_WRITE, APBC_CLOCK_ON, 0x93});
+    declare({"APBC2_PSR", APBC2_PSR, 4, Mode::READ_WRITE, APBC_CLOCK_ON, 0x93});
+    declare({"SWC_PSR", SWC_PSR, 4, Mode::READ_WRITE, 0, 0x83});
+    declare({"TTC_PSR", TTC_PSR, 4, Mode::READ_WRITE, 0, 0x01});
+    declare({"CSW_TMR", CSW_TMR, 4, Mode::READ_WRITE, 0, 0x7F});
+    declare({"PSW_TMR", PSW_TMR, 4, Mode::READ_WRITE, 0, 0x17});
+    declare({"PLL_CTL1", PLL_CTL1, 4, Mode::READ_WRITE, 0, 0xFF});
+    declare({"PLL_CTL2", PLL_CTL2, 4, Mode::READ_WRITE, 0, 0x3F});
+    declare({"DBWDT_CTL", DBWDT_CTL, 4, Mode::READ_WRITE, 0, 0xA0});
 }
 
 void ClockGenerator::changed_from(uint64_t old_hz) const {
@@ -29,59 +54,47 @@ void ClockGenerator::changed_from(uint64_t old_hz) const {
 
 void ClockGenerator::reset() {
     const uint64_t before = master_clock_hz();
-    registers_.clear();
-    registers_.set(APBC0_PSR, 4, 0x01);
-    registers_.set(APBC1_PSR, 4, APBC_CLOCK_ON);
-    registers_.set(APBC2_PSR, 4, APBC_CLOCK_ON);
+    RegisterBlock::reset();
     main_osc_polls_ = 0;
     pll_polls_ = 0;
     changed_from(before);
 }
 
 uint32_t ClockGenerator::status() const {
-    uint32_t control = registers_.get(SCM_CTL, 4);
+    uint32_t control = held(SCM_CTL);
     uint32_t value = control & SCM_CLOCK_FIELD;  // the switch shows at once
     if ((control & SCM_MAIN_OSC) && main_osc_polls_ >= SETTLE_POLLS) value |= SCM_MAIN_OSC;
     if ((control & SCM_PLL) && pll_polls_ >= SETTLE_POLLS) value |= SCM_PLL;
     return value;
 }
 
-// The status as it stands, the settling polls left uncounted.
-uint32_t ClockGenerator::peek(uint32_t offset, unsigned width) {
-    return offset == SCM_STR ? status() : registers_.get(offset, width);
-}
-
-uint32_t ClockGenerator::read(uint32_t offset, unsigned width) {
-    if (offset != SCM_STR) {
-        return registers_.get(offset, width);
-    }
-    uint32_t control = registers_.get(SCM_CTL, 4);
+uint32_t ClockGenerator::poll_status() {
+    uint32_t control = held(SCM_CTL);
     if (control & SCM_MAIN_OSC) ++main_osc_polls_;
     if (control & SCM_PLL) ++pll_polls_;
     return status();
 }
 
+// Switching a source off loses its settling.
+void ClockGenerator::write_control(uint32_t value) {
+    if (!(value & SCM_MAIN_OSC)) main_osc_polls_ = 0;
+    if (!(value & SCM_PLL)) pll_polls_ = 0;
+}
+
+// Board time up to a change of the master clock is kept at the old rate.
 void ClockGenerator::write(uint32_t offset, unsigned width, uint32_t value) {
-    if (offset == SCM_STR) {
-        return;  // read only
-    }
-    if (offset == SCM_CTL) {
-        // Switching a source off loses its settling.
-        if (!(value & SCM_MAIN_OSC)) main_osc_polls_ = 0;
-        if (!(value & SCM_PLL)) pll_polls_ = 0;
-    }
     const uint64_t before = master_clock_hz();
-    registers_.set(offset, width, value);
+    RegisterBlock::write(offset, width, value);
     changed_from(before);
 }
 
 uint64_t ClockGenerator::master_clock_hz() const {
-    uint32_t selected = (registers_.get(SCM_CTL, 4) & SCM_CLOCK_FIELD) >> SCM_CLOCK_SHIFT;
+    uint32_t selected = (held(SCM_CTL) & SCM_CLOCK_FIELD) >> SCM_CLOCK_SHIFT;
     switch (selected) {
     case MAIN_OSC: return crystal_hz_;
     case MAIN_PLL: {
-        uint32_t k = (registers_.get(PLL_CTL1, 4) >> 4) & 0xF;
-        uint32_t n = registers_.get(PLL_CTL2, 4) & 0x3F;
+        uint32_t k = (held(PLL_CTL1) >> 4) & 0xF;
+        uint32_t n = held(PLL_CTL2) & 0x3F;
         return static_cast<uint64_t>(crystal_hz_) * (n + 1) / (k + 1);
     }
     case LOW_SPEED_CR: return LOW_SPEED_CR_HZ;
@@ -91,22 +104,12 @@ uint64_t ClockGenerator::master_clock_hz() const {
 }
 
 uint64_t ClockGenerator::apb2_clock_hz() const {
-    uint64_t base_clock = master_clock_hz() / BASE_CLOCK_DIVIDERS[registers_.get(BSC_PSR, 4) & 7];
-    uint32_t prescaler = registers_.get(APBC2_PSR, 4);
+    uint64_t base_clock = master_clock_hz() / BASE_CLOCK_DIVIDERS[held(BSC_PSR) & 7];
+    uint32_t prescaler = held(APBC2_PSR);
     if (!(prescaler & APBC_CLOCK_ON)) {
         return 0;
     }
     return base_clock >> (prescaler & 3);
-}
-
-std::string ClockGenerator::register_name(uint32_t offset, bool) const {
-    static constexpr RegisterName NAMES[] = {
-        {SCM_CTL, 4, "SCM_CTL"},     {SCM_STR, 4, "SCM_STR"},     {BSC_PSR, 4, "BSC_PSR"},
-        {APBC0_PSR, 4, "APBC0_PSR"}, {APBC1_PSR, 4, "APBC1_PSR"}, {APBC2_PSR, 4, "APBC2_PSR"},
-        {SWC_PSR, 4, "SWC_PSR"},     {TTC_PSR, 4, "TTC_PSR"},     {CSW_TMR, 4, "CSW_TMR"},
-        {PSW_TMR, 4, "PSW_TMR"},     {PLL_CTL1, 4, "PLL_CTL1"},   {PLL_CTL2, 4, "PLL_CTL2"},
-    };
-    return name_covering(NAMES, offset);
 }
 
 }  // namespace vboard

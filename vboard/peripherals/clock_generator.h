@@ -4,15 +4,17 @@
 
 #include <functional>
 
-#include "peripheral.h"
+#include "registers.h"
 #include "scheduler.h"
 
 namespace vboard {
 
-class ClockGenerator : public Peripheral, public MasterClock {
+class ClockGenerator : public RegisterBlock, public MasterClock {
 public:
     static constexpr uint32_t SCM_CTL = 0x000;
     static constexpr uint32_t SCM_STR = 0x004;
+    static constexpr uint32_t STB_CTL = 0x008;  // standby mode control
+    static constexpr uint32_t RST_STR = 0x00C;  // reset cause
     static constexpr uint32_t BSC_PSR = 0x010;
     static constexpr uint32_t APBC0_PSR = 0x014;
     static constexpr uint32_t APBC1_PSR = 0x018;
@@ -23,6 +25,7 @@ public:
     static constexpr uint32_t PSW_TMR = 0x034;
     static constexpr uint32_t PLL_CTL1 = 0x038;
     static constexpr uint32_t PLL_CTL2 = 0x03C;
+    static constexpr uint32_t DBWDT_CTL = 0x054;  // watchdogs held while a debugger halts the core
 
     static constexpr uint32_t SCM_MAIN_OSC = 0x02;  // enable in SCM_CTL, ready in SCM_STR
     static constexpr uint32_t SCM_PLL = 0x10;
@@ -35,11 +38,8 @@ public:
 
     explicit ClockGenerator(uint32_t crystal_hz);
 
-    uint32_t read(uint32_t offset, unsigned width) override;
-    uint32_t peek(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     void reset() override;
-    std::string register_name(uint32_t offset, bool write) const override;
 
     uint32_t crystal_hz() const { return crystal_hz_; }
     uint64_t master_clock_hz() const override;
@@ -51,10 +51,13 @@ public:
 private:
     void changed_from(uint64_t old_hz) const;
 
+    void declare_registers();
     uint32_t status() const;
+    uint32_t poll_status();
+    void write_control(uint32_t value);
+    uint32_t held(uint32_t offset) const { return at_offset(offset).value(); }
 
     uint32_t crystal_hz_;
-    RegisterBytes<0x100> registers_;
     unsigned main_osc_polls_ = 0;
     unsigned pll_polls_ = 0;
     std::function<void(uint64_t)> notify_;

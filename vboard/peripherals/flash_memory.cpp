@@ -21,13 +21,6 @@ constexpr uint32_t FRWTR_OFFSET = FRWTR - chip::FLASH_INTERFACE.base;
 constexpr uint32_t FSTR_OFFSET = FSTR - chip::FLASH_INTERFACE.base;
 constexpr uint32_t FSYNDN_OFFSET = FSYNDN - chip::FLASH_INTERFACE.base;
 
-constexpr RegisterName NAMES[] = {
-    {FASZR_OFFSET, 4, "FASZR"},
-    {FRWTR_OFFSET, 4, "FRWTR"},
-    {FSTR_OFFSET, 4, "FSTR"},
-    {FSYNDN_OFFSET, 4, "FSYNDN"},
-};
-
 uint64_t erase_ns(uint32_t sector_size) {
     return sector_size <= SMALL_SECTOR_BYTES ? SMALL_SECTOR_ERASE_NS : LARGE_SECTOR_ERASE_NS;
 }
@@ -44,13 +37,17 @@ FlashMemory::FlashMemory(Core &core, Scheduler &time, const ClockGenerator &cloc
       clock_(clock),
       board_(board),
       realtime_(realtime) {
-    define(FASZR_OFFSET, 4, [this] { return mode_; }, [this](uint32_t value) { set_mode(value & 3); });
-    define_storage(FRWTR_OFFSET, 4);
-    define(FSTR_OFFSET, 4, [this] { return read_status_register(); });
-    define_storage(FSYNDN_OFFSET, 4);
+    using Mode = RegisterBlock::Mode;
+    declare({"FASZR", FASZR_OFFSET, 4, Mode::READ_WRITE, 0, 0})
+        .reads([this] { return mode_; })
+        .writes([this](uint32_t value) { set_mode(value & 3); });
+    declare({"FRWTR", FRWTR_OFFSET, 4});
+    declare({"FSTR", FSTR_OFFSET, 4, Mode::READ_ONLY}).reads([this] { return read_status_register(); });
+    declare({"FSYNDN", FSYNDN_OFFSET, 4});
     reset();
 }
 
+// The wait and sync registers keep what the firmware set across a reset.
 void FlashMemory::reset() {
     // A reset ends an operation where it is: the chip's reset would leave
     // the cells half done, the model lets it finish.
@@ -71,8 +68,6 @@ void FlashMemory::set_mode(uint32_t mode) {
         dirty_begin_ = dirty_end_ = 0;
     }
 }
-
-std::string FlashMemory::register_name(uint32_t offset, bool) const { return name_covering(NAMES, offset); }
 
 uint32_t FlashMemory::read_status_register() const {
     return (operation_ ? 0 : FSTR_RDY) | (timed_out_ ? FSTR_HNG : 0);

@@ -44,7 +44,6 @@ public:
     uint64_t ignored_stores() const { return ignored_stores_; }
 
     void reset() override;
-    std::string register_name(uint32_t offset, bool write) const override;
 
     // Whether the contents changed since the last call: for the flash file.
     bool take_changes();

@@ -4,36 +4,61 @@
 
 namespace vboard {
 
+Gpio::Gpio() : RegisterBlock(0x1000) {
+    declare_registers();
+    reset();
+}
+
+// By port: PFR0 to PFRF and so on; EPFR00 upwards. Offsets and reset values
+// from the family's peripheral manual (I/O port chapter).
+void Gpio::declare_registers() {
+    using Mode = RegisterBlock::Mode;
+    char name[16];
+    for (unsigned port = 0; port < PORTS; ++port) {
+        const uint32_t at = 4 * port;
+        std::snprintf(name, sizeof name, "PFR%X", port);
+        declare({name, PFR + at, 4, Mode::READ_WRITE, port == 0 ? PFR0_RESET : 0});
+        std::snprintf(name, sizeof name, "PCR%X", port);
+        declare({name, PCR + at, 4});
+        std::snprintf(name, sizeof name, "DDR%X", port);
+        declare({name, DDR + at, 4});
+        std::snprintf(name, sizeof name, "PDIR%X", port);
+        declare({name, PDIR + at, 4, Mode::READ_ONLY}).reads([this, port] { return input_data(port); });
+        std::snprintf(name, sizeof name, "PDOR%X", port);
+        declare({name, PDOR + at, 4});
+        std::snprintf(name, sizeof name, "PZR%X", port);
+        declare({name, PZR + at, 4});
+    }
+    declare({"ADE", ADE, 4});
+    declare({"SPSR", SPSR, 4});
+    for (unsigned i = 0; i < EXTENDED_FUNCTION_REGISTERS; ++i) {
+        std::snprintf(name, sizeof name, "EPFR%02u", i);
+        declare({name, EPFR + 4 * i, 4});
+    }
+}
+
 void Gpio::reset() {
-    registers_.clear();
-    registers_.set(PFR, 4, PFR0_RESET);
+    RegisterBlock::reset();
     changed();
 }
 
-uint32_t Gpio::read(uint32_t offset, unsigned width) {
-    if (offset >= PDIR && offset < PDOR) {
-        // Input data: an output reads back what it drives; nothing else is wired.
-        uint32_t port_offset = offset - PDIR;
-        return registers_.get(PDOR + port_offset, width) & registers_.get(DDR + port_offset, width);
-    }
-    return registers_.get(offset, width);
+// Input data: an output reads back what it drives; nothing else is wired.
+uint32_t Gpio::input_data(unsigned port) const {
+    return register_value(PDOR + 4 * port) & register_value(DDR + 4 * port);
 }
 
 void Gpio::write(uint32_t offset, unsigned width, uint32_t value) {
-    if (offset >= PDIR && offset < PDOR) {
-        return;  // read only
-    }
-    registers_.set(offset, width, value);
+    RegisterBlock::write(offset, width, value);
     changed();
 }
 
 Gpio::Level Gpio::pin_level(unsigned port, unsigned pin) const {
     uint32_t mask = 1u << pin;
     uint32_t port_offset = 4 * port;
-    bool peripheral = registers_.get(PFR + port_offset, 4) & mask;
-    bool output = registers_.get(DDR + port_offset, 4) & mask;
-    bool high = registers_.get(PDOR + port_offset, 4) & mask;
-    bool open_drain = registers_.get(PZR + port_offset, 4) & mask;
+    bool peripheral = register_value(PFR + port_offset) & mask;
+    bool output = register_value(DDR + port_offset) & mask;
+    bool high = register_value(PDOR + port_offset) & mask;
+    bool open_drain = register_value(PZR + port_offset) & mask;
     if (peripheral || !output) return Level::FLOATING;
     if (!high) return Level::LOW;
     return open_drain ? Level::FLOATING : Level::HIGH;
@@ -45,25 +70,6 @@ const char *level_name(Gpio::Level level) {
     case Gpio::Level::HIGH: return "high";
     default: return "floating";
     }
-}
-
-std::string Gpio::register_name(uint32_t offset, bool) const {
-    static constexpr struct {
-        uint32_t base;
-        const char *name;
-    } PER_PORT[] = {{PFR, "PFR"}, {DDR, "DDR"}, {PDIR, "PDIR"}, {PDOR, "PDOR"}, {PZR, "PZR"}};
-    constexpr uint32_t PORTS = 16;
-    constexpr uint32_t EXTENDED_FUNCTION_REGISTERS = 19;
-    char name[16] = "";
-    for (const auto &family : PER_PORT) {
-        if (offset - family.base < 4 * PORTS) {
-            std::snprintf(name, sizeof name, "%s%X", family.name, static_cast<unsigned>((offset - family.base) / 4));
-        }
-    }
-    if (offset - EPFR < 4 * EXTENDED_FUNCTION_REGISTERS) {
-        std::snprintf(name, sizeof name, "EPFR%02u", static_cast<unsigned>((offset - EPFR) / 4));
-    }
-    return name;
 }
 
 }  // namespace vboard

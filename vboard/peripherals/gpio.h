@@ -1,36 +1,38 @@
-// I/O ports: function, direction, output data, pseudo open-drain and the
-// extended pin function registers. They only hold what is written; the
-// board reads pin levels from them.
+// I/O ports: function, pull-up, direction, input and output data, analog
+// input, special port setting, pseudo open-drain and the extended pin
+// function registers. They hold what is written; the board reads pin
+// levels from them.
 #pragma once
 
 #include <functional>
 
-#include "peripheral.h"
+#include "registers.h"
 
 namespace vboard {
 
-class Gpio : public Peripheral {
+class Gpio : public RegisterBlock {
 public:
     static constexpr uint32_t PFR = 0x000;   // + 4 * port: function setting
+    static constexpr uint32_t PCR = 0x100;   // pull-up
     static constexpr uint32_t DDR = 0x200;   // direction
     static constexpr uint32_t PDIR = 0x300;  // input data
     static constexpr uint32_t PDOR = 0x400;  // output data
+    static constexpr uint32_t ADE = 0x500;   // analog input enable
+    static constexpr uint32_t SPSR = 0x580;  // special port setting
     static constexpr uint32_t EPFR = 0x600;  // extended pin function, 4 bytes each
     static constexpr uint32_t PZR = 0x700;   // pseudo open-drain
+    static constexpr unsigned PORTS = 16;
+    static constexpr unsigned EXTENDED_FUNCTION_REGISTERS = 19;
     static constexpr unsigned PORT_F = 0xF;
     // Port 0 pins 0..4 come out of reset as debug pins.
     static constexpr uint32_t PFR0_RESET = 0x001F;
 
-    Gpio() { reset(); }
+    Gpio();
 
-    uint32_t read(uint32_t offset, unsigned width) override;
-    uint32_t peek(uint32_t offset, unsigned width) override { return read(offset, width); }  // reads change nothing
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     void reset() override;
-    // By port: PFR0 to PFRF and so on; EPFR00 upwards.
-    std::string register_name(uint32_t offset, bool write) const override;
 
-    uint32_t register_value(uint32_t offset) const { return registers_.get(offset, 4); }
+    uint32_t register_value(uint32_t offset) const { return at_offset(offset).value(); }
     // Called after every write and reset, once the registers hold the new
     // values.
     void on_change(std::function<void()> callback) { on_change_ = std::move(callback); }
@@ -41,11 +43,12 @@ public:
     Level pin_level(unsigned port, unsigned pin) const;
 
 private:
+    void declare_registers();
+    uint32_t input_data(unsigned port) const;
     void changed() const {
         if (on_change_) on_change_();
     }
 
-    RegisterBytes<0x1000> registers_;
     std::function<void()> on_change_;
 };
 

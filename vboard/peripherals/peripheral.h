@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 
 namespace vboard {
@@ -46,48 +45,10 @@ public:
     // written answers everywhere.
     virtual bool handles(uint32_t, unsigned) const { return true; }
     virtual void reset() = 0;
-    // The chip's name for the register at offset, for the trace ("SSR"),
-    // or "" for one without a name.
-    virtual std::string register_name(uint32_t, bool /*write*/) const { return {}; }
-};
-
-struct RegisterName {
-    uint32_t offset;
-    unsigned width;  // bytes
-    const char *name;
-};
-
-// The name of the register that covers offset, or "".
-inline std::string name_covering(std::span<const RegisterName> names, uint32_t offset) {
-    for (const RegisterName &entry : names) {
-        if (offset - entry.offset < entry.width) return entry.name;
-    }
-    return {};
-}
-
-// Registers that only hold what is written, kept as bytes so that accesses
-// of any width see the same little-endian contents.
-template <uint32_t Size>
-class RegisterBytes {
-public:
-    uint32_t get(uint32_t offset, unsigned width) const {
-        uint32_t value = 0;
-        for (unsigned i = 0; i < width && offset + i < Size; ++i) {
-            value |= static_cast<uint32_t>(bytes_[offset + i]) << (8 * i);
-        }
-        return value;
-    }
-    void set(uint32_t offset, unsigned width, uint32_t value) {
-        for (unsigned i = 0; i < width && offset + i < Size; ++i) {
-            bytes_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-        }
-    }
-    void clear() {
-        for (auto &byte : bytes_) byte = 0;
-    }
-
-private:
-    uint8_t bytes_[Size] = {};
+    // The chip's name for the register an access of width bytes at offset
+    // reaches, for the trace ("SSR", "BGR0" for a byte of BGR), or "" for
+    // one without a name.
+    virtual std::string register_name(uint32_t, unsigned /*width*/, bool /*write*/) const { return {}; }
 };
 
 }  // namespace vboard

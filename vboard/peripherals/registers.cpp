@@ -1,37 +1,77 @@
 #include "registers.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vboard {
 
-void RegisterBlock::define(uint32_t offset, unsigned width, Read read, Write write) {
-    if (offset + width > at_.size()) {
-        throw std::logic_error("register outside its block");
-    }
+RegisterBlock::Register &RegisterBlock::Register::reads(Read read) {
+    read_ = std::move(read);
+    return *this;
+}
+
+RegisterBlock::Register &RegisterBlock::Register::writes(Write write) {
+    write_ = std::move(write);
+    return *this;
+}
+
+RegisterBlock::Register &RegisterBlock::Register::peeks(Read peek) {
+    peek_ = std::move(peek);
+    return *this;
+}
+
+RegisterBlock::Register &RegisterBlock::Register::lanes(std::initializer_list<const char *> names) {
+    if (names.size() != declared_.width) throw std::logic_error("one lane name per byte of the register");
+    lanes_.assign(names);
+    return *this;
+}
+
+RegisterBlock::Register &RegisterBlock::Register::written_as(const char *name) {
+    written_as_ = name;
+    return *this;
+}
+
+RegisterBlock::Register &RegisterBlock::declare(const Declaration &declaration) {
+    const uint32_t offset = declaration.offset;
+    const unsigned width = declaration.width;
+    if (width != 1 && width != 2 && width != 4) throw std::logic_error("a register is 1, 2 or 4 bytes");
+    if (offset + width > at_.size()) throw std::logic_error("register outside its block");
     for (unsigned i = 0; i < width; ++i) {
+        if (at_[offset + i] != NONE) throw std::logic_error("registers overlap");
         at_[offset + i] = static_cast<uint16_t>(registers_.size());
     }
-    registers_.push_back({offset, width, std::move(read), std::move(write), {}, 0});
+    return registers_.emplace_back(Register(declaration));
 }
 
-void RegisterBlock::define_storage(uint32_t offset, unsigned width) {
-    define(offset, width, {}, {});
-    Register &reg = registers_.back();
-    reg.write = [this, index = registers_.size() - 1](uint32_t value) { registers_[index].stored = value; };
-    reg.read = [this, index = registers_.size() - 1] { return registers_[index].stored; };
+RegisterBlock::Register &RegisterBlock::at_offset(uint32_t offset) {
+    Register *reg = covering(offset);
+    if (!reg || reg->declared_.offset != offset) throw std::logic_error("no register declared there");
+    return *reg;
 }
 
-RegisterBlock::Register *RegisterBlock::at(uint32_t offset) {
+const RegisterBlock::Register &RegisterBlock::at_offset(uint32_t offset) const {
+    return const_cast<RegisterBlock *>(this)->at_offset(offset);
+}
+
+RegisterBlock::Register *RegisterBlock::covering(uint32_t offset) {
     if (offset >= at_.size() || at_[offset] == NONE) return nullptr;
     return &registers_[at_[offset]];
 }
 
-uint32_t RegisterBlock::read_register(Register &reg) const {
-    return reg.read ? reg.read() : 0;
+const RegisterBlock::Register *RegisterBlock::covering(uint32_t offset) const {
+    return const_cast<RegisterBlock *>(this)->covering(offset);
 }
 
-void RegisterBlock::define_peek(uint32_t offset, Read peek) {
-    if (Register *reg = at(offset)) reg->peek = std::move(peek);
+uint32_t RegisterBlock::read_register(const Register &reg) {
+    if (reg.read_) return reg.read_();
+    return reg.declared_.mode == Mode::WRITE_ONLY ? 0 : reg.value_;
+}
+
+void RegisterBlock::write_register(Register &reg, uint32_t value) {
+    if (reg.declared_.mode == Mode::READ_ONLY) return;
+    const uint32_t writable = reg.declared_.writable;
+    reg.value_ = (reg.value_ & ~writable) | (value & writable);
+    if (reg.write_) reg.write_(value);
 }
 
 uint32_t RegisterBlock::read(uint32_t offset, unsigned width) {
@@ -45,16 +85,17 @@ uint32_t RegisterBlock::peek(uint32_t offset, unsigned width) {
 uint32_t RegisterBlock::gather(uint32_t offset, unsigned width, bool peeking) {
     uint32_t value = 0;
     for (uint32_t pos = offset; pos < offset + width;) {
-        Register *reg = at(pos);
+        Register *reg = covering(pos);
         if (!reg) {
             ++pos;
             continue;
         }
         // The register's bytes that this access covers.
-        uint32_t whole = peeking && reg->peek ? reg->peek() : read_register(*reg);
-        uint32_t last = std::min(offset + width, reg->offset + reg->width);
+        const uint32_t base = reg->declared_.offset;
+        uint32_t whole = peeking && reg->peek_ ? reg->peek_() : read_register(*reg);
+        uint32_t last = std::min(offset + width, base + reg->declared_.width);
         for (; pos < last; ++pos) {
-            value |= (whole >> (8 * (pos - reg->offset)) & 0xFF) << (8 * (pos - offset));
+            value |= (whole >> (8 * (pos - base)) & 0xFF) << (8 * (pos - offset));
         }
     }
     return value;
@@ -62,19 +103,22 @@ uint32_t RegisterBlock::gather(uint32_t offset, unsigned width, bool peeking) {
 
 void RegisterBlock::write(uint32_t offset, unsigned width, uint32_t value) {
     for (uint32_t pos = offset; pos < offset + width;) {
-        Register *reg = at(pos);
+        Register *reg = covering(pos);
         if (!reg) {
             ++pos;
             continue;
         }
-        uint32_t last = std::min(offset + width, reg->offset + reg->width);
-        bool whole = pos == reg->offset && last == reg->offset + reg->width;
-        uint32_t merged = whole ? 0 : read_register(*reg);
+        const uint32_t base = reg->declared_.offset;
+        uint32_t last = std::min(offset + width, base + reg->declared_.width);
+        bool whole = pos == base && last == base + reg->declared_.width;
+        // The bytes not accessed keep what the register holds; a computed
+        // read (a status) is not what the write merges with.
+        uint32_t merged = whole ? 0 : reg->value_;
         for (; pos < last; ++pos) {
-            unsigned shift = 8 * (pos - reg->offset);
+            unsigned shift = 8 * (pos - base);
             merged = (merged & ~(0xFFu << shift)) | (value >> (8 * (pos - offset)) & 0xFF) << shift;
         }
-        if (reg->write) reg->write(merged);
+        write_register(*reg, merged);
     }
 }
 
@@ -83,6 +127,18 @@ bool RegisterBlock::handles(uint32_t offset, unsigned width) const {
         if (at_[pos] != NONE) return true;
     }
     return false;
+}
+
+void RegisterBlock::reset() {
+    for (Register &reg : registers_) reg.value_ = reg.declared_.reset;
+}
+
+std::string RegisterBlock::register_name(uint32_t offset, unsigned width, bool write) const {
+    const Register *reg = covering(offset);
+    if (!reg) return {};
+    if (write && reg->written_as_) return reg->written_as_;
+    if (width == 1 && !reg->lanes_.empty()) return reg->lanes_[offset - reg->declared_.offset];
+    return reg->declared_.name;
 }
 
 }  // namespace vboard

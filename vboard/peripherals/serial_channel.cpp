@@ -25,41 +25,54 @@ SerialChannel::SerialChannel(BoardControl &board, const ClockGenerator &clock, S
     define_registers();
 }
 
+// Offsets, widths and reset values as the family's peripheral manual gives
+// them for the channel in UART mode (all registers 0 after reset, BGR's 15
+// reload bits in two byte lanes).
 void SerialChannel::define_registers() {
-    define(SMR, 1, [this] { return smr_; }, [this](uint32_t value) { smr_ = static_cast<uint8_t>(value); });
-    define(SCR, 1, [this] { return scr_; }, [this](uint32_t value) { write_control(static_cast<uint8_t>(value)); });
-    define(ESCR, 1, [this] { return escr_; }, [this](uint32_t value) { escr_ = static_cast<uint8_t>(value); });
-    define(SSR, 1, [this] { return status(); }, [this](uint32_t value) {
-        if (value & SSR_REC) errors_ = 0;
-    });
-    define(RDR, 1, [this] { return take_received(); }, [this](uint32_t value) { write_data(static_cast<uint8_t>(value)); });
-    define(RDR_HIGH, 1, [] { return 0u; }, [](uint32_t) {});
-    define_peek(SSR, [this] { return peek_status(); });
-    define_peek(RDR, [this] { return static_cast<uint32_t>(holding_); });
-    define(BGR, 1, [this] { return bgr_ & 0xFFu; }, [this](uint32_t value) {
-        bgr_ = static_cast<uint16_t>((bgr_ & 0xFF00) | value);
-    });
-    define(BGR + 1, 1, [this] { return static_cast<uint32_t>(bgr_ >> 8); }, [this](uint32_t value) {
-        bgr_ = static_cast<uint16_t>(((value << 8) | (bgr_ & 0x00FF)) & BGR_RELOAD);
-    });
-    define(FCR0, 1, [this] { return fcr0_; }, [this](uint32_t value) { fcr0_ = static_cast<uint8_t>(value); });
-    define(FCR1, 1, [this] { return fcr1_; }, [this](uint32_t value) { fcr1_ = static_cast<uint8_t>(value); });
+    using Mode = RegisterBlock::Mode;
+    declare({"SMR", SMR, 1});
+    declare({"SCR", SCR, 1}).writes([this](uint32_t value) { write_control(static_cast<uint8_t>(value)); });
+    declare({"ESCR", ESCR, 1});
+    declare({"SSR", SSR, 1})
+        .reads([this] { return status(); })
+        .peeks([this] { return peek_status(); })
+        .writes([this](uint32_t value) {
+            if (value & SSR_REC) errors_ = 0;
+        });
+    declare({"RDR", RDR, 1})
+        .reads([this] { return take_received(); })
+        .peeks([this] { return static_cast<uint32_t>(holding_); })
+        .writes([this](uint32_t value) { write_data(static_cast<uint8_t>(value)); })
+        .written_as("TDR");
+    // Bit 8 of the data, used only with 9 data bits: reads 0, takes writes.
+    declare({"RDR", RDR_HIGH, 1, Mode::READ_WRITE, 0, 0}).written_as("TDR");
+    declare({"BGR", BGR, 2, Mode::READ_WRITE, 0, BGR_RELOAD}).lanes({"BGR0", "BGR1"});
+    declare({"FCR0", FCR0, 1});
+    declare({"FCR1", FCR1, 1});
+}
+
+uint8_t SerialChannel::scr() const {
+    return static_cast<uint8_t>(at_offset(SCR).value());
+}
+
+uint16_t SerialChannel::reload() const {
+    return static_cast<uint16_t>(at_offset(BGR).value());
 }
 
 uint64_t SerialChannel::character_ns() const {
     uint64_t bus_hz = clock_.apb2_clock_hz();
-    if (bus_hz == 0 || bgr_ == 0) {
+    if (bus_hz == 0 || reload() == 0) {
         return 0;
     }
-    return BITS_PER_CHARACTER * NS_PER_SECOND * (uint64_t{bgr_} + 1) / bus_hz;
+    return BITS_PER_CHARACTER * NS_PER_SECOND * (uint64_t{reload()} + 1) / bus_hz;
 }
 
 void SerialChannel::reset() {
     // A reset clears the receive register as on the chip, and with it the
     // byte the firmware had not read yet: a loss like any other, counted.
     if (holding_full_) line_.lose_to_reset();
-    smr_ = scr_ = escr_ = fcr0_ = fcr1_ = 0;
-    bgr_ = 0;
+    RegisterBlock::reset();
+    enabled_ = false;
     holding_ = 0;
     holding_full_ = false;
     errors_ = 0;
@@ -74,7 +87,7 @@ void SerialChannel::reset() {
 // In realtime every byte that is due arrives, and one that finds the
 // register still full is lost to an overrun.
 void SerialChannel::take_from_line() {
-    if (!(scr_ & SCR_RXE)) {
+    if (!(scr() & SCR_RXE)) {
         return;
     }
     const uint64_t now = realtime_ ? time_.now_ns() : 0;
@@ -149,7 +162,7 @@ void SerialChannel::watch_polls(uint8_t value) {
         board_.stop_for_output();
     } else if (value != (SSR_TDRE | SSR_TBI)) {
         return;
-    } else if (!(scr_ & SCR_RXE)) {
+    } else if (!(scr() & SCR_RXE)) {
         board_.declare_lockup("waits for serial input, and the receiver is disabled");
     } else if (!line_.carrying_input() || realtime_) {
         board_.stop_for_input();
@@ -167,21 +180,24 @@ uint8_t SerialChannel::take_received() {
     return holding_;
 }
 
+// Told the new value once the register holds it; enabled() before the
+// write is kept in enabled_ for the moment the channel comes on.
 void SerialChannel::write_control(uint8_t value) {
-    bool was_enabled = enabled();
-    scr_ = value & ~SCR_UPCL;  // the clear bit reads back as 0
+    bool was_enabled = enabled_;
+    at_offset(SCR).set(value & ~SCR_UPCL);  // the clear bit reads back as 0
+    enabled_ = enabled();
     if (value & SCR_UPCL) {
         holding_full_ = false;
         errors_ = 0;
         transmit_waiting_ = false;
     }
-    if (transmit_waiting_ && (scr_ & SCR_TXE)) {
+    if (transmit_waiting_ && (scr() & SCR_TXE)) {
         transmit_waiting_ = false;
         transmit(transmit_data_);
     }
     if (!was_enabled && enabled()) {
         uint64_t bus_hz = clock_.apb2_clock_hz();
-        line_.rate_set(bus_hz / (uint64_t{bgr_} + 1));
+        line_.rate_set(bus_hz / (uint64_t{reload()} + 1));
     }
 }
 
@@ -189,22 +205,12 @@ void SerialChannel::write_control(uint8_t value) {
 // register shows full, until the transmitter is turned on.
 void SerialChannel::write_data(uint8_t value) {
     polls_ = 0;
-    if (scr_ & SCR_TXE) {
+    if (scr() & SCR_TXE) {
         transmit(value);
     } else {
         transmit_data_ = value;
         transmit_waiting_ = true;
     }
-}
-
-std::string SerialChannel::register_name(uint32_t offset, bool write) const {
-    static constexpr RegisterName NAMES[] = {
-        {SMR, 1, "SMR"}, {SCR, 1, "SCR"}, {ESCR, 1, "ESCR"}, {SSR, 1, "SSR"},
-        {RDR, 2, "RDR"}, {BGR, 2, "BGR"}, {FCR0, 1, "FCR0"}, {FCR1, 1, "FCR1"},
-    };
-    // One address, two registers: writes go to the transmit side.
-    if (write && offset - RDR < 2) return "TDR";
-    return name_covering(NAMES, offset);
 }
 
 }  // namespace vboard

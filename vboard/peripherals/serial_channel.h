@@ -56,15 +56,14 @@ public:
                   bool realtime, unsigned busy_polls);
 
     void reset() override;
-    std::string register_name(uint32_t offset, bool write) const override;
 
     // A byte is in the receive data register, or waits there with its errors.
     bool holding_input() const { return holding_full_; }
     // One character's time on the line (start, 8 data and stop bit); 0
     // until the bit rate is set up.
     uint64_t character_ns() const;
-    bool enabled() const { return (scr_ & (SCR_TXE | SCR_RXE)) == (SCR_TXE | SCR_RXE); }
-    uint16_t reload() const { return bgr_; }
+    bool enabled() const { return (scr() & (SCR_TXE | SCR_RXE)) == (SCR_TXE | SCR_RXE); }
+    uint16_t reload() const;
 
     // The status register read and the transmit data register written, as
     // the register table does them, for a path that skips the table.
@@ -89,8 +88,9 @@ private:
     const bool realtime_;
     const unsigned busy_polls_;
     unsigned busy_polls_left_ = 0;
-    uint8_t smr_ = 0, scr_ = 0, escr_ = 0, fcr0_ = 0, fcr1_ = 0;
-    uint16_t bgr_ = 0;
+    uint8_t scr() const;
+
+    bool enabled_ = false;  // both directions on, as of the last control write
     uint8_t holding_ = 0;
     bool holding_full_ = false;
     uint8_t errors_ = 0;

@@ -14,12 +14,7 @@ public:
     static constexpr uint32_t CPUID_CORTEX_M3_R2P1 = 0x412FC231;
 
     SystemControlSpace() : RegisterBlock(0x1000) {
-        define(CPUID, 4, [] { return CPUID_CORTEX_M3_R2P1; });
-    }
-    void reset() override {}
-    std::string register_name(uint32_t offset, bool) const override {
-        static constexpr RegisterName NAMES[] = {{CPUID, 4, "CPUID"}};
-        return name_covering(NAMES, offset);
+        declare({"CPUID", CPUID, 4, Mode::READ_ONLY, CPUID_CORTEX_M3_R2P1});
     }
 };
 

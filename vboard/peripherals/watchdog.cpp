@@ -4,14 +4,26 @@ namespace vboard {
 
 HardwareWatchdog::HardwareWatchdog(BoardControl &board, Scheduler &scheduler)
     : RegisterBlock(0x1000), board_(board), scheduler_(scheduler) {
-    define(WDG_LDR, 4, [] { return 0xFFFFu; }, [this](uint32_t) { relock(); });
-    define(WDG_CTL, 1, [this] { return control_; }, [this](uint32_t value) { write_control(value); });
-    define(WDG_LCK, 4, [this] { return lock_ == Lock::LOCKED ? 1u : 0u; },
-           [this](uint32_t value) { write_lock(value); });
+    using Mode = RegisterBlock::Mode;
+    // Offsets and reset values from the family's peripheral manual
+    // (hardware watchdog timer chapter).
+    declare({"WDG_LDR", WDG_LDR, 4, Mode::READ_WRITE, 0xFFFF}).reads([] { return 0xFFFFu; }).writes([this](uint32_t) {
+        relock();
+    });
+    declare({"WDG_VLR", WDG_VLR, 4, Mode::READ_ONLY, 0xFFFF});
+    declare({"WDG_CTL", WDG_CTL, 1, Mode::READ_WRITE, CTL_INTEN | CTL_RESEN})
+        .reads([this] { return control_; })
+        .writes([this](uint32_t value) { write_control(value); });
+    declare({"WDG_ICL", WDG_ICL, 1, Mode::WRITE_ONLY});
+    declare({"WDG_RIS", WDG_RIS, 1, Mode::READ_ONLY});
+    declare({"WDG_LCK", WDG_LCK, 4})
+        .reads([this] { return lock_ == Lock::LOCKED ? 1u : 0u; })
+        .writes([this](uint32_t value) { write_lock(value); });
     reset();
 }
 
 void HardwareWatchdog::reset() {
+    RegisterBlock::reset();
     lock_ = Lock::LOCKED;
     running_ = true;
     control_ = CTL_INTEN | CTL_RESEN;
@@ -56,11 +68,6 @@ void HardwareWatchdog::write_control(uint32_t value) {
 // Any write to the unlocked registers locks them again.
 void HardwareWatchdog::relock() {
     lock_ = Lock::LOCKED;
-}
-
-std::string HardwareWatchdog::register_name(uint32_t offset, bool) const {
-    static constexpr RegisterName NAMES[] = {{WDG_LDR, 4, "WDG_LDR"}, {WDG_CTL, 1, "WDG_CTL"}, {WDG_LCK, 4, "WDG_LCK"}};
-    return name_covering(NAMES, offset);
 }
 
 }  // namespace vboard

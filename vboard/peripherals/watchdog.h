@@ -10,7 +10,10 @@ namespace vboard {
 class HardwareWatchdog : public RegisterBlock {
 public:
     static constexpr uint32_t WDG_LDR = 0x000;  // load value, a word
+    static constexpr uint32_t WDG_VLR = 0x004;  // value: the count left, read only
     static constexpr uint32_t WDG_CTL = 0x008;  // control
+    static constexpr uint32_t WDG_ICL = 0x00C;  // interrupt clear: feeds the watchdog
+    static constexpr uint32_t WDG_RIS = 0x010;  // raw interrupt status
     static constexpr uint32_t WDG_LCK = 0xC00;  // lock, a word: written with the keys
     static constexpr uint32_t UNLOCK_KEY = 0x1ACCE551;
     static constexpr uint32_t CONTROL_KEY = ~UNLOCK_KEY;  // second write, for WDG_CTL
@@ -25,7 +28,6 @@ public:
     HardwareWatchdog(BoardControl &board, Scheduler &scheduler);
 
     void reset() override;
-    std::string register_name(uint32_t offset, bool write) const override;
 
     bool running() const { return running_; }
 
