@@ -135,6 +135,7 @@ void Board::reset() {
 
 void Board::restart() {
     power_on_.restore();
+    core_.clear_event();
     bus_.reset();
     paint_stack();
     uint32_t stack = read32(FLASH_BASE);

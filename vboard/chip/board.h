@@ -263,6 +263,11 @@ private:
     void pace() override;
     // Core::Owner
     void check(uint32_t address, bool endless) override;
+    bool sleep(uint32_t address) override;
+    // The board time at which something can still change the program's
+    // course (the watchdog's reset), or Scheduler::NEVER: where nothing
+    // can, a core that spins or sleeps is locked up.
+    uint64_t next_wake() const;
 
     Stop run_core(uint64_t max_instructions);
     std::optional<Breakpoint> serve_breakpoint(const Core::Halt &halt);

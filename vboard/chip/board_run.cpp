@@ -160,7 +160,28 @@ bool Board::wait_for_wall_clock() {
     return !core_.stop_requested();
 }
 
+uint64_t Board::next_wake() const {
+    return watchdog_.next_event();
+}
+
+// Asleep, the core passes board time to the next wake-up and the deadlines
+// due by then are looked at, so that a watchdog's reset comes when the chip
+// would have it.
+bool Board::sleep(uint32_t address) {
+    const uint64_t wake = next_wake();
+    if (wake == Scheduler::NEVER) return false;
+    core_.idle_until(wake);
+    check(address, false);
+    return true;
+}
+
+// A branch to itself spins until something else changes the program's
+// course; where nothing can, it is locked up.
 void Board::check(uint32_t address, bool endless) {
+    if (endless && next_wake() != Scheduler::NEVER) {
+        core_.idle_until(next_wake());
+        endless = false;
+    }
     if (endless) {
         lock_up(Lockup::Cause::ENDLESS_LOOP, "endless loop", address);
         stop_for(Pending::LOCKUP);

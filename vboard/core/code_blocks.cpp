@@ -36,6 +36,19 @@ bool dsp_only(uint16_t first, uint16_t second) {
     return (saturate == 0xF320 || saturate == 0xF3A0) && (second & 0xF0C0) == 0;
 }
 
+// The hints whose effect is the chip's, not the engine's: the engine takes
+// WFE and YIELD for undefined instructions and halts on WFI, and SEV must
+// set the event register that WFE looks at (ARMv7-M ARM, A7.7.261 and
+// B1.5.18).
+constexpr bool is_hint(uint16_t halfword) {
+    return halfword == 0xBF10 || halfword == 0xBF20 || halfword == 0xBF30 || halfword == 0xBF40;
+}
+
+// The 32-bit forms: YIELD.W, WFE.W, WFI.W, SEV.W.
+constexpr bool is_wide_hint(uint16_t first, uint16_t second) {
+    return first == 0xF3AF && (second & 0xFF00) == 0x8000 && (second & 0xFF) - 1u < 4;
+}
+
 // An access of several words (LDM, STM, LDRD, STRD) with a base register
 // other than sp, which is always aligned, or pc.
 bool multiword_access(uint16_t first) {
@@ -134,11 +147,17 @@ CodeBlocks::Block CodeBlocks::decode(uint32_t address, uint32_t size) const {
     auto halfword = [code](uint32_t at) { return static_cast<uint16_t>(code[at] | code[at + 1] << 8); };
     uint32_t count = 0;
     uint32_t undefined_at = UNKNOWN;
+    bool hint = false;
     bool multiword = false;
     for (uint32_t at = 0; at + 1 < size; ++count) {
         const bool wide = is_32bit_thumb(halfword(at));
-        if (wide && at + 3 < size && undefined_at == UNKNOWN && dsp_only(halfword(at), halfword(at + 2))) {
-            undefined_at = address + at;
+        if (undefined_at == UNKNOWN) {
+            if (wide && at + 3 < size && dsp_only(halfword(at), halfword(at + 2))) {
+                undefined_at = address + at;
+            } else if (wide ? at + 3 < size && is_wide_hint(halfword(at), halfword(at + 2)) : is_hint(halfword(at))) {
+                undefined_at = address + at;
+                hint = true;
+            }
         }
         multiword = multiword || multiword_access(halfword(at));
         at += wide ? 4 : 2;
@@ -149,7 +168,7 @@ CodeBlocks::Block CodeBlocks::decode(uint32_t address, uint32_t size) const {
     } else if (size == 4) {
         endless = (halfword(0) | static_cast<uint32_t>(halfword(2)) << 16) == THUMB2_BRANCH_TO_SELF;
     }
-    Block block{count, endless, undefined_at};
+    Block block{count, endless, undefined_at, hint};
     block.multiword = multiword;
     return block;
 }

@@ -22,6 +22,9 @@ public:
         // The first instruction the Cortex-M3 does not have but the
         // engine's model runs anyway, or UNKNOWN.
         uint32_t undefined_at = UNKNOWN;
+        // undefined_at is a hint (WFE, WFI, YIELD, SEV), which the core
+        // carries out itself, not an undefined instruction.
+        uint32_t hint = 0;
         // Accesses of several words whose base register holds at the
         // block's start the address they use: the engine runs them from an
         // unaligned one, where the chip takes a usage fault.

@@ -6,6 +6,7 @@
 // sees the engine.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,10 @@ public:
         // The instruction count planned with plan_check() is reached, or a
         // block branches to itself; address is the block's.
         virtual void check(uint32_t address, bool endless) = 0;
+        // The core sleeps (WFI, or WFE with no event pending) at address.
+        // The owner lets board time pass to whatever can wake it and
+        // returns true, or false where nothing ever can.
+        virtual bool sleep(uint32_t /*address*/) { return false; }
     };
 
     struct Halt {
@@ -157,6 +162,13 @@ public:
     void clear_stop_request() { stop_requested_.store(false); }
 
     uint64_t instructions() const { return instructions_; }
+    // Board time passes with the core asleep or spinning: the count goes
+    // on to at, as if the core had run that long.
+    void idle_until(uint64_t at) { instructions_ = std::max(instructions_, at); }
+    // The event register that SEV sets and WFE clears.
+    bool event_pending() const { return event_; }
+    void set_event() { event_ = true; }
+    void clear_event() { event_ = false; }
     // Where the block that runs now ends: the branch that closes it, which
     // is the same for a loop entered at its head or from above.
     uint32_t current_block_end() const {
@@ -215,9 +227,10 @@ private:
     std::optional<uint32_t> data_fault_pc();
     struct FaultAhead {
         uint32_t address;
-        enum class Kind { UNDEFINED, UNALIGNED } kind;
+        enum class Kind { UNDEFINED, UNALIGNED, HINT } kind;
     };
     void fault_reached(uint32_t at, FaultAhead::Kind kind);
+    bool carry_out_hint(uint32_t at);
     void name_fault_ahead(uint32_t at, FaultAhead::Kind kind);
     bool find_base_checks(uint32_t at, uint32_t size, CodeBlocks::Block &block);
     void moved_base_reached(uint32_t at, uint32_t base);
@@ -267,6 +280,7 @@ private:
 
     CodeBlocks blocks_;
     uint64_t instructions_ = 0;
+    bool event_ = false;
     // Another thread may set this to 0 to have a block look at the stop
     // request, so the block hook reads it as an atomic.
     std::atomic<uint64_t> next_check_{0};

@@ -176,7 +176,7 @@ bool Core::stop_before_unaligned(uint32_t at, const CodeBlocks::Block &block) {
 // Counted and stopped at its start like a block of RAM run afresh; the run
 // goes on only up to the instruction.
 void Core::stop_before_undefined(uint32_t at, uint32_t size, const CodeBlocks::Block &block) {
-    fault_ahead_ = {block.undefined_at, FaultAhead::Kind::UNDEFINED};
+    fault_ahead_ = {block.undefined_at, block.hint ? FaultAhead::Kind::HINT : FaultAhead::Kind::UNDEFINED};
     translate_afresh(at, size, block.instructions);
 }
 

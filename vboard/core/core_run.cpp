@@ -91,8 +91,15 @@ int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
         // before it: then it faults on the next step, as on the chip.
         const bool steps_done = count != 0 && instructions_ - before >= count;
         if (until != end && at == until && error == UC_ERR_OK && fault_.empty() && !stopped_ && !steps_done) {
-            fault_reached(at, reached_kind);
-            return error;
+            if (reached_kind != FaultAhead::Kind::HINT) {
+                fault_reached(at, reached_kind);
+                return error;
+            }
+            if (!carry_out_hint(at) || stopped_ || count == 1) return error;
+            if (count != 0) --count;
+            until = end;
+            start = pc() | 1;
+            continue;
         }
         // A block on the way there may stop to be translated afresh: the
         // run still goes only as far as the instruction.
@@ -102,6 +109,12 @@ int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
         rights_with_engine_stopped();
         if (error != UC_ERR_OK || !fault_.empty() || stopped_ || at == end) return error;
         if (auto ahead = std::exchange(fault_ahead_, std::nullopt)) {
+            if (ahead->address == at && ahead->kind == FaultAhead::Kind::HINT) {
+                if (!carry_out_hint(at) || stopped_ || count == 1) return error;
+                if (count != 0) --count;
+                start = pc() | 1;
+                continue;
+            }
             if (ahead->address == at) {
                 fault_reached(at, ahead->kind);
                 return error;
@@ -118,6 +131,30 @@ int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
         // must still fault as the chip does.
         start = at | ((reg(CoreRegister::XPSR) & XPSR_THUMB) ? 1 : 0);
     }
+}
+
+// A hint, stopped before: counted, the pc past it, and its effect. SEV
+// sets the event register, WFE takes it or sleeps, WFI sleeps; a sleep that
+// nothing can end is the core's lockup, named at the hint.
+bool Core::carry_out_hint(uint32_t at) {
+    uint16_t code[2] = {};
+    uc_mem_read(uc_.get(), at, code, sizeof code);
+    const bool wide = code[0] == 0xF3AF;
+    const unsigned which = wide ? code[1] & 0xFF : (code[0] >> 4) & 0xF;  // 1 YIELD, 2 WFE, 3 WFI, 4 SEV
+    ++instructions_;
+    set_reg(CoreRegister::PC, (at + (wide ? 4 : 2)) | 1);
+    constexpr unsigned WFE = 2, WFI = 3, SEV = 4;
+    if (which == SEV) event_ = true;
+    if (which == WFE && std::exchange(event_, false)) return true;
+    if (which != WFE && which != WFI) return true;
+    if (owner_.sleep(at)) return true;
+    fault_ = which == WFI ? "sleeps in WFI, and no interrupt can wake the core"
+                          : "sleeps in WFE, and no event or interrupt can wake the core";
+    fault_status_ = {};
+    fault_pc_ = at;
+    fault_pc_known_ = true;
+    set_reg(CoreRegister::PC, at | 1);
+    return false;
 }
 
 // As the engine names the undefined instructions and unaligned accesses it

@@ -30,6 +30,9 @@ public:
     void reset() override;
 
     bool running() const { return running_; }
+    // When the watchdog next changes the program's course (its reset), or
+    // Scheduler::NEVER while it is stopped.
+    uint64_t next_event() const { return running_ ? timeout_at_ : Scheduler::NEVER; }
 
 private:
     enum class Lock { LOCKED, REGISTERS_OPEN, CONTROL_OPEN };
