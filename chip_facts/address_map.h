@@ -53,6 +53,9 @@ constexpr Block GPIO = {0x40033000, 0x1000, "GPIO"};
 constexpr Block SERIAL_CHANNEL_4 = {0x40038400, 0x100, "MFS4"};  // the console
 constexpr Block CONSOLE_PAGE = {0x40038000, 0x1000, "MFS4"};      // the 4 KiB page that holds it
 constexpr Block SYSTEM_CONTROL_SPACE = {SYSTEM_CONTROL_BASE, SYSTEM_CONTROL_SIZE, "SCS"};
+// SysTick, a model of its own inside the system control space: looked up
+// before the space around it.
+constexpr Block SYSTICK = {0xE000E010, 0x10, "SCS"};
 
 // The flash's erase units on the 1 MiB part, as the family's open-source
 // debugger flash driver lays them out for it: two 16 KiB sectors, one of

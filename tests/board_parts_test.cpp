@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OffsetCase{"ib 40038402", "r 1 0x40038402 0x00 unhandled", 1},
                       OffsetCase{"ob 40038403 5a", "w 1 0x40038403 0x5a unhandled", 1},
                       OffsetCase{"iw e000ed00", "r 4 0xe000ed00 0x412fc231", 0},
-                      OffsetCase{"iw e000ed04", "r 4 0xe000ed04 0x00000000 unhandled", 1},
+                      OffsetCase{"iw e000ec00", "r 4 0xe000ec00 0x00000000 unhandled", 1},
                       OffsetCase{"ib 40020000", "r 1 0x40020000 0x00 unhandled", 1},
                       OffsetCase{"iw 40011c00", "r 4 0x40011c00 0x00000001", 0}));
 

@@ -86,6 +86,7 @@ TEST_P(WatchdogWakes, ASleepOrASpinEndsInTheWatchdogsReset) {
     const auto &notices = board.notices();
     EXPECT_NE(std::find(notices.begin(), notices.end(), "reset: hardware watchdog timeout"), notices.end());
     EXPECT_EQ(result(0), 0xDEADBEEFu) << "nothing after the sleep ran";
+    EXPECT_EQ(command("iw 4001000c"), "Port 4001000c -> 00000021\r\nmonitor> ") << "power-on, then the watchdog";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WatchdogWakes, ::testing::Values("    wfi\n", "    wfe\n", "1:  b 1b\n"));

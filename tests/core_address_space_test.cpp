@@ -13,9 +13,9 @@ using testing_support::trace_text;
 TEST_F(MonitorTest, CpuidReadsAsCortexM3R2p1) {
     EXPECT_EQ(command("iw e000ed00"), "Port e000ed00 -> 412fc231\r\nmonitor> ");
     EXPECT_EQ(command("ib e000ed03"), "Port e000ed03 -> 41\r\nmonitor> ");
-    // the rest of the system control space reads as zero and takes writes
+    // the vector table offset holds its implemented bits, 29 to 7
     EXPECT_EQ(command("ow e000ed08 1234"), "Port e000ed08 <- 00001234\r\nmonitor> ");
-    EXPECT_EQ(command("iw e000ed08"), "Port e000ed08 -> 00000000\r\nmonitor> ");
+    EXPECT_EQ(command("iw e000ed08"), "Port e000ed08 -> 00001200\r\nmonitor> ");
 }
 
 TEST_F(MonitorTest, BitBandWordSetsExactlyOneBitOfARamWord) {

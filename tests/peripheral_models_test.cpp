@@ -163,7 +163,7 @@ public:
     void stop_for_output() override { asked.push_back("output wait"); }
     void declare_lockup(const char *why) override { asked.push_back(why); }
     uint32_t access_site() const override { return site; }
-    void request_reset(const char *why) override { asked.push_back(why); }
+    void request_reset(vboard::ResetCause, const char *why) override { asked.push_back(why); }
     void pace() override {}
 
     std::vector<std::string> asked;

@@ -21,14 +21,16 @@ Board::Board(Image image, Options options)
       line_(scheduler_, options.realtime),
       watchdog_(*this, scheduler_),
       serial_(*this, clock_, line_, scheduler_, options.realtime, options.transmit_busy_polls),
+      system_control_(*this),
       flash_(core_, scheduler_, clock_, *this, options.realtime),
+      systick_(scheduler_),
       console_page_(bus_, serial_, platform::CONSOLE_PAGE.base, platform::SERIAL_CHANNEL_4.base),
       memory_map_(core_, bus_, console_page_, options.external_ram_bytes,
                   [this](const BusAccess &access) { flash_store(access); }) {
     using namespace platform;
     const std::pair<Peripheral *, Placement> placements[] = {
         {&serial_, SERIAL_CHANNEL_4}, {&clock_, CLOCK_GENERATOR},           {&watchdog_, HARDWARE_WATCHDOG},
-        {&gpio_, GPIO},               {&system_control_, SYSTEM_CONTROL_SPACE}, {&flash_, FLASH_INTERFACE},
+        {&gpio_, GPIO},               {&systick_, SYSTICK}, {&system_control_, SYSTEM_CONTROL_SPACE}, {&flash_, FLASH_INTERFACE},
     };
     for (const auto &[model, place] : placements) {
         bus_.attach(*model, place.base, place.size, place.name);
@@ -38,7 +40,7 @@ Board::Board(Image image, Options options)
     clock_.on_master_clock_change([this](uint64_t old_hz) { scheduler_.clock_changed(old_hz); });
 
     load_image();
-    reset();
+    reset(ResetCause::POWER_ON);
     resets_ = 0;
 }
 
@@ -110,7 +112,7 @@ void Board::power_on() {
     scheduler_.rebase_ns(0);
     waiting_for_input_ = false;
     time_started_ = false;
-    reset();
+    reset(ResetCause::POWER_ON);
     resets_ = 0;
 }
 
@@ -128,15 +130,16 @@ void Board::set_reg(CoreRegister which, uint32_t value) {
     core_.set_reg(which, value);
 }
 
-void Board::reset() {
+void Board::reset(ResetCause cause) {
     quiet_resets_ = 0;
-    restart();
+    restart(cause);
 }
 
-void Board::restart() {
+void Board::restart(ResetCause cause) {
     power_on_.restore();
     core_.clear_event();
     bus_.reset();
+    clock_.record_reset(cause);
     paint_stack();
     uint32_t stack = read32(FLASH_BASE);
     uint32_t entry = read32(FLASH_BASE + 4);

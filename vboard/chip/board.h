@@ -28,6 +28,7 @@
 #include "gpio.h"
 #include "serial_channel.h"
 #include "system_control.h"
+#include "systick.h"
 #include "watchdog.h"
 #include "waveform_recorder.h"
 
@@ -102,7 +103,8 @@ public:
 
     // As the reset pin: peripherals to their reset state, stack pointer and
     // PC from vector words 0 and 1. Memory keeps its contents.
-    void reset();
+    // The reset key (or a debugger's reset): the chip starts again, RAM kept.
+    void reset(ResetCause cause = ResetCause::RESET_PIN);
     Stop run(uint64_t max_instructions = UINT64_MAX);
     // Exactly count of the engine's steps (an IT block is one) unless
     // something stops the run first; LIMIT once they are done.
@@ -259,7 +261,7 @@ private:
     // The core counts a block's instructions as it begins, so the count
     // stays put while one run of a block makes its accesses.
     uint64_t access_run() const override { return core_.instructions(); }
-    void request_reset(const char *why) override;
+    void request_reset(ResetCause cause, const char *why) override;
     void pace() override;
     // Core::Owner
     void check(uint32_t address, bool endless) override;
@@ -271,7 +273,7 @@ private:
 
     Stop run_core(uint64_t max_instructions);
     std::optional<Breakpoint> serve_breakpoint(const Core::Halt &halt);
-    void restart();
+    void restart(ResetCause cause);
     std::string call_failure(const Core::Halt &halt);
     bool resets_in_a_loop();
     Stop run_core(uint64_t max_instructions, bool exact);
@@ -310,6 +312,7 @@ private:
     SerialChannel serial_;
     SystemControlSpace system_control_;
     FlashMemory flash_;
+    SysTick systick_;
     PeripheralBus bus_;
     ConsolePage console_page_;
     MemoryMap memory_map_;
@@ -333,6 +336,7 @@ private:
     Pending pending_ = Pending::NONE;
     std::string pending_reason_;
     std::optional<Lockup> lockup_;
+    ResetCause pending_cause_ = ResetCause::POWER_ON;
     const char *declared_lockup_ = nullptr;  // by a model, to be named with the pc at the stop
     uint32_t next_pc_ = 0;
     bool waiting_for_input_ = false;

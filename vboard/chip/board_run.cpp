@@ -45,8 +45,9 @@ void Board::name_declared_lockup() {
     declared_lockup_ = nullptr;
 }
 
-void Board::request_reset(const char *why) {
+void Board::request_reset(ResetCause cause, const char *why) {
     pending_reason_ = why;
+    pending_cause_ = cause;
     stop_for(Pending::RESET);
 }
 
@@ -129,7 +130,7 @@ Board::Stop Board::run_core(uint64_t max_instructions, bool exact) {
                         next_pc_);
                 return Stop::LOCKUP;
             }
-            restart();
+            restart(pending_cause_);
             if (stop_at_chip_reset_) return Stop::CHIP_RESET;
             continue;
         case Pending::NONE:

@@ -17,5 +17,6 @@ using chip::GPIO;
 using chip::HARDWARE_WATCHDOG;
 using chip::SERIAL_CHANNEL_4;
 using chip::SYSTEM_CONTROL_SPACE;
+using chip::SYSTICK;
 
 }  // namespace vboard::platform

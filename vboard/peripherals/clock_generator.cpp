@@ -1,5 +1,7 @@
 #include "clock_generator.h"
 
+#include <utility>
+
 namespace vboard {
 
 namespace {
@@ -34,7 +36,10 @@ void ClockGenerator::declare_registers() {
         return status();
     });
     declare({"STB_CTL", STB_CTL, 4});
-    declare({"RST_STR", RST_STR, 4, Mode::READ_ONLY});
+    // Read once: reading clears it, so that the next reset's cause stands alone.
+    declare({"RST_STR", RST_STR, 4, Mode::READ_ONLY})
+        .reads([this] { return std::exchange(at_offset(RST_STR).value_ref(), 0u); })
+        .peeks([this] { return held(RST_STR); });
     declare({"BSC_PSR", BSC_PSR, 4, Mode::READ_WRITE, 0, 0x07});
     declare({"APBC0_PSR", APBC0_PSR, 4, Mode::READ_WRITE, 0x01, 0x03});
     declare({"APBC1_PSR", APBC1_PSR, 4, Mode::READ_WRITE, APBC_CLOCK_ON, 0x93});
@@ -54,10 +59,23 @@ void ClockGenerator::changed_from(uint64_t old_hz) const {
 
 void ClockGenerator::reset() {
     const uint64_t before = master_clock_hz();
+    const uint32_t causes = held(RST_STR);
     RegisterBlock::reset();
+    at_offset(RST_STR).set(causes);
     main_osc_polls_ = 0;
     pll_polls_ = 0;
     changed_from(before);
+}
+
+void ClockGenerator::record_reset(ResetCause cause) {
+    uint32_t bit = RST_PONR;
+    switch (cause) {
+    case ResetCause::POWER_ON: at_offset(RST_STR).set(0); break;
+    case ResetCause::RESET_PIN: bit = RST_INITX; break;
+    case ResetCause::HARDWARE_WATCHDOG: bit = RST_HWDT; break;
+    case ResetCause::SOFTWARE: bit = RST_SRST; break;
+    }
+    at_offset(RST_STR).set(held(RST_STR) | bit);
 }
 
 uint32_t ClockGenerator::status() const {

@@ -39,7 +39,18 @@ public:
     explicit ClockGenerator(uint32_t crystal_hz);
 
     void write(uint32_t offset, unsigned width, uint32_t value) override;
+    // Everything but RST_STR, which keeps the causes not yet read.
     void reset() override;
+    // The cause of the reset just made, in RST_STR: a power-on clears the
+    // others, the rest add to what the firmware has not read yet.
+    void record_reset(ResetCause cause);
+
+    // RST_STR's bits, from the family's peripheral manual (clock generation,
+    // reset cause register).
+    static constexpr uint32_t RST_PONR = 1u << 0;  // power-on
+    static constexpr uint32_t RST_INITX = 1u << 1;  // the reset pin
+    static constexpr uint32_t RST_HWDT = 1u << 5;  // hardware watchdog
+    static constexpr uint32_t RST_SRST = 1u << 8;  // software reset (SYSRESETREQ)
 
     uint32_t crystal_hz() const { return crystal_hz_; }
     uint64_t master_clock_hz() const override;

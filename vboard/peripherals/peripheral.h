@@ -6,6 +6,14 @@
 
 namespace vboard {
 
+// Why the chip was last reset, as RST_STR records it.
+enum class ResetCause {
+    POWER_ON,
+    RESET_PIN,  // the board's reset key
+    HARDWARE_WATCHDOG,
+    SOFTWARE,  // AIRCR.SYSRESETREQ
+};
+
 // What a peripheral model may ask of the board it sits on.
 class BoardControl {
 public:
@@ -23,8 +31,8 @@ public:
     // Which run of that block makes the access: the same for every access
     // one run of the block makes, another for each time it runs again.
     virtual uint64_t access_run() const = 0;
-    // The chip resets itself (watchdog).
-    virtual void request_reset(const char *why) = 0;
+    // The chip resets itself (watchdog, software reset).
+    virtual void request_reset(ResetCause cause, const char *why) = 0;
     // Realtime: board time ran ahead of the wall clock; the run loop waits
     // for it at the next chance, never inside an access.
     virtual void pace() = 0;

@@ -60,6 +60,7 @@ public:
 
         uint32_t value() const { return value_; }
         void set(uint32_t value) { value_ = value; }
+        uint32_t &value_ref() { return value_; }
         const Declaration &declaration() const { return declared_; }
 
     private:

@@ -1,21 +1,85 @@
-// The Cortex-M3 system control space. Only the CPU identification is
-// modelled; everything else reads as zero, takes writes, and counts as
-// unhandled.
+// The Cortex-M3 system control space: the NVIC's enable, pending, active
+// and priority registers, the system control block (CPUID, ICSR, VTOR,
+// AIRCR, SCR, CCR, the system handler priorities and state, the fault
+// status and address registers) and the software trigger. SysTick, inside
+// the same space, is a model of its own. Offsets, reset values and
+// implemented bits from the ARMv7-M Architecture Reference Manual (B3.2,
+// B3.4) and the Cortex-M3 r2p1 Technical Reference Manual (chapters 4 and
+// 8); the chip implements 4 priority bits and 48 interrupt lines, as the
+// family's data sheets give them.
 #pragma once
 
+#include "peripheral.h"
 #include "registers.h"
 
 namespace vboard {
 
 class SystemControlSpace : public RegisterBlock {
 public:
-    static constexpr uint32_t CPUID = 0xD00;  // CPU identification, a word
+    static constexpr uint32_t ICTR = 0x004;
+    static constexpr uint32_t NVIC_ISER = 0x100;  // set-enable, a word per 32 lines
+    static constexpr uint32_t NVIC_ICER = 0x180;  // clear-enable
+    static constexpr uint32_t NVIC_ISPR = 0x200;  // set-pending
+    static constexpr uint32_t NVIC_ICPR = 0x280;  // clear-pending
+    static constexpr uint32_t NVIC_IABR = 0x300;  // active
+    static constexpr uint32_t NVIC_IPR = 0x400;   // priority, a byte per line
+    static constexpr uint32_t CPUID = 0xD00;
+    static constexpr uint32_t ICSR = 0xD04;
+    static constexpr uint32_t VTOR = 0xD08;
+    static constexpr uint32_t AIRCR = 0xD0C;
+    static constexpr uint32_t SCR = 0xD10;
+    static constexpr uint32_t CCR = 0xD14;
+    static constexpr uint32_t SHPR1 = 0xD18;
+    static constexpr uint32_t SHPR2 = 0xD1C;
+    static constexpr uint32_t SHPR3 = 0xD20;
+    static constexpr uint32_t SHCSR = 0xD24;
+    static constexpr uint32_t CFSR = 0xD28;
+    static constexpr uint32_t HFSR = 0xD2C;
+    static constexpr uint32_t DFSR = 0xD30;
+    static constexpr uint32_t MMFAR = 0xD34;
+    static constexpr uint32_t BFAR = 0xD38;
+    static constexpr uint32_t AFSR = 0xD3C;
+    static constexpr uint32_t DEMCR = 0xDFC;  // debug exception and monitor control: TRCENA for the DWT
+    static constexpr uint32_t STIR = 0xF00;
+
     // ARM, variant 2, ARMv7-M, part Cortex-M3, revision 1: r2p1.
     static constexpr uint32_t CPUID_CORTEX_M3_R2P1 = 0x412FC231;
+    static constexpr unsigned INTERRUPT_LINES = 48;
+    static constexpr uint32_t PRIORITY_BITS = 0xF0;  // 4 bits, the upper half of each priority byte
+    static constexpr uint32_t CCR_RESET = 0x200;     // STKALIGN, r2p1's reset value
+    static constexpr uint32_t CCR_UNALIGN_TRP = 1u << 3;
+    static constexpr uint32_t CCR_DIV_0_TRP = 1u << 4;
+    static constexpr uint32_t AIRCR_VECTKEY = 0x05FA;      // written in the upper half to take a write
+    static constexpr uint32_t AIRCR_VECTKEYSTAT = 0xFA05;  // what the upper half reads
+    static constexpr uint32_t AIRCR_SYSRESETREQ = 1u << 2;
+    static constexpr uint32_t ICSR_PENDSTSET = 1u << 26;
+    static constexpr uint32_t ICSR_PENDSTCLR = 1u << 25;
+    static constexpr uint32_t ICSR_PENDSVSET = 1u << 28;
+    static constexpr uint32_t ICSR_PENDSVCLR = 1u << 27;
+    static constexpr uint32_t ICSR_NMIPENDSET = 1u << 31;
+    static constexpr uint32_t DEMCR_TRCENA = 1u << 24;
 
-    SystemControlSpace() : RegisterBlock(0x1000) {
-        declare({"CPUID", CPUID, 4, Mode::READ_ONLY, CPUID_CORTEX_M3_R2P1});
-    }
+    explicit SystemControlSpace(BoardControl &board);
+
+    void reset() override;
+
+    bool line_enabled(unsigned line) const { return line < INTERRUPT_LINES && (enabled_[line / 32] >> (line % 32) & 1); }
+    bool line_pending(unsigned line) const { return line < INTERRUPT_LINES && (pending_[line / 32] >> (line % 32) & 1); }
+    uint32_t configuration() const { return at_offset(CCR).value(); }
+    bool trace_enabled() const { return at_offset(DEMCR).value() & DEMCR_TRCENA; }
+
+private:
+    void declare_nvic();
+    void declare_control_block();
+    void write_reset_control(uint32_t value);
+    void write_interrupt_control(uint32_t value);
+
+    BoardControl &board_;
+    static constexpr unsigned WORDS = (INTERRUPT_LINES + 31) / 32;
+    uint32_t enabled_[WORDS] = {};
+    uint32_t pending_[WORDS] = {};
+    uint32_t priority_group_ = 0;
+    uint32_t pending_exceptions_ = 0;  // ICSR's NMI, PendSV and SysTick pending bits
 };
 
 }  // namespace vboard

@@ -40,7 +40,7 @@ void HardwareWatchdog::arm() {
     if (running_) {
         pending_ = scheduler_.schedule(timeout_at_, [this] {
             pending_ = 0;
-            board_.request_reset("hardware watchdog timeout");
+            board_.request_reset(ResetCause::HARDWARE_WATCHDOG, "hardware watchdog timeout");
         });
     }
 }
