@@ -174,9 +174,16 @@ INSTANTIATE_TEST_SUITE_P(
                       BitRateCase{12'500'000, "console at 120000 bit/s",
                                   "the master clock, 450000000 Hz, is above the chip's 144000000 Hz"}));
 
-// A watchdog left running resets the chip a second or so after reset: the
-// firmware starts over in the middle of a long dump.
-TEST_F(BoardTest, WatchdogLeftRunningResetsTheBoard) {
+// A watchdog left running resets the chip 1.3 s of board time after reset
+// (2 x 65,536 counts of the 100 kHz oscillator): the firmware starts over
+// in the middle of a long dump. On a 1 MHz crystal the core runs at 36 MHz,
+// so that is 47 million cycles, and the dump takes 80 million.
+class SlowCrystalTest : public BoardTest {
+protected:
+    SlowCrystalTest() : BoardTest({.crystal_hz = 1'000'000}) {}
+};
+
+TEST_F(SlowCrystalTest, WatchdogLeftRunningResetsTheBoard) {
     uint32_t disable_wdt = symbol("disable_wdt");
     uint32_t setup_pll = symbol("setup_pll");
     int32_t offset = static_cast<int32_t>(setup_pll - (disable_wdt + 4));
@@ -186,12 +193,12 @@ TEST_F(BoardTest, WatchdogLeftRunningResetsTheBoard) {
     ASSERT_EQ(run_to_input_wait(), "monitor> ");
     EXPECT_TRUE(board.watchdog().running());
 
-    std::string output = type("db 0 ffff\r");
+    std::string output = type("db 0 7ffff\r");
     EXPECT_EQ(board.resets(), 2u);
     EXPECT_NE(std::find(board.notices().begin(), board.notices().end(), "reset: hardware watchdog timeout"),
               board.notices().end());
     // The dump is cut short and a fresh prompt follows what got out.
-    EXPECT_LT(output.size(), 4096u * 78);
+    EXPECT_LT(output.size(), 32768u * 78);
     EXPECT_EQ(output.substr(output.size() - 9), "monitor> ");
 }
 

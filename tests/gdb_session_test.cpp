@@ -355,10 +355,12 @@ TEST_F(GdbSession, AMemoryFaultStopsWithSigsegvAtTheFaultingInstruction) {
 
 TEST_F(GdbSession, AWatchdogResetHaltsTheCoreAtTheResetVector) {
     start_board();
-    // The firmware stops the watchdog at boot; the debugger starts it again
-    // and sets the core counting r0 down in RAM (subs r0, #1; bne; bx lr),
-    // for longer than the watchdog waits.
+    // The firmware stops the watchdog at boot; the debugger loads it with a
+    // short timeout (2 x 1025 counts of the 100 kHz oscillator, 20.5 ms),
+    // starts it again and sets the core counting r0 down in RAM (subs r0,
+    // #1; bne; bx lr), for longer than the watchdog waits.
     std::string out = gdb({"break monitor_main", "continue", "delete", "set var *(unsigned *)0x40011c00 = 0x1acce551",
+                           "set var *(unsigned *)0x40011000 = 0x400", "set var *(unsigned *)0x40011c00 = 0x1acce551",
                            "set var *(unsigned *)0x40011c00 = 0xe5331aae", "set var *(unsigned char *)0x40011008 = 3",
                            "set var *(unsigned *)0x1fff1000 = 0xd1fd3801", "set var *(unsigned short *)0x1fff1004 = 0x4770",
                            "set var $r0 = 0xffffff", "set var $pc = 0x1fff1000", "continue", "info registers pc"});

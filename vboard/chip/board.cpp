@@ -36,8 +36,12 @@ Board::Board(Image image, Options options)
         bus_.attach(*model, place.base, place.size, place.name);
     }
     bus_.observe([this](const BusAccess &access) { observe(access); });
+    scheduler_.on_schedule([this] { plan_next_check(); });
     line_.on_rate_set([this](uint64_t bits_per_second) { report_bit_rate(bits_per_second); });
-    clock_.on_master_clock_change([this](uint64_t old_hz) { scheduler_.clock_changed(old_hz); });
+    clock_.on_master_clock_change([this](uint64_t old_hz) {
+        scheduler_.clock_changed(old_hz);
+        watchdog_.clock_changed(old_hz);
+    });
 
     load_image();
     reset(ResetCause::POWER_ON);

@@ -172,6 +172,9 @@ bool Board::sleep(uint32_t address) {
     const uint64_t wake = next_wake();
     if (wake == Scheduler::NEVER) return false;
     core_.idle_until(wake);
+    // The deadlines up to the wake-up, one after the other: a watchdog's
+    // first underflow comes before the reset it leads to.
+    while (pending_ == Pending::NONE && scheduler_.next_deadline() <= scheduler_.now()) scheduler_.run_due();
     check(address, false);
     return true;
 }

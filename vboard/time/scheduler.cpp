@@ -7,6 +7,7 @@ namespace vboard {
 
 unsigned Scheduler::schedule(uint64_t at, Action action) {
     deadlines_.push_back({at, next_id_, std::move(action)});
+    if (on_schedule_) on_schedule_();
     return next_id_++;
 }
 

@@ -37,6 +37,9 @@ public:
     uint64_t now() const { return core_.instructions(); }
     // Runs action once now() reaches at; the id cancels it.
     unsigned schedule(uint64_t at, Action action);
+    // Told of each deadline scheduled, so that the run loop looks again
+    // at when it must next stop the core.
+    void on_schedule(std::function<void()> listener) { on_schedule_ = std::move(listener); }
     void cancel(unsigned id);
     uint64_t next_deadline() const;
     // Runs every action that is due.
@@ -44,6 +47,8 @@ public:
 
     // Board time in nanoseconds, at the master clock's rate.
     uint64_t now_ns() const;
+    // The core clock's present rate: cycles (instructions) per second.
+    uint64_t core_hz() const { return clock_.master_clock_hz(); }
     void rebase_ns(uint64_t at);
     // The master clock changed: the time until now ran at the old rate.
     void clock_changed(uint64_t old_hz);
@@ -72,6 +77,7 @@ private:
     const Core &core_;
     const MasterClock &clock_;
     std::vector<Deadline> deadlines_;
+    std::function<void()> on_schedule_;
     unsigned next_id_ = 1;
     // Board time is time_base_ns_ plus the instructions since
     // time_base_instructions_ at one per cycle of the master clock.
