@@ -142,10 +142,31 @@ TEST(ClockGenerator, NamesEveryRegisterItModels) {
 
 // --- the ports --------------------------------------------------------------------
 
-TEST(Gpio, InputDataIsReadOnlyAndEveryRegisterHasItsName) {
+class GpioAccesses : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(GpioAccesses, InputDataFollowsThePins) {
     vboard::Gpio gpio;
-    perform(gpio, {R(vboard::Gpio::PFR, 4, 0x1F), W(0x200 + 4, 4, 0x0F), W(0x400 + 4, 4, 0x05), W(0x304, 4, 0xFF),
-                 W(0x305, 1, 0xFF), R(0x304, 4, 0x05)});
+    perform(gpio, GetParam().accesses);
+}
+
+// Port 2: DDR2 at 0x208, PDOR2 0x408, PDIR2 0x308, PCR2 0x108, PZR2 0x708.
+INSTANTIATE_TEST_SUITE_P(
+    Table, GpioAccesses,
+    ::testing::Values(
+        BlockCase{"ResetValues", {R(vboard::Gpio::PFR, 4, 0x1F), R(vboard::Gpio::ADE, 4, 0xFFFFFFFF)}},
+        BlockCase{"InputDataIsReadOnly", {W(0x208, 4, 0x0F), W(0x408, 4, 0x05), W(0x308, 4, 0xFF), W(0x309, 1, 0xFF),
+                                          R(0x308, 4, 0x05)}},
+        BlockCase{"InputsReadTheirPullUps", {W(0x108, 4, 0x30), W(0x208, 4, 0x10), R(0x308, 4, 0x20)}},
+        BlockCase{"OpenDrainOneLetsGo",
+                  {W(0x208, 4, 0x0C), W(0x408, 4, 0x0C), W(0x708, 4, 0x0C), W(0x108, 4, 0x04), R(0x308, 4, 0x04)}},
+        // Port 1's pins are analog inputs until ADE lets them go.
+        BlockCase{"AnalogPinsReadZero", {W(0x104, 4, 0xFF), R(0x304, 4, 0), W(vboard::Gpio::ADE, 4, 0), R(0x304, 4, 0xFF)}},
+        // The console's pins idle high once the channel has them.
+        BlockCase{"SerialPinsIdleHigh", {R(0x300, 4, 0), W(0x620, 4, 0xF0), W(0x000, 4, 0x7F), R(0x300, 4, 0x60)}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Gpio, EveryRegisterHasItsName) {
+    vboard::Gpio gpio;
     const std::pair<uint32_t, const char *> names[] = {
         {0x03C, "PFRF"}, {0x104, "PCR1"}, {0x23C, "DDRF"}, {0x300, "PDIR0"}, {0x43C, "PDORF"},
         {0x500, "ADE"},  {0x580, "SPSR"}, {0x620, "EPFR08"}, {0x648, "EPFR18"}, {0x73C, "PZRF"},

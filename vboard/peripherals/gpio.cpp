@@ -29,7 +29,9 @@ void Gpio::declare_registers() {
         std::snprintf(name, sizeof name, "PZR%X", port);
         declare({name, PZR + at, 4});
     }
-    declare({"ADE", ADE, 4});
+    // All analog after reset (AN00..AN15 on port 1's pins): a firmware reads
+    // those pins digitally only once it has cleared their bits.
+    declare({"ADE", ADE, 4, Mode::READ_WRITE, ADE_RESET});
     declare({"SPSR", SPSR, 4});
     for (unsigned i = 0; i < EXTENDED_FUNCTION_REGISTERS; ++i) {
         std::snprintf(name, sizeof name, "EPFR%02u", i);
@@ -42,9 +44,22 @@ void Gpio::reset() {
     changed();
 }
 
-// Input data: an output reads back what it drives; nothing else is wired.
+// Input data, pin by pin: an output reads back what it drives (a pseudo
+// open-drain 1 lets go of the pin), a pin nothing drives reads its pull-up,
+// and the serial channel's pins read the line's idle level, high. Nothing
+// else is wired to the pins; an analog pin reads 0.
 uint32_t Gpio::input_data(unsigned port) const {
-    return register_value(PDOR + 4 * port) & register_value(DDR + 4 * port);
+    const uint32_t at = 4 * port;
+    const uint32_t peripheral = register_value(PFR + at);
+    const uint32_t output = register_value(DDR + at) & ~peripheral;
+    const uint32_t driven_high = output & register_value(PDOR + at) & ~register_value(PZR + at);
+    const uint32_t let_go = ~output | (output & register_value(PDOR + at) & register_value(PZR + at));
+    uint32_t level = driven_high | (let_go & register_value(PCR + at));
+    if (port == 0 && (register_value(EPFR + 4 * SERIAL_CHANNEL_4_EPFR) & EPFR_CHANNEL_4_PINS)) {
+        level |= peripheral & CHANNEL_4_PINS;
+    }
+    if (port == ANALOG_PORT) level &= ~(register_value(ADE) & ANALOG_PINS);
+    return level;
 }
 
 void Gpio::write(uint32_t offset, unsigned width, uint32_t value) {

@@ -26,6 +26,15 @@ public:
     static constexpr unsigned PORT_F = 0xF;
     // Port 0 pins 0..4 come out of reset as debug pins.
     static constexpr uint32_t PFR0_RESET = 0x001F;
+    static constexpr uint32_t ADE_RESET = 0xFFFFFFFF;
+    // The analog inputs AN00..AN15 share port 1's pins, as the family's data
+    // sheet's pin table for this package gives them.
+    static constexpr unsigned ANALOG_PORT = 1;
+    static constexpr uint32_t ANALOG_PINS = 0xFFFF;
+    // Serial channel 4 on P05 (SIN4) and P06 (SOT4), chosen in EPFR08.
+    static constexpr unsigned SERIAL_CHANNEL_4_EPFR = 8;
+    static constexpr uint32_t EPFR_CHANNEL_4_PINS = 0xF0;
+    static constexpr uint32_t CHANNEL_4_PINS = 0x60;
 
     Gpio();
 
