@@ -31,6 +31,10 @@ constexpr uint32_t PERIPHERAL_BASE = 0x40000000;
 constexpr uint32_t PERIPHERAL_SIZE = 0x02000000;
 constexpr uint32_t SYSTEM_CONTROL_BASE = 0xE000E000;
 constexpr uint32_t SYSTEM_CONTROL_SIZE = 0x1000;
+// The data watchpoint and trace unit, with the cycle counter (ARMv7-M ARM,
+// C1.8).
+constexpr uint32_t DWT_BASE = 0xE0001000;
+constexpr uint32_t DWT_SIZE = 0x1000;
 
 // Bit-band: each bit of the first MiB from a region's base is a word of
 // its alias region.
@@ -56,6 +60,7 @@ constexpr Block SYSTEM_CONTROL_SPACE = {SYSTEM_CONTROL_BASE, SYSTEM_CONTROL_SIZE
 // SysTick, a model of its own inside the system control space: looked up
 // before the space around it.
 constexpr Block SYSTICK = {0xE000E010, 0x10, "SCS"};
+constexpr Block DWT = {DWT_BASE, DWT_SIZE, "DWT"};
 
 // The flash's erase units on the 1 MiB part, as the family's open-source
 // debugger flash driver lays them out for it: two 16 KiB sectors, one of

@@ -105,6 +105,53 @@ TEST_F(RoutineTest, ACountFlagPollOnAStoppedTimerRunsOn) {
     EXPECT_EQ(run_to_input_wait(), "monitor> ");
 }
 
+// --- the cycle counter ------------------------------------------------------------------
+
+// TRCENA, then CYCCNTENA; the count across a delay of 1,000 turns of two
+// instructions, and the count with the unit off again.
+const char *const CYCLES = R"(
+    ldr r0, =0xe000edfc
+    ldr r1, =0x01000000
+    str r1, [r0]
+    ldr r0, =0xe0001000
+    movs r1, #0
+    str r1, [r0, #4]
+    movs r1, #1
+    str r1, [r0]
+    ldr r2, [r0, #4]
+    ldr r3, =1000
+1:  subs r3, #1
+    bne 1b
+    ldr r3, [r0, #4]
+    movs r1, #0
+    str r1, [r0]
+    ldr r1, =0x1fff0800
+    str r2, [r1]
+    str r3, [r1, #4]
+    bx lr
+)";
+
+TEST_F(RoutineTest, TheCycleCounterCountsTheCoresCycles) {
+    ASSERT_EQ(call(CYCLES), Board::Stop::INPUT_WAIT) << board.lockup_reason();
+    EXPECT_EQ(output, "g 1fff0101\r\nmonitor> ");
+    EXPECT_LT(result(0), 4u) << "started from 0";
+    // Board time moves a block of code at a time, so a read sees the cycles
+    // of the block it is in: within a few of the loop's 2,000.
+    EXPECT_GE(result(1) - result(0), 2000u);
+    EXPECT_LE(result(1) - result(0), 2010u);
+    const std::string stopped = command("iw e0001004");
+    command("db 0 ff");
+    EXPECT_EQ(command("iw e0001004"), stopped) << "stopped where the routine stopped it";
+}
+
+TEST_F(MonitorTest, TheCycleCounterStandsWithoutTrcena) {
+    command("ow e0001000 1");
+    const std::string first = command("iw e0001004");
+    command("db 0 ff");
+    EXPECT_EQ(command("iw e0001004"), first);
+    EXPECT_EQ(command("iw e0001000"), "Port e0001000 -> 40000001\r\nmonitor> ");
+}
+
 // --- resets and their causes ----------------------------------------------------------
 
 const char *const SYSTEM_RESET = R"(

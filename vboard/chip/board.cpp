@@ -24,13 +24,14 @@ Board::Board(Image image, Options options)
       system_control_(*this),
       flash_(core_, scheduler_, clock_, *this, options.realtime),
       systick_(scheduler_),
+      cycle_counter_(scheduler_, [this] { return system_control_.trace_enabled(); }),
       console_page_(bus_, serial_, platform::CONSOLE_PAGE.base, platform::SERIAL_CHANNEL_4.base),
       memory_map_(core_, bus_, console_page_, options.external_ram_bytes,
                   [this](const BusAccess &access) { flash_store(access); }) {
     using namespace platform;
     const std::pair<Peripheral *, Placement> placements[] = {
         {&serial_, SERIAL_CHANNEL_4}, {&clock_, CLOCK_GENERATOR},           {&watchdog_, HARDWARE_WATCHDOG},
-        {&gpio_, GPIO},               {&systick_, SYSTICK}, {&system_control_, SYSTEM_CONTROL_SPACE}, {&flash_, FLASH_INTERFACE},
+        {&gpio_, GPIO},               {&systick_, SYSTICK}, {&system_control_, SYSTEM_CONTROL_SPACE}, {&cycle_counter_, DWT}, {&flash_, FLASH_INTERFACE},
     };
     for (const auto &[model, place] : placements) {
         bus_.attach(*model, place.base, place.size, place.name);

@@ -29,6 +29,7 @@
 #include "serial_channel.h"
 #include "system_control.h"
 #include "systick.h"
+#include "cycle_counter.h"
 #include "watchdog.h"
 #include "waveform_recorder.h"
 
@@ -313,6 +314,7 @@ private:
     SystemControlSpace system_control_;
     FlashMemory flash_;
     SysTick systick_;
+    CycleCounter cycle_counter_;
     PeripheralBus bus_;
     ConsolePage console_page_;
     MemoryMap memory_map_;

@@ -82,6 +82,7 @@ MemoryMap::MemoryMap(Core &core, PeripheralBus &bus, Device &console_page, uint3
     : peripherals_(bus, PERIPHERAL_BASE),
       peripherals_above_console_(bus, platform::CONSOLE_PAGE.base + platform::CONSOLE_PAGE.size),
       system_control_(bus, SYSTEM_CONTROL_BASE),
+      dwt_(bus, DWT_BASE),
       sram_target_(core),
       peripheral_target_(bus),
       sram_alias_(core, sram_target_, SRAM_BITBAND_BASE, SRAM_BITBAND_ALIAS),
@@ -100,6 +101,7 @@ MemoryMap::MemoryMap(Core &core, PeripheralBus &bus, Device &console_page, uint3
          PERIPHERAL_BASE + PERIPHERAL_SIZE - (CONSOLE_PAGE.base + CONSOLE_PAGE.size), Kind::DEVICE,
          &peripherals_above_console_},
         {"peripheral bit-band alias", PERIPHERAL_BITBAND_ALIAS, BITBAND_ALIAS_SIZE, Kind::DEVICE, &peripheral_alias_},
+        {"data watchpoint and trace unit", DWT_BASE, DWT_SIZE, Kind::DEVICE, &dwt_},
         {"system control space", SYSTEM_CONTROL_BASE, SYSTEM_CONTROL_SIZE, Kind::DEVICE, &system_control_},
     };
     regions_.insert(regions_.end(), std::begin(devices), std::end(devices));

@@ -30,6 +30,8 @@ using chip::SRAM_BITBAND_BASE;
 using chip::SRAM_SIZE;
 using chip::SYSTEM_CONTROL_BASE;
 using chip::SYSTEM_CONTROL_SIZE;
+using chip::DWT_BASE;
+using chip::DWT_SIZE;
 
 }  // namespace vboard::memory_map
 
@@ -132,6 +134,7 @@ private:
     BusWindow peripherals_;
     BusWindow peripherals_above_console_;
     BusWindow system_control_;
+    BusWindow dwt_;
     MemoryTarget sram_target_;
     BusTarget peripheral_target_;
     BitBand sram_alias_;

@@ -18,5 +18,6 @@ using chip::HARDWARE_WATCHDOG;
 using chip::SERIAL_CHANNEL_4;
 using chip::SYSTEM_CONTROL_SPACE;
 using chip::SYSTICK;
+using chip::DWT;
 
 }  // namespace vboard::platform
