@@ -56,6 +56,44 @@ TEST_F(MonitorTest, ClearEnableClearsOnlyTheBitsWritten) {
     EXPECT_EQ(command("iw e000e100"), "Port e000e100 -> 00000005\r\nmonitor> ");
 }
 
+// --- fault status after a lockup ----------------------------------------------------
+
+struct FaultCase {
+    const char *line;
+    uint32_t cfsr, bfar;
+};
+
+class FaultStatusRegisters : public MonitorTest, public ::testing::WithParamInterface<FaultCase> {};
+
+// As a debugger reads them after the lockup: the fault's bits, the bus
+// fault's address, and the escalation to a hard fault.
+TEST_P(FaultStatusRegisters, TellTheFaultTheCoreLockedUpOn) {
+    board.type(std::string(GetParam().line) + "\r");
+    ASSERT_EQ(board.run(), Board::Stop::LOCKUP);
+    board.take_output();
+    EXPECT_EQ(board.read32(0xE000ED28), GetParam().cfsr);
+    EXPECT_EQ(board.read32(0xE000ED38), GetParam().bfar);
+    EXPECT_EQ(board.read32(0xE000ED2C), 0x40000000u) << "HFSR.FORCED";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, FaultStatusRegisters,
+                         ::testing::Values(FaultCase{"ib 30000000", 0x8200, 0x30000000},
+                                           FaultCase{"ow 22200004 1", 0x8200, 0x22200004},
+                                           FaultCase{"g 30000001", 0x100, 0},
+                                           FaultCase{"g 40000001", 0x1, 0},
+                                           FaultCase{"g 1fff1000", 0x20000, 0}));
+
+TEST_F(MonitorTest, FaultStatusBitsClearByWritingOnesAndAtReset) {
+    board.type("ib 30000000\r");
+    ASSERT_EQ(board.run(), Board::Stop::LOCKUP);
+    board.take_output();
+    board.write32(0xE000ED28, 0x200);
+    EXPECT_EQ(board.read32(0xE000ED28), 0x8000u);
+    board.reset();
+    ASSERT_EQ(run_to_input_wait(), "monitor> ");
+    EXPECT_EQ(command("iw e000ed28"), "Port e000ed28 -> 00000000\r\nmonitor> ");
+}
+
 // --- SysTick -----------------------------------------------------------------------
 
 // Ten wraps of a 1,000-cycle period counted by polling COUNTFLAG; the

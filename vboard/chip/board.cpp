@@ -195,6 +195,7 @@ uint32_t Board::stack_high_water() {
 
 void Board::lock_up(Lockup::Cause cause, std::string what, uint32_t at, FaultStatus status) {
     lockup_ = Lockup{cause, std::move(what), at, describe(at), status};
+    system_control_.record_fault(status);
 }
 
 LockupState Board::lockup_state() {

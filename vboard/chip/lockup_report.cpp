@@ -4,21 +4,22 @@
 
 #include "core.h"
 #include "disassembler.h"
+#include "system_control.h"
 
 namespace vboard {
 
 namespace {
 
-// The configurable fault status register's bits and the bus fault address
-// register's meaning, as the Cortex-M3 defines them.
-constexpr uint32_t CFSR_IACCVIOL = 1u << 0;
-constexpr uint32_t CFSR_IBUSERR = 1u << 8;
-constexpr uint32_t CFSR_PRECISERR = 1u << 9;
-constexpr uint32_t CFSR_BFARVALID = 1u << 15;
-constexpr uint32_t CFSR_UNDEFINSTR = 1u << 16;
-constexpr uint32_t CFSR_INVSTATE = 1u << 17;
-constexpr uint32_t CFSR_NOCP = 1u << 19;
-constexpr uint32_t CFSR_UNALIGNED = 1u << 24;
+// The configurable fault status register's bits, as the system control
+// space records them.
+constexpr uint32_t CFSR_IACCVIOL = SystemControlSpace::CFSR_IACCVIOL;
+constexpr uint32_t CFSR_IBUSERR = SystemControlSpace::CFSR_IBUSERR;
+constexpr uint32_t CFSR_PRECISERR = SystemControlSpace::CFSR_PRECISERR;
+constexpr uint32_t CFSR_BFARVALID = SystemControlSpace::CFSR_BFARVALID;
+constexpr uint32_t CFSR_UNDEFINSTR = SystemControlSpace::CFSR_UNDEFINSTR;
+constexpr uint32_t CFSR_INVSTATE = SystemControlSpace::CFSR_INVSTATE;
+constexpr uint32_t CFSR_NOCP = SystemControlSpace::CFSR_NOCP;
+constexpr uint32_t CFSR_UNALIGNED = SystemControlSpace::CFSR_UNALIGNED;
 
 constexpr const char *REGISTER_NAMES[] = {"r0", "r1", "r2",  "r3", "r4", "r5", "r6", "r7",  "r8",
                                           "r9", "r10", "r11", "r12", "sp", "lr", "pc", "xpsr"};

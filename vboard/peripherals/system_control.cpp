@@ -88,6 +88,31 @@ void SystemControlSpace::declare_control_block() {
     });
 }
 
+uint32_t SystemControlSpace::fault_bits(const FaultStatus &fault) {
+    using Kind = FaultStatus::Kind;
+    switch (fault.kind) {
+    case Kind::BUS_FETCH: return CFSR_IBUSERR;
+    case Kind::EXECUTE_NEVER: return CFSR_IACCVIOL;
+    case Kind::BUS_READ:
+    case Kind::BUS_WRITE: return CFSR_PRECISERR | CFSR_BFARVALID;
+    case Kind::UNDEFINED_INSTRUCTION: return CFSR_UNDEFINSTR;
+    case Kind::INVALID_STATE: return CFSR_INVSTATE;
+    case Kind::UNALIGNED: return CFSR_UNALIGNED;
+    case Kind::COPROCESSOR: return CFSR_NOCP;
+    case Kind::NONE:
+    case Kind::ESCALATED: return 0;
+    }
+    return 0;
+}
+
+void SystemControlSpace::record_fault(const FaultStatus &fault) {
+    if (fault.kind == FaultStatus::Kind::NONE) return;
+    const uint32_t bits = fault_bits(fault);
+    at_offset(CFSR).set(at_offset(CFSR).value() | bits);
+    if (bits & CFSR_BFARVALID) at_offset(BFAR).set(fault.address);
+    at_offset(HFSR).set(at_offset(HFSR).value() | HFSR_FORCED);
+}
+
 void SystemControlSpace::reset() {
     RegisterBlock::reset();
     for (unsigned word = 0; word < WORDS; ++word) enabled_[word] = pending_[word] = 0;

@@ -9,6 +9,7 @@
 // family's data sheets give them.
 #pragma once
 
+#include "fault_status.h"
 #include "peripheral.h"
 #include "registers.h"
 
@@ -58,10 +59,28 @@ public:
     static constexpr uint32_t ICSR_PENDSVCLR = 1u << 27;
     static constexpr uint32_t ICSR_NMIPENDSET = 1u << 31;
     static constexpr uint32_t DEMCR_TRCENA = 1u << 24;
+    // The configurable fault status register's bits and the hard fault
+    // status's FORCED, as the Cortex-M3 defines them.
+    static constexpr uint32_t CFSR_IACCVIOL = 1u << 0;
+    static constexpr uint32_t CFSR_IBUSERR = 1u << 8;
+    static constexpr uint32_t CFSR_PRECISERR = 1u << 9;
+    static constexpr uint32_t CFSR_BFARVALID = 1u << 15;
+    static constexpr uint32_t CFSR_UNDEFINSTR = 1u << 16;
+    static constexpr uint32_t CFSR_INVSTATE = 1u << 17;
+    static constexpr uint32_t CFSR_NOCP = 1u << 19;
+    static constexpr uint32_t CFSR_UNALIGNED = 1u << 24;
+    static constexpr uint32_t HFSR_FORCED = 1u << 30;
+
+    // The CFSR bits a fault sets.
+    static uint32_t fault_bits(const FaultStatus &fault);
+    // A fault the core locked up on, as the chip records it on the way:
+    // its CFSR bits, BFAR where it has the address, and FORCED in HFSR, as
+    // the fault escalated to a hard fault before the lockup.
 
     explicit SystemControlSpace(BoardControl &board);
 
     void reset() override;
+    void record_fault(const FaultStatus &fault);
 
     bool line_enabled(unsigned line) const { return line < INTERRUPT_LINES && (enabled_[line / 32] >> (line % 32) & 1); }
     bool line_pending(unsigned line) const { return line < INTERRUPT_LINES && (pending_[line / 32] >> (line % 32) & 1); }
