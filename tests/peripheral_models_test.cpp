@@ -184,11 +184,14 @@ public:
     void stop_for_output() override { asked.push_back("output wait"); }
     void declare_lockup(const char *why) override { asked.push_back(why); }
     uint32_t access_site() const override { return site; }
+    // Each access as if made by a run of its block of its own: a loop.
+    uint64_t access_run() const override { return ++run; }
     void request_reset(vboard::ResetCause, const char *why) override { asked.push_back(why); }
     void pace() override {}
 
     std::vector<std::string> asked;
     uint32_t site = 0x100;
+    mutable uint64_t run = 0;
 };
 
 class NoChecks : public vboard::Core::Owner {
