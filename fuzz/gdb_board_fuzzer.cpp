@@ -74,7 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         using Kind = vboard::gdb::PacketEvent::Kind;
         if (event.kind == Kind::PACKET) {
             if (++packets > MOST_PACKETS) break;
-            if (stub.handle(event.payload) == vboard::gdb::Stub::Next::CLOSE) break;
+            const auto next = stub.handle(event.payload);
+            if (next == vboard::gdb::Stub::Next::DETACH) target.detach();
+            if (next == vboard::gdb::Stub::Next::CLOSE || next == vboard::gdb::Stub::Next::DETACH) break;
         } else if (event.kind == Kind::INTERRUPT) {
             stub.interrupt();
         } else if (event.kind == Kind::TOO_LONG) {

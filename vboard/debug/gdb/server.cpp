@@ -148,6 +148,12 @@ bool Server::handle_pending() {
             switch (stub_->handle(message.payload)) {
             case Stub::Next::GO_ON: break;
             case Stub::Next::STOP_ACKNOWLEDGING: client_->stop_acknowledging(); break;
+            case Stub::Next::DETACH:
+                client_->flush();
+                target_.detach();
+                holding_ = false;
+                drop_client();
+                return false;
             case Stub::Next::CLOSE:
                 holding_ = false;
                 drop_client();

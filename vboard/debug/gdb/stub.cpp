@@ -83,9 +83,8 @@ void Stub::dispatch(std::string_view packet) {
         }
         return;
     case 'D':
-        target_.detach();
         ok();
-        next_ = Next::CLOSE;
+        next_ = Next::DETACH;
         return;
     case 'k':
         target_.detach();

@@ -21,7 +21,12 @@ public:
     enum class Next {
         GO_ON,
         STOP_ACKNOWLEDGING,  // QStartNoAckMode was answered
-        CLOSE,               // D or k: the session is over
+        CLOSE,               // k: the session is over
+        // D: the reply goes out first, then the target is let go and the
+        // session is over. Letting go may take long (a board behind its
+        // recorded run goes to its end), and the debugger waits for the
+        // reply only a second or two.
+        DETACH,
     };
 
     Stub(Target &target, Send send);
