@@ -8,6 +8,7 @@
 
 #include "address_map.h"
 #include "board.h"
+#include "core.h"
 #include "flash_interface.h"
 
 namespace {
@@ -37,7 +38,12 @@ protected:
     Board board;
 };
 
+// What an engine that cannot divert reads does not show: the flash busy,
+// answering with status while it works.
+constexpr const char *BUSY_UNSEEN = "this engine cannot show the flash busy";
+
 TEST_F(Flash, ErasedSectorTakesHalfWordsAndReadsThemBack) {
+    if (!vboard::Core::can_divert_reads()) GTEST_SKIP() << BUSY_UNSEEN;
     fill(SECTOR, SECTOR_SIZE, 0x00);
     const uint64_t before = board.now_ns();
     EXPECT_EQ(board.call("erase_sector", {SECTOR}), 0u);
@@ -67,6 +73,7 @@ TEST_F(Flash, AnEraseAtOneAddressEmptiesOnlyItsHalfOfTheSector) {
 }
 
 TEST_F(Flash, ProgrammingAOneOverACellAtZeroFailsAsTheChipShowsIt) {
+    if (!vboard::Core::can_divert_reads()) GTEST_SKIP() << BUSY_UNSEEN;
     fill(SECTOR, 2, 0xFF);
     ASSERT_EQ(board.call("program_halfword", {SECTOR, 0x00F0}), 0u);
     // 0x0F0F needs bits back at 1: the poll sees DQ5 and still the wrong
@@ -80,6 +87,7 @@ TEST_F(Flash, ProgrammingAOneOverACellAtZeroFailsAsTheChipShowsIt) {
 }
 
 TEST_F(Flash, ReadsDuringAnEraseReturnStatus) {
+    if (!vboard::Core::can_divert_reads()) GTEST_SKIP() << BUSY_UNSEEN;
     fill(SECTOR, 4, 0x00);
     const uint32_t reads = board.call("reads_during_erase", {SECTOR});
     using namespace chip::flash;

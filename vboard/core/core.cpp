@@ -198,6 +198,14 @@ void Core::divert_reads(uint32_t base, uint32_t size, std::function<void(uint32_
     }
 }
 
+bool Core::can_divert_reads() {
+#if UC_API_MAJOR > 2 || (UC_API_MAJOR == 2 && UC_API_MINOR >= 1)
+    return true;
+#else
+    return false;
+#endif
+}
+
 // From inside a diverted read the engine still holds the page it reads
 // from: the rights change once the engine has stopped at the next block.
 void Core::end_divert_reads() {

@@ -121,6 +121,10 @@ public:
     // bytes in its place with host_bytes(); a fetch from there faults.
     void divert_reads(uint32_t base, uint32_t size, std::function<void(uint32_t, unsigned)> before_read);
     void end_divert_reads();
+    // Whether this engine can divert reads at all: releases before 2.1
+    // crash when their TLB is flushed from inside an access, which a
+    // diversion needs, so a busy memory cannot answer with status there.
+    static bool can_divert_reads();
 
     uint32_t reg(CoreRegister which);
     void set_reg(CoreRegister which, uint32_t value);

@@ -168,14 +168,20 @@ void FlashMemory::start(Operation operation) {
     // answers with status: code in flash cannot program the flash.
     const uint32_t site = board_.access_site();
     operation_ = operation;
-    if (operation.end_ns != NEVER_NS) {
-        operation_->deadline = time_.schedule(time_.now() + instructions_until(operation.end_ns), [this] {
-            operation_->deadline = 0;
-            settle();
-        });
+    if (!Core::can_divert_reads()) {
+        // An engine that cannot show the flash busy: the operation is done
+        // at once, so every poll sees it finished.
+        finish();
+    } else {
+        if (operation.end_ns != NEVER_NS) {
+            operation_->deadline = time_.schedule(time_.now() + instructions_until(operation.end_ns), [this] {
+                operation_->deadline = 0;
+                settle();
+            });
+        }
+        core_.divert_reads(chip::FLASH_BASE, chip::FLASH_SIZE,
+                           [this](uint32_t address, unsigned width) { before_read(address, width); });
     }
-    core_.divert_reads(chip::FLASH_BASE, chip::FLASH_SIZE,
-                       [this](uint32_t address, unsigned width) { before_read(address, width); });
     if (in_flash(site)) {
         core_.raise_fault("bus fault fetching from " + hex_address(site) +
                               ": the flash is busy programming (code that programs flash must run from RAM)",
