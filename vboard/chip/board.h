@@ -18,7 +18,7 @@
 #include "core.h"
 #include "image.h"
 #include "lockup_report.h"
-#include "memory_map.h"
+#include "chip_memory_map.h"
 #include "peripheral_bus.h"
 #include "scheduler.h"
 #include "serial_line.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "board.h"
-#include "exit_status.h"
+#include "vboard_exit_status.h"
 #include "line_faults.h"
 #include "run_progress.h"
 #include "terminal.h"

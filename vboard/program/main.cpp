@@ -13,7 +13,7 @@
 #include "console_session.h"
 #include "coverage_file.h"
 #include "debug_port.h"
-#include "exit_status.h"
+#include "vboard_exit_status.h"
 #include "flash_file.h"
 #include "options.h"
 #include "pty_link.h"

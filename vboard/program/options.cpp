@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "core.h"
-#include "exit_status.h"
+#include "vboard_exit_status.h"
 #include "host_exit_status.h"
 #include "test_bench_options.h"
 

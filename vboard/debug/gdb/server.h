@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "connection.h"
+#include "gdb_connection.h"
 #include "stub.h"
 #include "target.h"
 

@@ -1,4 +1,4 @@
-#include "connection.h"
+#include "gdb_connection.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "memory_map.h"
+#include "chip_memory_map.h"
 
 #include "platform.h"
 #include "little_endian.h"
