@@ -108,7 +108,7 @@ void compute_row(std::vector<Row> &rows, const std::string &firmware_elf, const 
 
 void ComputeLoops::place(vboard::Board &board, uint32_t base) const {
     for (const auto &segment : image_.segments()) {
-        board.write_memory(base + segment.address, segment.bytes);
+        vboard::write_memory(board, base + segment.address, segment.bytes);
     }
 }
 

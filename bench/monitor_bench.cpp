@@ -88,7 +88,7 @@ void stack_high_water(std::vector<Row> &rows) {
     auto booted = booted_board();
     vboard::Board &board = *booted;
     // A routine for go: str r0, [r1] with r1 loaded from its data word; bx lr.
-    board.write_memory(0x1FFF0100, {0x01, 0x49, 0x08, 0x60, 0x70, 0x47, 0x00, 0xBF, 0x00, 0x02, 0xFF, 0x1F});
+    vboard::write_memory(board, 0x1FFF0100, {0x01, 0x49, 0x08, 0x60, 0x70, 0x47, 0x00, 0xBF, 0x00, 0x02, 0xFF, 0x1F});
     const char *session =
         "mb 1fff0000\r12\r\r.\r"                      // modify walk: write, skip, end
         "mw 1fff0010 12345678\r"                        // modify one unit

@@ -92,11 +92,11 @@ PYBIND11_MODULE(_vboard, module) {
         .def("take_program_output", [](TestBoard &board) { return bytes_of(board.take_program_output()); })
         .def("reset", &TestBoard::reset)
         .def("read", [](TestBoard &board, uint32_t address, uint32_t length) {
-            auto bytes = board.board().read_memory(address, length);
+            auto bytes = vboard::read_memory(board.board(), address, length);
             return py::bytes(reinterpret_cast<const char *>(bytes.data()), bytes.size());
         })
         .def("write", [](TestBoard &board, uint32_t address, py::bytes data) {
-            board.board().write_memory(address, data_of(data));
+            vboard::write_memory(board.board(), address, data_of(data));
         })
         .def("call", &call)
         .def("registers", &registers)

@@ -113,24 +113,24 @@ TEST_F(BoardTest, BootTouchesNoRamBelowTheStack) {
 // a non-empty .data image and .bss shows both loops at work.
 TEST_F(BoardTest, ResetCopiesDataImageAndZeroesBss) {
     uint32_t pool = ((symbol("die") & ~1u) + 2 + 3) & ~3u;
-    ASSERT_EQ(board.read32(pool), symbol("_data_org"));
-    ASSERT_EQ(board.read32(pool + 4), symbol("_data_start"));
-    ASSERT_EQ(board.read32(pool + 8), symbol("_data_end"));
-    ASSERT_EQ(board.read32(pool + 12), symbol("_bss_start"));
-    ASSERT_EQ(board.read32(pool + 16), symbol("_bss_end"));
+    ASSERT_EQ(vboard::read32(board, pool), symbol("_data_org"));
+    ASSERT_EQ(vboard::read32(board, pool + 4), symbol("_data_start"));
+    ASSERT_EQ(vboard::read32(board, pool + 8), symbol("_data_end"));
+    ASSERT_EQ(vboard::read32(board, pool + 12), symbol("_bss_start"));
+    ASSERT_EQ(vboard::read32(board, pool + 16), symbol("_bss_end"));
 
     constexpr uint32_t data = 0x1FFF0101, data_end = 0x1FFF0114, bss_end = 0x1FFF0127;
-    board.write32(pool, 0x00000003);  // unaligned load image: the vector table from byte 3
-    board.write32(pool + 4, data);
-    board.write32(pool + 8, data_end);
-    board.write32(pool + 12, data_end);
-    board.write32(pool + 16, bss_end);
-    board.write_memory(0x1FFF0100, std::vector<uint8_t>(0x40, 0xAA));
+    vboard::write32(board, pool, 0x00000003);  // unaligned load image: the vector table from byte 3
+    vboard::write32(board, pool + 4, data);
+    vboard::write32(board, pool + 8, data_end);
+    vboard::write32(board, pool + 12, data_end);
+    vboard::write32(board, pool + 16, bss_end);
+    vboard::write_memory(board, 0x1FFF0100, std::vector<uint8_t>(0x40, 0xAA));
     board.reset();
     run_to_input_wait();
 
-    auto ram = board.read_memory(0x1FFF0100, 0x40);
-    auto image = board.read_memory(0x3, data_end - data);
+    auto ram = vboard::read_memory(board, 0x1FFF0100, 0x40);
+    auto image = vboard::read_memory(board, 0x3, data_end - data);
     EXPECT_EQ(ram[0], 0xAA);
     EXPECT_EQ(std::vector<uint8_t>(ram.begin() + 1, ram.begin() + 1 + image.size()), image);
     EXPECT_EQ(std::vector<uint8_t>(ram.begin() + 0x14, ram.begin() + 0x27), std::vector<uint8_t>(0x13, 0x00));
@@ -140,7 +140,7 @@ TEST_F(BoardTest, ResetCopiesDataImageAndZeroesBss) {
 // The core ignores the two low bits of the initial stack pointer: the
 // stack is word-aligned from the first push.
 TEST_F(BoardTest, ResetTakesTheStackPointerWordAligned) {
-    board.write32(0, 0x2000FFF3);
+    vboard::write32(board, 0, 0x2000FFF3);
     board.reset();
     EXPECT_EQ(board.sp(), 0x2000FFF0u);
     EXPECT_EQ(run_to_input_wait(), "monitor> ");
@@ -188,7 +188,7 @@ TEST_F(SlowCrystalTest, WatchdogLeftRunningResetsTheBoard) {
     uint32_t setup_pll = symbol("setup_pll");
     int32_t offset = static_cast<int32_t>(setup_pll - (disable_wdt + 4));
     uint16_t branch = 0xE000 | ((offset >> 1) & 0x7FF);  // b setup_pll
-    board.write_memory(disable_wdt, {static_cast<uint8_t>(branch), static_cast<uint8_t>(branch >> 8)});
+    vboard::write_memory(board, disable_wdt, {static_cast<uint8_t>(branch), static_cast<uint8_t>(branch >> 8)});
     board.reset();
     ASSERT_EQ(run_to_input_wait(), "monitor> ");
     EXPECT_TRUE(board.watchdog().running());

@@ -71,9 +71,9 @@ TEST_P(FaultStatusRegisters, TellTheFaultTheCoreLockedUpOn) {
     board.type(std::string(GetParam().line) + "\r");
     ASSERT_EQ(board.run(), Board::Stop::LOCKUP);
     board.take_output();
-    EXPECT_EQ(board.read32(0xE000ED28), GetParam().cfsr);
-    EXPECT_EQ(board.read32(0xE000ED38), GetParam().bfar);
-    EXPECT_EQ(board.read32(0xE000ED2C), 0x40000000u) << "HFSR.FORCED";
+    EXPECT_EQ(vboard::read32(board, 0xE000ED28), GetParam().cfsr);
+    EXPECT_EQ(vboard::read32(board, 0xE000ED38), GetParam().bfar);
+    EXPECT_EQ(vboard::read32(board, 0xE000ED2C), 0x40000000u) << "HFSR.FORCED";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, FaultStatusRegisters,
@@ -87,8 +87,8 @@ TEST_F(MonitorTest, FaultStatusBitsClearByWritingOnesAndAtReset) {
     board.type("ib 30000000\r");
     ASSERT_EQ(board.run(), Board::Stop::LOCKUP);
     board.take_output();
-    board.write32(0xE000ED28, 0x200);
-    EXPECT_EQ(board.read32(0xE000ED28), 0x8000u);
+    vboard::write32(board, 0xE000ED28, 0x200);
+    EXPECT_EQ(vboard::read32(board, 0xE000ED28), 0x8000u);
     board.reset();
     ASSERT_EQ(run_to_input_wait(), "monitor> ");
     EXPECT_EQ(command("iw e000ed28"), "Port e000ed28 -> 00000000\r\nmonitor> ");

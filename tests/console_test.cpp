@@ -107,7 +107,7 @@ TEST_F(MonitorTest, OverLongLineIsRefusedWholeAndNothingPastTheBufferChanges) {
     }
     ASSERT_NE(lowest, UINT32_MAX);
     EXPECT_LT(highest - lowest, 80u);
-    EXPECT_EQ(board.read_memory(0x1FFF0000, 1)[0], 0x5A);
+    EXPECT_EQ(vboard::read_memory(board, 0x1FFF0000, 1)[0], 0x5A);
     EXPECT_EQ(type("x\r"), "x\r\nerror.\r\nmonitor> ");
 }
 

@@ -19,17 +19,17 @@ TEST_F(MonitorTest, CpuidReadsAsCortexM3R2p1) {
 }
 
 TEST_F(MonitorTest, BitBandWordSetsExactlyOneBitOfARamWord) {
-    board.write32(0x20000100, 0x80000001);
+    vboard::write32(board, 0x20000100, 0x80000001);
     // bit 9 of 0x20000100 is byte 0x20000101, bit 1
     const uint32_t alias = 0x22000000 + 0x100 * 32 + 9 * 4;
     EXPECT_EQ(command("ow 22002024 1"), "Port 22002024 <- 00000001\r\nmonitor> ");
     ASSERT_EQ(alias, 0x22002024u);
-    EXPECT_EQ(board.read32(0x20000100), 0x80000201u);
+    EXPECT_EQ(vboard::read32(board, 0x20000100), 0x80000201u);
     EXPECT_EQ(command("iw 22002024"), "Port 22002024 -> 00000001\r\nmonitor> ");
     EXPECT_EQ(command("iw 22002020"), "Port 22002020 -> 00000000\r\nmonitor> ");
     EXPECT_EQ(command("iw 2200207c"), "Port 2200207c -> 00000001\r\nmonitor> ");  // bit 31
     command("ow 22002000 0");                                                    // clear bit 0
-    EXPECT_EQ(board.read32(0x20000100), 0x80000200u);
+    EXPECT_EQ(vboard::read32(board, 0x20000100), 0x80000200u);
 }
 
 TEST_F(MonitorTest, BitBandWordSetsExactlyOneBitOfAPortRegister) {
@@ -61,7 +61,7 @@ TEST_F(MonitorTest, StackHighWaterIsMeasuredFromTheTop) {
     EXPECT_GE(at_prompt, 0x20010000u - board.sp());
     EXPECT_LT(at_prompt, 1024u);
     // Any word below that changed counts, down to the deepest one.
-    board.write32(0x20010000 - 600, 0);
+    vboard::write32(board, 0x20010000 - 600, 0);
     EXPECT_EQ(board.stack_high_water(), 600u);
     // A reset paints the stack afresh.
     board.reset();

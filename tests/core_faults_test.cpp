@@ -30,9 +30,9 @@ class ArmV8MInstructions : public GoTest, public ::testing::WithParamInterface<A
 TEST_P(ArmV8MInstructions, LockTheCoreUpAsAUsageFault) {
     std::vector<uint8_t> code = GetParam().code;
     code.insert(code.end(), {0x70, 0x47});
-    board.write_memory(ROUTINE, code);
+    vboard::write_memory(board, ROUTINE, code);
     expect_lockup("g 1fff0101 1fff0200", "usage fault: undefined instruction at pc 0x1fff0100");
-    EXPECT_EQ(board.read32(RESULT), 0xDEADBEEFu);
+    EXPECT_EQ(vboard::read32(board, RESULT), 0xDEADBEEFu);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,13 +65,13 @@ class WideInstructions : public GoTest, public ::testing::WithParamInterface<Wid
 TEST_P(WideInstructions, RunOnlyIfTheCortexM3HasThem) {
     const WideInstruction &instruction = GetParam();
     auto place = [this](uint16_t first, uint16_t second) {
-        board.write_memory(ROUTINE, routine_around(first, second));
-        board.write32(ROUTINE + 12, RESULT);
+        vboard::write_memory(board, ROUTINE, routine_around(first, second));
+        vboard::write32(board, ROUTINE + 12, RESULT);
     };
     place(instruction.first, instruction.second);
     if (instruction.on_the_m3) {
         EXPECT_EQ(command("g 1fff0101"), "monitor> ");
-        EXPECT_EQ(board.read32(RESULT), 5u);
+        EXPECT_EQ(vboard::read32(board, RESULT), 5u);
         EXPECT_EQ(command("dw 1fff0200 1fff0203"), "1fff0200: 00000005                              ....            \r\nmonitor> ");
         return;
     }
@@ -79,7 +79,7 @@ TEST_P(WideInstructions, RunOnlyIfTheCortexM3HasThem) {
     expect_lockup("g 1fff0101", "usage fault: undefined instruction at pc 0x1fff0102");
     const uint64_t counted = board.instructions() - before;
     EXPECT_EQ(board.reg(vboard::CoreRegister::R3), 5u) << "the instruction before it ran";
-    EXPECT_EQ(board.read32(RESULT), 0xDEADBEEFu) << "nothing after it ran";
+    EXPECT_EQ(vboard::read32(board, RESULT), 0xDEADBEEFu) << "nothing after it ran";
     // Counted as far as the engine counts up to an undefined instruction of its own.
     board.reset();
     ASSERT_EQ(board.run(), vboard::Board::Stop::INPUT_WAIT);
@@ -114,7 +114,7 @@ struct BitBandFault {
 class BitBandFaults : public GoTest, public ::testing::WithParamInterface<BitBandFault> {};
 
 TEST_P(BitBandFaults, AreAtTheAccessItself) {
-    board.write_memory(ROUTINE, routine_around(0x2100, GetParam().access));  // movs r1, #0 before it
+    vboard::write_memory(board, ROUTINE, routine_around(0x2100, GetParam().access));  // movs r1, #0 before it
     expect_lockup(GetParam().line, GetParam().reason);
     EXPECT_EQ(board.reg(vboard::CoreRegister::PC), 0x1FFF0104u);
     EXPECT_EQ(board.reg(vboard::CoreRegister::R3), 5u) << "the instructions before it ran";
@@ -139,15 +139,15 @@ class MultiwordAccesses : public GoTest, public ::testing::WithParamInterface<Mu
 
 TEST_P(MultiwordAccesses, NeedAWordAlignedAddress) {
     const MultiwordAccess &access = GetParam();
-    board.write_memory(ROUTINE, routine_around(access.first, access.second));
-    board.write32(ROUTINE + 12, RESULT);
+    vboard::write_memory(board, ROUTINE, routine_around(access.first, access.second));
+    vboard::write32(board, ROUTINE + 12, RESULT);
     EXPECT_EQ(command("g 1fff0101 1fff0400"), "monitor> ");
     EXPECT_EQ(command("dw 1fff0200 1fff0203"), "1fff0200: 00000005                              ....            \r\nmonitor> ");
     EXPECT_EQ(command("mw 1fff0200 deadbeef"), "monitor> ");
     expect_lockup("g 1fff0101 1fff0402", "usage fault: unaligned access at pc 0x1fff0102");
     EXPECT_EQ(board.reg(vboard::CoreRegister::R3), 5u) << "the instruction before it ran";
     EXPECT_EQ(board.reg(vboard::CoreRegister::R0), 0x1FFF0402u) << "no write-back";
-    EXPECT_EQ(board.read32(RESULT), 0xDEADBEEFu) << "nothing after it ran";
+    EXPECT_EQ(vboard::read32(board, RESULT), 0xDEADBEEFu) << "nothing after it ran";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,19 +172,19 @@ class MovedBases : public GoTest, public ::testing::WithParamInterface<MovedBase
 TEST_P(MovedBases, NeedAWordAlignedAddressWhereTheyRun) {
     const MovedBase &moved = GetParam();
     auto place = [this](uint16_t first, uint16_t second) {
-        board.write_memory(ROUTINE, routine_around(first, second));
-        board.write32(ROUTINE + 12, RESULT);
+        vboard::write_memory(board, ROUTINE, routine_around(first, second));
+        vboard::write32(board, ROUTINE + 12, RESULT);
     };
     place(moved.move, moved.access);
     EXPECT_EQ(command("g 1fff0101 1fff03fe"), "monitor> ");
-    EXPECT_EQ(board.read32(RESULT), 5u);
+    EXPECT_EQ(vboard::read32(board, RESULT), 5u);
     EXPECT_EQ(command("mw 1fff0200 deadbeef"), "monitor> ");
     uint64_t before = board.instructions();
     expect_lockup("g 1fff0101 1fff0400", "usage fault: unaligned access at pc 0x1fff0104");
     const uint64_t counted = board.instructions() - before;
     EXPECT_EQ(board.reg(vboard::CoreRegister::R3), 5u) << "the instructions before it ran";
     EXPECT_EQ(board.reg(moved.base), 0x1FFF0402u) << "moved, with no write-back";
-    EXPECT_EQ(board.read32(RESULT), 0xDEADBEEFu) << "nothing after it ran";
+    EXPECT_EQ(vboard::read32(board, RESULT), 0xDEADBEEFu) << "nothing after it ran";
     // Counted as when the base is unaligned as the block begins.
     board.reset();
     ASSERT_EQ(board.run(), vboard::Board::Stop::INPUT_WAIT);

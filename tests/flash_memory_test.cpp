@@ -28,11 +28,11 @@ protected:
     }
 
     uint16_t halfword(uint32_t address) {
-        auto bytes = board.read_memory(address, 2);
+        auto bytes = vboard::read_memory(board, address, 2);
         return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
     }
     void fill(uint32_t address, uint32_t length, uint8_t value) {
-        board.write_memory(address, std::vector<uint8_t>(length, value));
+        vboard::write_memory(board, address, std::vector<uint8_t>(length, value));
     }
 
     Board board;
@@ -49,7 +49,7 @@ TEST_F(Flash, ErasedSectorTakesHalfWordsAndReadsThemBack) {
     EXPECT_EQ(board.call("erase_sector", {SECTOR}), 0u);
     // Two half-sector erases of a large sector, in board time.
     EXPECT_GE(board.now_ns() - before, 2 * chip::flash::LARGE_SECTOR_ERASE_NS);
-    EXPECT_EQ(board.read_memory(SECTOR, SECTOR_SIZE), std::vector<uint8_t>(SECTOR_SIZE, 0xFF));
+    EXPECT_EQ(vboard::read_memory(board, SECTOR, SECTOR_SIZE), std::vector<uint8_t>(SECTOR_SIZE, 0xFF));
 
     const std::pair<uint32_t, uint16_t> cells[] = {{SECTOR, 0x1234}, {SECTOR + 6, 0xA55A}, {SECTOR + 0x1FFFE, 0x0001}};
     for (const auto &[address, data] : cells) {
@@ -59,17 +59,17 @@ TEST_F(Flash, ErasedSectorTakesHalfWordsAndReadsThemBack) {
     // Only those: the next half-word is still erased.
     EXPECT_EQ(halfword(SECTOR + 2), 0xFFFF);
     // Back in run mode, code and data read from the flash at full width.
-    EXPECT_EQ(board.bus_read(SECTOR, 4), 0xFFFF1234u);
+    EXPECT_EQ(vboard::bus_read(board, SECTOR, 4), 0xFFFF1234u);
 }
 
 TEST_F(Flash, AnEraseAtOneAddressEmptiesOnlyItsHalfOfTheSector) {
     fill(SECTOR, 16, 0x00);
     board.call("erase_half", {SECTOR});
     // Words whose address has bit 2 clear are erased, the others kept.
-    EXPECT_EQ(board.read_memory(SECTOR, 16),
+    EXPECT_EQ(vboard::read_memory(board, SECTOR, 16),
               (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
     board.call("erase_half", {SECTOR + 4});
-    EXPECT_EQ(board.read_memory(SECTOR, 16), std::vector<uint8_t>(16, 0xFF));
+    EXPECT_EQ(vboard::read_memory(board, SECTOR, 16), std::vector<uint8_t>(16, 0xFF));
 }
 
 TEST_F(Flash, ProgrammingAOneOverACellAtZeroFailsAsTheChipShowsIt) {
@@ -80,7 +80,7 @@ TEST_F(Flash, ProgrammingAOneOverACellAtZeroFailsAsTheChipShowsIt) {
     // DQ7, and after the read/reset the cells hold what could be cleared.
     EXPECT_EQ(board.call("program_halfword", {SECTOR, 0x0F8F}), 1u);
     EXPECT_EQ(halfword(SECTOR), 0x0080);
-    EXPECT_EQ(board.bus_read(chip::flash::FSTR, 4), chip::flash::FSTR_RDY | chip::flash::FSTR_HNG);
+    EXPECT_EQ(vboard::bus_read(board, chip::flash::FSTR, 4), chip::flash::FSTR_RDY | chip::flash::FSTR_HNG);
     // Clearing more bits still works.
     EXPECT_EQ(board.call("program_halfword", {SECTOR, 0x0000}), 0u);
     EXPECT_EQ(halfword(SECTOR), 0x0000);

@@ -17,7 +17,7 @@ class GoArguments : public GoTest, public ::testing::WithParamInterface<GoCase> 
 
 TEST_P(GoArguments, RoutineGetsArgumentInR0AndThePromptComesBack) {
     EXPECT_EQ(command(GetParam().line), "monitor> ");
-    EXPECT_EQ(board.read32(RESULT), GetParam().argument);
+    EXPECT_EQ(vboard::read32(board, RESULT), GetParam().argument);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, GoArguments,
@@ -30,7 +30,7 @@ TEST_F(GoTest, WithoutAnAddressIsAnError) {
     for (const char *line : {"g", "go", "g xyz"}) {
         EXPECT_EQ(command(line), "error.\r\nmonitor> ") << line;
     }
-    EXPECT_EQ(board.read32(RESULT), 0xDEADBEEFu);
+    EXPECT_EQ(vboard::read32(board, RESULT), 0xDEADBEEFu);
 }
 
 TEST_F(GoTest, LeavesTheCurrentAddressAlone) {
@@ -42,7 +42,7 @@ TEST_F(GoTest, LeavesTheCurrentAddressAlone) {
 TEST_F(GoTest, CharacterAfterGBelongsToTheAddress) {
     // "gb 100" calls 0xb with 0x100: make the code there spin so the board
     // shows where the call went.
-    board.write_memory(0xA, {0xFE, 0xE7});  // b .
+    vboard::write_memory(board, 0xA, {0xFE, 0xE7});  // b .
     expect_lockup("gb 100", "endless loop at pc 0x0000000a");
     EXPECT_EQ(board.reg(vboard::CoreRegister::R0), 0x100u);
 }
@@ -56,13 +56,13 @@ TEST_F(GoTest, EvenAddressLocksTheCoreUp) {
 }
 
 TEST_F(GoTest, RoutineThatSpinsIsReportedNotHung) {
-    board.write_memory(ROUTINE, {0xFE, 0xE7});
+    vboard::write_memory(board, ROUTINE, {0xFE, 0xE7});
     expect_lockup("g 1fff0101", "endless loop at pc 0x1fff0100");
 }
 
 TEST_F(GoTest, FaultInsideCalledCodeIsALockup) {
     // ldr r0, [r0]: with the argument pointing at unmapped space
-    board.write_memory(ROUTINE, {0x00, 0x68, 0x70, 0x47});
+    vboard::write_memory(board, ROUTINE, {0x00, 0x68, 0x70, 0x47});
     expect_lockup("g 1fff0101 70000000", "bus fault reading 0x70000000 at pc 0x1fff0100");
 }
 
@@ -72,11 +72,11 @@ TEST_F(GoTest, RoutineChangedWithTheMonitorRunsAsChanged) {
     EXPECT_EQ(command("g 1fff0101 11"), "monitor> ");
     EXPECT_EQ(command("mw 1fff0100 60484901"), "monitor> ");  // ldr r1, [pc, #4]; str r0, [r1, #4]
     EXPECT_EQ(command("g 1fff0101 22"), "monitor> ");
-    EXPECT_EQ(board.read32(RESULT), 0x11u);
-    EXPECT_EQ(board.read32(RESULT + 4), 0x22u);
+    EXPECT_EQ(vboard::read32(board, RESULT), 0x11u);
+    EXPECT_EQ(vboard::read32(board, RESULT + 4), 0x22u);
     EXPECT_EQ(command("mw 1fff0100 60884901"), "monitor> ");  // ldr r1, [pc, #4]; str r0, [r1, #8]
     EXPECT_EQ(command("g 1fff0101 33"), "monitor> ");
-    EXPECT_EQ(board.read32(RESULT + 8), 0x33u);
+    EXPECT_EQ(vboard::read32(board, RESULT + 8), 0x33u);
 }
 
 // A routine rewritten in place with as many bytes but fewer instructions:
@@ -112,41 +112,41 @@ TEST_F(HotLoopTest, ChangedByTheMonitorItRunsAndIsCountedAsChanged) {
     // ldr r1, [pc, #4]; str r2, [r1]; bx lr; nop; .word FAR_RESULT, away
     // from the code's page
     constexpr uint32_t FAR_RESULT = 0x1FFF8000;
-    board.write_memory(ROUTINE, {0x00, 0x22, 0x03, 0x32, 0x00, 0xBF, 0x00, 0xBF, 0x01, 0x38, 0xFA, 0xD1,
+    vboard::write_memory(board, ROUTINE, {0x00, 0x22, 0x03, 0x32, 0x00, 0xBF, 0x00, 0xBF, 0x01, 0x38, 0xFA, 0xD1,
                                  0x01, 0x49, 0x0A, 0x60, 0x70, 0x47, 0x00, 0xBF});
-    board.write32(ROUTINE + 20, FAR_RESULT);
+    vboard::write32(board, ROUTINE + 20, FAR_RESULT);
     const uint64_t thousand = instructions_of("g 1fff0101 3e8");
-    EXPECT_EQ(board.read32(FAR_RESULT), 3000u);
+    EXPECT_EQ(vboard::read32(board, FAR_RESULT), 3000u);
     EXPECT_EQ(instructions_of("g 1fff0101 7d0") - thousand, 5u * 1000);  // five a turn
     EXPECT_EQ(command("mh 1fff0102 3205"), "monitor> ");                  // adds r2, #5
     EXPECT_EQ(instructions_of("g 1fff0101 3e8"), thousand);
-    EXPECT_EQ(board.read32(FAR_RESULT), 5000u);
+    EXPECT_EQ(vboard::read32(board, FAR_RESULT), 5000u);
     // The two nops become one nop.w in their place: four a turn.
     EXPECT_EQ(command("mw 1fff0104 8000f3af"), "monitor> ");
     EXPECT_EQ(instructions_of("g 1fff0101 3e8"), thousand - 1000);
-    EXPECT_EQ(board.read32(FAR_RESULT), 5000u);
+    EXPECT_EQ(vboard::read32(board, FAR_RESULT), 5000u);
 }
 
 // As a debugger's or a loader's write would change it, not the firmware's.
 TEST_F(HotLoopTest, ChangedBehindTheFirmwaresBackItIsCountedAsChanged) {
     // movs r2, #0; 1: adds r2, #3; nop; nop; subs r0, #1; bne 1b; bx lr
-    board.write_memory(ROUTINE, {0x00, 0x22, 0x03, 0x32, 0x00, 0xBF, 0x00, 0xBF, 0x01, 0x38, 0xFA, 0xD1, 0x70, 0x47});
+    vboard::write_memory(board, ROUTINE, {0x00, 0x22, 0x03, 0x32, 0x00, 0xBF, 0x00, 0xBF, 0x01, 0x38, 0xFA, 0xD1, 0x70, 0x47});
     const uint64_t thousand = instructions_of("g 1fff0101 3e8");
     EXPECT_EQ(instructions_of("g 1fff0101 3e8"), thousand);
-    board.write_memory(ROUTINE + 4, {0xAF, 0xF3, 0x00, 0x80});  // nop.w in the nops' place
+    vboard::write_memory(board, ROUTINE + 4, {0xAF, 0xF3, 0x00, 0x80});  // nop.w in the nops' place
     EXPECT_EQ(instructions_of("g 1fff0101 3e8"), thousand - 1000);
 }
 
 TEST_F(HotLoopTest, StoringNextToItselfEveryTurnLosesNoStoreAndNoCount) {
     // movs r2, #0; ldr r1, [pc, #12]; 1: adds r2, #3; str r2, [r1];
     // subs r0, #1; bne 1b; bx lr; nop; .word RESULT, in the loop's own page
-    board.write_memory(ROUTINE, {0x00, 0x22, 0x03, 0x49, 0x03, 0x32, 0x0A, 0x60, 0x01, 0x38, 0xFB, 0xD1, 0x70,
+    vboard::write_memory(board, ROUTINE, {0x00, 0x22, 0x03, 0x49, 0x03, 0x32, 0x0A, 0x60, 0x01, 0x38, 0xFB, 0xD1, 0x70,
                                  0x47, 0x00, 0xBF});
-    board.write32(ROUTINE + 16, RESULT);
+    vboard::write32(board, ROUTINE + 16, RESULT);
     std::vector<uint64_t> counts;
     for (const char *line : {"g 1fff0101 3e8", "g 1fff0101 7d0", "g 1fff0101 3e8", "g 1fff0101 7d0"}) {
         counts.push_back(instructions_of(line));
-        EXPECT_EQ(board.read32(RESULT), line[11] == '3' ? 3000u : 6000u) << line;
+        EXPECT_EQ(vboard::read32(board, RESULT), line[11] == '3' ? 3000u : 6000u) << line;
     }
     EXPECT_EQ(counts[1] - counts[0], 4u * 1000);  // four a turn
     EXPECT_EQ(counts[2], counts[0]);

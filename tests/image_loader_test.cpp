@@ -117,7 +117,7 @@ TEST(BoardConstruction, AnImageOutsideTheMemoriesIsRefusedAndLeavesNothingBehind
 TEST(BoardConstruction, LoadPlacesProgramsInRamOnly) {
     vboard::Board board(testing_support::firmware_image());
     board.load(Image({{0x1FFF1000, {0x12, 0x34, 0x56, 0x78}}}, {}));
-    EXPECT_EQ(board.read32(0x1FFF1000), 0x78563412u);
+    EXPECT_EQ(vboard::read32(board, 0x1FFF1000), 0x78563412u);
     try {
         board.load(Image({{0x100, Bytes(4)}}, {}));
         FAIL() << "a program was placed into flash";
@@ -125,7 +125,7 @@ TEST(BoardConstruction, LoadPlacesProgramsInRamOnly) {
         EXPECT_STREQ(error.what(), "segment 0 at 0x00000100-0x00000103 is outside SRAM");
     }
     const auto &flash = testing_support::firmware_image().segments()[0].bytes;
-    EXPECT_EQ(board.read_memory(0x100, 4), Bytes(flash.begin() + 0x100, flash.begin() + 0x104));
+    EXPECT_EQ(vboard::read_memory(board, 0x100, 4), Bytes(flash.begin() + 0x100, flash.begin() + 0x104));
 }
 
 }  // namespace

@@ -33,9 +33,9 @@ routine:
 )";
         const std::string elf = testing_support::assemble(dir_, "routine", source, {.text = ROUTINE, .entry = "routine"});
         const vboard::Image image = vboard::Image::load(elf);
-        for (const auto &segment : image.segments()) board.write_memory(segment.address, segment.bytes);
+        for (const auto &segment : image.segments()) vboard::write_memory(board, segment.address, segment.bytes);
     }
-    std::vector<uint8_t> result(uint32_t length) { return board.read_memory(RESULT, length); }
+    std::vector<uint8_t> result(uint32_t length) { return vboard::read_memory(board, RESULT, length); }
 
     testing_support::TemporaryDirectory dir_;
 };

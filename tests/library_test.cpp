@@ -16,16 +16,16 @@ protected:
     void put_text(uint32_t address, std::string_view text) {
         std::vector<uint8_t> bytes(text.begin(), text.end());
         bytes.push_back(0);
-        board.write_memory(address, bytes);
+        vboard::write_memory(board, address, bytes);
     }
     int call(std::string_view name, std::initializer_list<uint32_t> args) {
         return static_cast<int>(board.call(name, args));
     }
-    std::vector<uint8_t> bytes(uint32_t address, uint32_t length) { return board.read_memory(address, length); }
+    std::vector<uint8_t> bytes(uint32_t address, uint32_t length) { return vboard::read_memory(board, address, length); }
 };
 
 TEST_F(LibraryTest, MemsetStoresTheLowByteAndReturnsTheBuffer) {
-    board.write_memory(A, std::vector<uint8_t>(8, 0x11));
+    vboard::write_memory(board, A, std::vector<uint8_t>(8, 0x11));
     EXPECT_EQ(static_cast<uint32_t>(call("memset", {A, 0x1AB, 5})), A);
     EXPECT_EQ(bytes(A, 8), (std::vector<uint8_t>{0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0x11, 0x11, 0x11}));
     call("memset", {A, 0, 0});
@@ -34,7 +34,7 @@ TEST_F(LibraryTest, MemsetStoresTheLowByteAndReturnsTheBuffer) {
 }
 
 TEST_F(LibraryTest, MemcpyCopiesUpwardOnly) {
-    board.write_memory(A, {1, 2, 3, 4, 5, 6});
+    vboard::write_memory(board, A, {1, 2, 3, 4, 5, 6});
     EXPECT_EQ(static_cast<uint32_t>(call("memcpy", {B, A, 4})), B);
     EXPECT_EQ(bytes(B, 5), (std::vector<uint8_t>{1, 2, 3, 4, 0}));
     call("memcpy", {B, A + 4, static_cast<uint32_t>(-1)});
@@ -55,8 +55,8 @@ class Comparisons : public LibraryTest, public ::testing::WithParamInterface<Com
 
 TEST_P(Comparisons, GiveExactlyMinusOneZeroOrOne) {
     const Comparison &c = GetParam();
-    board.write_memory(A, c.first);
-    board.write_memory(B, c.second);
+    vboard::write_memory(board, A, c.first);
+    vboard::write_memory(board, B, c.second);
     EXPECT_EQ(call(c.function, {A, B, static_cast<uint32_t>(c.length)}), c.result);
 }
 
@@ -92,7 +92,7 @@ TEST_F(LibraryTest, StrlenAndStrcpy) {
     EXPECT_EQ(call("strlen", {A}), 0);
     put_text(A, "monitor");
     EXPECT_EQ(call("strlen", {A}), 7);
-    board.write_memory(B, std::vector<uint8_t>(10, 0xEE));
+    vboard::write_memory(board, B, std::vector<uint8_t>(10, 0xEE));
     EXPECT_EQ(static_cast<uint32_t>(call("strcpy", {B, A})), B);
     EXPECT_EQ(bytes(B, 9), (std::vector<uint8_t>{'m', 'o', 'n', 'i', 't', 'o', 'r', 0, 0xEE}));
 }
@@ -139,7 +139,7 @@ TEST_F(LibraryTest, GetcTurnsCrIntoLfAndEchoes) {
 }
 
 TEST_F(LibraryTest, GetsStoresTheLineAndDropsTheTailOfALongOne) {
-    board.write_memory(A, std::vector<uint8_t>(16, 0xEE));
+    vboard::write_memory(board, A, std::vector<uint8_t>(16, 0xEE));
     board.type("abc\r");
     EXPECT_EQ(call("gets", {A, 80}), 3);
     EXPECT_EQ(bytes(A, 5), (std::vector<uint8_t>{'a', 'b', 'c', 0, 0xEE}));
@@ -150,7 +150,7 @@ TEST_F(LibraryTest, GetsStoresTheLineAndDropsTheTailOfALongOne) {
 
     // size 4: three characters and the terminator; the rest is read to the
     // line end and dropped
-    board.write_memory(A, std::vector<uint8_t>(16, 0xEE));
+    vboard::write_memory(board, A, std::vector<uint8_t>(16, 0xEE));
     board.type("abcdefg\rxy\r");
     EXPECT_EQ(call("gets", {A, 4}), -1);
     EXPECT_EQ(bytes(A, 5), (std::vector<uint8_t>{'a', 'b', 'c', 0, 0xEE}));

@@ -19,7 +19,7 @@ protected:
 };
 
 TEST_F(ExternalRamTest, LongDumpStreamsToTheEnd) {
-    board.write32(vboard::Board::EXTERNAL_RAM_BASE + EXTERNAL_RAM_BYTES - 4, 0x64636261);
+    vboard::write32(board, vboard::Board::EXTERNAL_RAM_BASE + EXTERNAL_RAM_BYTES - 4, 0x64636261);
     uint64_t bytes = 0;
     std::string last_line, current_line;
     size_t largest_piece = 0;

@@ -29,7 +29,7 @@ class MemoryCommandTest : public MonitorTest {
 protected:
     void SetUp() override {
         MonitorTest::SetUp();
-        board.write_memory(RAM, ram_pattern());
+        vboard::write_memory(board, RAM, ram_pattern());
         board.watch_memory(RAM, WATCHED_END);
     }
 
@@ -271,14 +271,14 @@ TEST_F(MemoryCommandTest, ModifyWalkOnACrLfTerminal) {
     EXPECT_EQ(type("mb 1fff0000\r\n"), "mb 1fff0000\r\n1fff0000: 61 -> \r\n1fff0001: 62 -> ");
     EXPECT_EQ(type("7\r\n"), "7\r\n1fff0002: 63 -> \r\n1fff0003: 64 -> ");
     EXPECT_EQ(type(".\r\n"), ".\r\nmonitor> \r\nerror.\r\nmonitor> ");
-    EXPECT_EQ(board.read_memory(RAM, 4), (std::vector<uint8_t>{0x61, 0x07, 0x63, 0x64}));
+    EXPECT_EQ(vboard::read_memory(board, RAM, 4), (std::vector<uint8_t>{0x61, 0x07, 0x63, 0x64}));
 }
 
 TEST_F(MemoryCommandTest, OverLongWalkAnswerWritesNothing) {
     type("mb 1fff0000\r");
     EXPECT_EQ(type(std::string(100, '4') + "\r"), std::string(100, '4') + "\r\n1fff0001: 62 -> ");
     type(".\r");
-    EXPECT_EQ(board.read_memory(RAM, 1)[0], 0x61);
+    EXPECT_EQ(vboard::read_memory(board, RAM, 1)[0], 0x61);
 }
 
 TEST_F(MemoryCommandTest, DumpOfPeripheralRegistersReadsUnitsThenBytes) {

@@ -65,23 +65,23 @@ protected:
     }
     uint32_t block(std::initializer_list<uint32_t> words) {
         uint32_t at = BLOCKS;
-        for (uint32_t word : words) board_.write32(at, word), at += 4;
+        for (uint32_t word : words) vboard::write32(board_, at, word), at += 4;
         return BLOCKS;
     }
     uint32_t text(const std::string &bytes) {
         std::vector<uint8_t> with_nul(bytes.begin(), bytes.end());
         with_nul.push_back(0);
-        board_.write_memory(STRINGS, with_nul);
+        vboard::write_memory(board_, STRINGS, with_nul);
         return STRINGS;
     }
     uint32_t open(const std::string &name, uint32_t mode) {
         const uint32_t at = text(name) + 0x800;
         std::vector<uint8_t> bytes(name.begin(), name.end());
-        board_.write_memory(at, bytes);
+        vboard::write_memory(board_, at, bytes);
         return call(SYS_OPEN, block({at, mode, static_cast<uint32_t>(name.size())}));
     }
     std::string memory(uint32_t address, uint32_t length) {
-        auto bytes = board_.read_memory(address, length);
+        auto bytes = vboard::read_memory(board_, address, length);
         return {bytes.begin(), bytes.end()};
     }
 
@@ -182,7 +182,7 @@ TEST_F(SemihostingCalls, BadParameterBlocksGiveTheProgramAnError) {
     auto words = [this](std::initializer_list<uint32_t> values) -> Parameter {
         std::vector<uint32_t> kept(values);
         return [this, kept] {
-            for (size_t i = 0; i < kept.size(); ++i) board_.write32(BLOCKS + 4 * i, kept[i]);
+            for (size_t i = 0; i < kept.size(); ++i) vboard::write32(board_, BLOCKS + 4 * i, kept[i]);
             return BLOCKS;
         };
     };
@@ -225,19 +225,19 @@ TEST_F(SemihostingCalls, TimeAndHeapFromTheBoard) {
     EXPECT_EQ(call(SYS_CLOCK, 0), static_cast<uint32_t>(after / 10'000'000));
     EXPECT_EQ(call(SYS_ELAPSED, block({0, 0})), 0u);
     // The call's own few instructions come after.
-    const uint64_t elapsed = board_.read32(BLOCKS) | uint64_t{board_.read32(BLOCKS + 4)} << 32;
+    const uint64_t elapsed = vboard::read32(board_, BLOCKS) | uint64_t{vboard::read32(board_, BLOCKS + 4)} << 32;
     EXPECT_GE(elapsed, after);
     EXPECT_LT(elapsed, after + 1000);
 
-    board_.write32(BLOCKS, BLOCKS + 0x10);
+    vboard::write32(board_, BLOCKS, BLOCKS + 0x10);
     EXPECT_EQ(call(SYS_HEAPINFO, BLOCKS), 0u);
     const uint32_t end_of_routines = 0x1fff1000 + 0x30;  // past the last routine's string, on 8 bytes
-    EXPECT_GE(board_.read32(BLOCKS + 0x10), end_of_routines);
-    EXPECT_EQ(board_.read32(BLOCKS + 0x10) % 8, 0u);
-    EXPECT_LT(board_.read32(BLOCKS + 0x10), 0x1fff1100u);
-    EXPECT_EQ(board_.read32(BLOCKS + 0x14), 0x2000C000u);  // up to the stack's painted area
-    EXPECT_EQ(board_.read32(BLOCKS + 0x18), 0x20010000u);
-    EXPECT_EQ(board_.read32(BLOCKS + 0x1C), 0x2000C000u);
+    EXPECT_GE(vboard::read32(board_, BLOCKS + 0x10), end_of_routines);
+    EXPECT_EQ(vboard::read32(board_, BLOCKS + 0x10) % 8, 0u);
+    EXPECT_LT(vboard::read32(board_, BLOCKS + 0x10), 0x1fff1100u);
+    EXPECT_EQ(vboard::read32(board_, BLOCKS + 0x14), 0x2000C000u);  // up to the stack's painted area
+    EXPECT_EQ(vboard::read32(board_, BLOCKS + 0x18), 0x20010000u);
+    EXPECT_EQ(vboard::read32(board_, BLOCKS + 0x1C), 0x2000C000u);
 }
 
 TEST_F(SemihostingCalls, OtherBreakpointsAndTheExitAreNoReturn) {

@@ -20,9 +20,9 @@ protected:
     void SetUp() override {
         MonitorTest::SetUp();
         // ldr r1, [pc, #4]; str r0, [r1]; bx lr; nop; .word RESULT
-        board.write_memory(ROUTINE, {0x01, 0x49, 0x08, 0x60, 0x70, 0x47, 0x00, 0xBF});
-        board.write32(ROUTINE + 8, RESULT);
-        board.write32(RESULT, 0xDEADBEEF);
+        vboard::write_memory(board, ROUTINE, {0x01, 0x49, 0x08, 0x60, 0x70, 0x47, 0x00, 0xBF});
+        vboard::write32(board, ROUTINE + 8, RESULT);
+        vboard::write32(board, RESULT, 0xDEADBEEF);
     }
 
     void expect_lockup(const std::string &line, const std::string &reason) {

@@ -26,7 +26,7 @@ protected:
         TemporaryDirectory dir;
         const std::string preamble = "    .syntax unified\n    .thumb\n    .text\n    .global start\nstart:\n";
         board.load(vboard::Image::load(assemble(dir, "routine", preamble + source + "\n", {CODE, "start"})));
-        for (uint32_t at = RESULTS; at < RESULTS + 64; at += 4) board.write32(at, 0xDEADBEEF);
+        for (uint32_t at = RESULTS; at < RESULTS + 64; at += 4) vboard::write32(board, at, 0xDEADBEEF);
         return true;
     }
 
@@ -40,7 +40,7 @@ protected:
         return stop;
     }
 
-    uint32_t result(unsigned index) { return board.read32(RESULTS + 4 * index); }
+    uint32_t result(unsigned index) { return vboard::read32(board, RESULTS + 4 * index); }
 
     std::string output;
 };

@@ -78,7 +78,7 @@ void Board::set_power_on_flash(std::vector<uint8_t> contents) {
 
 void Board::load_image() {
     if (power_on_flash_) {
-        write_memory(FLASH_BASE, *power_on_flash_);
+        write_memory(*this, FLASH_BASE, *power_on_flash_);
         return;
     }
     // Flash reads as erased where nothing is programmed.
@@ -102,15 +102,15 @@ void Board::place(const Image &image, std::span<const Memory> memories) {
     }
     common::check_segments(pieces, memories);
     for (const auto &segment : image.segments()) {
-        write_memory(segment.address, segment.bytes);
+        write_memory(*this, segment.address, segment.bytes);
     }
 }
 
 void Board::power_on() {
     load_image();
-    write_memory(SRAM_BASE, std::vector<uint8_t>(SRAM_SIZE));
+    write_memory(*this, SRAM_BASE, std::vector<uint8_t>(SRAM_SIZE));
     if (options_.external_ram_bytes != 0) {
-        write_memory(EXTERNAL_RAM_BASE, std::vector<uint8_t>((options_.external_ram_bytes + 0xFFF) & ~0xFFFu));
+        write_memory(*this, EXTERNAL_RAM_BASE, std::vector<uint8_t>((options_.external_ram_bytes + 0xFFF) & ~0xFFFu));
     }
     line_.clear();
     core_.restart_count();
@@ -146,8 +146,8 @@ void Board::restart(ResetCause cause) {
     bus_.reset();
     clock_.record_reset(cause);
     paint_stack();
-    uint32_t stack = read32(FLASH_BASE);
-    uint32_t entry = read32(FLASH_BASE + 4);
+    uint32_t stack = read32(*this, FLASH_BASE);
+    uint32_t entry = read32(*this, FLASH_BASE + 4);
     // The core takes the stack pointer with its two low bits clear.
     core_.set_reg(CoreRegister::SP, stack & ~3u);
     core_.set_reg(CoreRegister::XPSR, XPSR_THUMB);
@@ -168,7 +168,7 @@ void Board::paint_stack() {
     for (size_t i = 0; i < paint.size(); ++i) {
         paint[i] = static_cast<uint8_t>(STACK_PAINT >> (8 * (i % 4)));
     }
-    write_memory(SRAM_BASE + SRAM_SIZE - STACK_PAINT_BYTES, paint);
+    write_memory(*this, SRAM_BASE + SRAM_SIZE - STACK_PAINT_BYTES, paint);
 }
 
 Statistics Board::statistics() {
@@ -183,7 +183,7 @@ Statistics Board::statistics() {
 
 uint32_t Board::stack_high_water() {
     const uint32_t bottom = SRAM_BASE + SRAM_SIZE - STACK_PAINT_BYTES;
-    auto words = read_memory(bottom, STACK_PAINT_BYTES);
+    auto words = read_memory(*this, bottom, STACK_PAINT_BYTES);
     for (uint32_t at = 0; at < STACK_PAINT_BYTES; at += 4) {
         uint32_t word = common::load_le(std::span(words).subspan(at, 4));
         if (word != STACK_PAINT) {
@@ -235,6 +235,10 @@ void Board::type(std::string_view bytes) {
     for (char byte : bytes) {
         line_.receive(static_cast<uint8_t>(byte));
     }
+}
+
+void Board::watch_memory(uint32_t begin, uint32_t end) {
+    core_.watch_memory(begin, end, [this](const BusAccess &access) { record(access); });
 }
 
 std::vector<BusAccess> Board::take_trace() {

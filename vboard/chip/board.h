@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board_memory.h"
 #include "bus_access.h"
 #include "console_page.h"
 #include "core.h"
@@ -179,18 +180,6 @@ public:
                           std::function<void(const std::string &)> on_full = {});
     void finish_waveforms();
 
-    // Memory, read and written behind the firmware's back.
-    std::vector<uint8_t> read_memory(uint32_t address, uint32_t length);
-    void write_memory(uint32_t address, const std::vector<uint8_t> &bytes);
-    uint32_t read32(uint32_t address);
-    // One access of exactly this width as the core would make it, with
-    // whatever it does to a peripheral's model; nothing where nothing
-    // answers. bus_peek() looks without any effect on a model.
-    std::optional<uint32_t> bus_read(uint32_t address, unsigned width);
-    bool bus_write(uint32_t address, unsigned width, uint32_t value);
-    std::optional<uint32_t> bus_peek(uint32_t address, unsigned width);
-    void write32(uint32_t address, uint32_t value);
-
     // Access trace: every peripheral register access, and the firmware's
     // data accesses inside watched memory ranges, in order.
     void on_peripheral_access(std::function<void(const BusAccess &)> observer) {
@@ -278,7 +267,6 @@ private:
     std::string call_failure(const Core::Halt &halt);
     bool resets_in_a_loop();
     Stop run_core(uint64_t max_instructions, bool exact);
-    const Region *region_of(uint32_t address) const;
     bool wait_for_wall_clock();
     void load_image();
     void place(const Image &image, std::span<const Memory> memories);

@@ -17,7 +17,7 @@ constexpr uint32_t BKPT_BYTES = 2;
 
 std::optional<Board::Breakpoint> Board::serve_breakpoint(const Core::Halt &halt) {
     if (!breakpoint_server_ || halt.status.kind != FaultStatus::Kind::ESCALATED) return std::nullopt;
-    const std::optional<uint32_t> code = bus_peek(halt.fault_pc, BKPT_BYTES);
+    const std::optional<uint32_t> code = bus_peek(*this, halt.fault_pc, BKPT_BYTES);
     if (!code || (*code & BKPT_MASK) != BKPT_OPCODE) return std::nullopt;
     // What the firmware sent before the BKPT comes out before whatever
     // the server prints.

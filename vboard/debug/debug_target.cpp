@@ -196,13 +196,13 @@ bool BoardTarget::write_register(unsigned number, uint32_t value) {
 // else goes a byte at a time, so that a device sees only widths it knows.
 bool BoardTarget::read_memory(uint32_t address, std::span<uint8_t> bytes) {
     if (aligned_unit(address, bytes.size())) {
-        auto value = board_.bus_peek(address, static_cast<unsigned>(bytes.size()));
+        auto value = vboard::bus_peek(board_, address, static_cast<unsigned>(bytes.size()));
         if (!value) return false;
         common::store_le(bytes, *value);
         return true;
     }
     for (size_t i = 0; i < bytes.size(); ++i) {
-        auto value = board_.bus_peek(address + static_cast<uint32_t>(i), 1);
+        auto value = vboard::bus_peek(board_, address + static_cast<uint32_t>(i), 1);
         if (!value) return false;
         bytes[i] = static_cast<uint8_t>(*value);
     }
@@ -296,7 +296,7 @@ std::vector<gdb::MemoryRegion> BoardTarget::memory_map() {
 // time on the board's clock.
 bool BoardTarget::erase_flash(uint32_t address, uint32_t length) {
     if (!board_.flash().erase_sectors(address, length)) return false;
-    record(History::MemoryWrite{address, board_.read_memory(address, length)});
+    record(History::MemoryWrite{address, vboard::read_memory(board_, address, length)});
     flash_programmed_ = true;
     return true;
 }
@@ -316,13 +316,13 @@ bool BoardTarget::finish_flash() {
 }
 
 std::optional<uint32_t> BoardTarget::bus_read(uint32_t address, unsigned width) {
-    auto value = board_.bus_read(address, width);
+    auto value = vboard::bus_read(board_, address, width);
     if (value) record(History::BusRead{address, width});
     return value;
 }
 
 bool BoardTarget::bus_write(uint32_t address, unsigned width, uint32_t value) {
-    if (!board_.bus_write(address, width, value)) return false;
+    if (!vboard::bus_write(board_, address, width, value)) return false;
     record(History::BusWrite{address, width, value});
     return true;
 }

@@ -81,13 +81,13 @@ void History::apply(const Event &event) {
                                     (flags & Input::FULL) != 0);
             }
         }
-        void operator()(const MemoryWrite &write) const { board.write_memory(write.address, write.bytes); }
+        void operator()(const MemoryWrite &write) const { vboard::write_memory(board, write.address, write.bytes); }
         void operator()(const RegisterWrite &write) const {
             board.set_reg(static_cast<CoreRegister>(write.number), write.value);
         }
         void operator()(const Reset &) const { board.reset(); }
-        void operator()(const BusRead &read) const { board.bus_read(read.address, read.width); }
-        void operator()(const BusWrite &write) const { board.bus_write(write.address, write.width, write.value); }
+        void operator()(const BusRead &read) const { vboard::bus_read(board, read.address, read.width); }
+        void operator()(const BusWrite &write) const { vboard::bus_write(board, write.address, write.width, write.value); }
     };
     std::visit(Apply{board_}, event.change);
 }

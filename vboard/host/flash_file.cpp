@@ -74,7 +74,7 @@ FlashFile::FlashFile(std::string path, Board &board) : path_(std::move(path)), b
     if (!in) {
         if (errno != ENOENT) throw std::runtime_error(path_ + ": " + std::strerror(errno));
         // First use: the flash as the image made it.
-        if (std::string error = write(board_.read_memory(chip::FLASH_BASE, chip::FLASH_SIZE)); !error.empty()) {
+        if (std::string error = write(vboard::read_memory(board_, chip::FLASH_BASE, chip::FLASH_SIZE)); !error.empty()) {
             throw std::runtime_error(error);
         }
     } else {
@@ -96,7 +96,7 @@ std::string FlashFile::save(bool now) {
     if (board_.flash().take_changes()) dirty_ = true;
     if (!dirty_) return "";
     if (!now && std::chrono::steady_clock::now() - last_save_ < SAVE_INTERVAL) return "";
-    std::string error = write(board_.read_memory(chip::FLASH_BASE, chip::FLASH_SIZE));
+    std::string error = write(vboard::read_memory(board_, chip::FLASH_BASE, chip::FLASH_SIZE));
     if (error.empty()) dirty_ = false;
     return error;
 }

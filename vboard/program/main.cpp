@@ -109,7 +109,7 @@ std::vector<vboard::Image> load_programs(vboard::Board &board, const std::vector
 // with its vector table, so that the lockup is no riddle.
 void doubt_the_vector_table(vboard::Board &board, const vboard::ProgramOptions &options,
                             const vboard::MessageSink &message) {
-    const auto sp = board.bus_peek(0, 4), reset = board.bus_peek(4, 4);
+    const auto sp = vboard::bus_peek(board, 0, 4), reset = vboard::bus_peek(board, 4, 4);
     auto in = [](const std::vector<vboard::Memory> &memories, uint32_t address) {
         return std::any_of(memories.begin(), memories.end(),
                            [address](const vboard::Memory &memory) { return memory.contains(address, address + 1); });
