@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "board_fixture.h"
+#include "board_waveforms.h"
 #include "build_files.h"
 #include "program_run.h"
 #include "temporary_directory.h"
@@ -68,14 +69,14 @@ INSTANTIATE_TEST_SUITE_P(Pacing, BothPacings, ::testing::Values("", "--realtime"
 TEST_F(Waveforms, RealtimeEchoStartsAfterTheTypedCharacterEnds) {
     constexpr uint64_t BIT_NS = 26'042;
     vboard::Board board(testing_support::firmware_image(), {.realtime = true});
-    board.record_waveforms(vcd_, 1 << 20);
+    vboard::BoardWaveforms waveforms(board, vcd_, 1 << 20);
     ASSERT_EQ(board.run(), vboard::Board::Stop::INPUT_WAIT);
     // Typed once the prompt's last character has left the line, so that
     // nothing holds the echo back but the receiver.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     board.type("d");
     ASSERT_EQ(board.run(), vboard::Board::Stop::INPUT_WAIT);
-    board.finish_waveforms();
+    waveforms.finish();
     ASSERT_EQ(board.take_output(), "monitor> d");
 
     auto sent = decode_uart(vcd_, "P06_SOT4", 38400);
@@ -173,9 +174,9 @@ TEST_F(Waveforms, PortFPin3GoesLowAtTheBoardTimeOfTheWrite) {
     board.on_peripheral_access([&](const vboard::BusAccess &access) {
         if (access.write && access.address == DDRF) written_at = board.now_ns();
     });
-    board.record_waveforms(vcd_, 1 << 20);
+    vboard::BoardWaveforms waveforms(board, vcd_, 1 << 20);
     ASSERT_EQ(board.run(), vboard::Board::Stop::INPUT_WAIT);
-    board.finish_waveforms();
+    waveforms.finish();
 
     ASSERT_NE(written_at, 0u);
     std::vector<std::string> pf3;

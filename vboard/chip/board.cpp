@@ -121,6 +121,10 @@ void Board::power_on() {
     resets_ = 0;
 }
 
+uint64_t Board::time_origin_ns() const {
+    return options_.realtime && !time_started_ ? Scheduler::wall_ns() : now_ns();
+}
+
 void Board::set_replaying(bool on) {
     replaying_ = on;
     line_.set_replaying(on);

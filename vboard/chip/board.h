@@ -32,7 +32,6 @@
 #include "systick.h"
 #include "cycle_counter.h"
 #include "watchdog.h"
-#include "waveform_recorder.h"
 
 
 namespace vboard {
@@ -170,15 +169,10 @@ public:
     // unless a sink is set.
     void on_notice(std::function<void(const std::string &)> sink) { notice_sink_ = std::move(sink); }
     const std::vector<std::string> &notices() const { return notices_; }
-
-    // Draws the serial lines and the port pins into a VCD file at path, of
-    // at most limit_bytes, from now on; finish_waveforms() completes the
-    // file, as does the board's end. Reaching the limit is told to on_full,
-    // or else given as a notice. Throws std::runtime_error when the file
-    // cannot be written.
-    void record_waveforms(const std::string &path, uint64_t limit_bytes,
-                          std::function<void(const std::string &)> on_full = {});
-    void finish_waveforms();
+    // A notice of a part that speaks through the board.
+    void notice(const std::string &text);
+    // Told at the end of every run(), after what it sent has been flushed.
+    void on_run_end(std::function<void()> listener) { run_end_listener_ = std::move(listener); }
 
     // Access trace: every peripheral register access, and the firmware's
     // data accesses inside watched memory ranges, in order.
@@ -213,6 +207,10 @@ public:
     uint32_t stack_high_water();
     // Board time in nanoseconds (kept in step with the wall clock in realtime).
     uint64_t now_ns() const { return scheduler_.now_ns(); }
+    // The board time from which what happens next counts: now, or before
+    // the first run in realtime the wall clock's, which the board's clock
+    // takes up at that run.
+    uint64_t time_origin_ns() const;
     bool realtime() const { return options_.realtime; }
     unsigned resets() const { return resets_; }
     // What locked the board up, until the next reset.
@@ -231,6 +229,7 @@ public:
     HardwareWatchdog &watchdog() { return watchdog_; }
     FlashMemory &flash() { return flash_; }
     Gpio &gpio() { return gpio_; }
+    const ClockGenerator &clock() const { return clock_; }
     SerialChannel &serial() { return serial_; }
 
 private:
@@ -275,10 +274,7 @@ private:
     void lock_up(Lockup::Cause cause, std::string what, uint32_t pc, FaultStatus status = {});
     std::string where(uint32_t pc) const;
     std::string describe(uint32_t address) const;
-    void notice(const std::string &text);
     void report_bit_rate(uint64_t bits_per_second);
-    void draw_waveforms();
-    BitTiming bit_timing() const;
     void record(const BusAccess &access);
     void observe(const BusAccess &access);
     void flash_store(BusAccess access);
@@ -306,11 +302,11 @@ private:
     PeripheralBus bus_;
     ConsolePage console_page_;
     MemoryMap memory_map_;
-    std::unique_ptr<WaveformRecorder> waveforms_;
 
     std::function<void(const std::string &)> notice_sink_;
     std::optional<std::vector<uint8_t>> power_on_flash_;
     std::function<void()> flash_listener_;
+    std::function<void()> run_end_listener_;
     BreakpointServer breakpoint_server_;
     std::optional<int> exit_status_;
     std::vector<std::string> notices_;

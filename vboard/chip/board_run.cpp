@@ -62,9 +62,7 @@ Board::Stop Board::run(uint64_t max_instructions) {
     Stop stop = run_core(max_instructions, false);
     line_.flush();
     if (flash_.take_changes() && flash_listener_) flash_listener_();
-    if (waveforms_) {
-        waveforms_->advance(now_ns());
-    }
+    if (run_end_listener_) run_end_listener_();
     return stop;
 }
 

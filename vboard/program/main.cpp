@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "board.h"
+#include "board_waveforms.h"
 #include "console_session.h"
 #include "coverage_file.h"
 #include "debug_port.h"
@@ -186,9 +187,9 @@ int serve(vboard::Board &board, const vboard::ProgramOptions &options, int stop_
                                  session_options(options, ConsoleKind::PIPE), message);
 }
 
-bool finish_waveforms(vboard::Board &board, const vboard::MessageSink &message) {
+bool finish_waveforms(vboard::BoardWaveforms &waveforms, const vboard::MessageSink &message) {
     try {
-        board.finish_waveforms();
+        waveforms.finish();
         return true;
     } catch (const std::runtime_error &error) {
         message(error.what());
@@ -251,9 +252,10 @@ int main(int argc, char **argv) {
             if (!options.quiet) message(text);
         });
 
+        std::optional<vboard::BoardWaveforms> waveforms;
         if (!options.vcd_path.empty()) {
             // What the file leaves out is a loss, and shows even when quiet.
-            board.record_waveforms(options.vcd_path, options.vcd_limit, message);
+            waveforms.emplace(board, options.vcd_path, options.vcd_limit, message);
         }
 
         std::unique_ptr<vboard::GdbPort> debug;
@@ -271,7 +273,7 @@ int main(int argc, char **argv) {
                 if (status == vboard::EXIT_DONE) status = vboard::EXIT_FAILED;
             }
         }
-        if (!options.vcd_path.empty() && !finish_waveforms(board, message) && status == vboard::EXIT_DONE) {
+        if (waveforms && !finish_waveforms(*waveforms, message) && status == vboard::EXIT_DONE) {
             status = vboard::EXIT_FAILED;
         }
         if (trace) {

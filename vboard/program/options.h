@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board.h"
+#include "waveform_recorder.h"
 #include "console_session.h"
 
 namespace vboard {
