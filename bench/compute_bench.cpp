@@ -1,3 +1,4 @@
+#include "board_memory.h"
 #include "compute_bench.h"
 
 #include <fstream>

@@ -16,6 +16,7 @@
 
 #include "bench_table.h"
 #include "board.h"
+#include "board_memory.h"
 #include "build_files.h"
 #include "compute_bench.h"
 #include "elf_file.h"

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "board_memory.h"
 #include "test_board.h"
 
 namespace py = pybind11;

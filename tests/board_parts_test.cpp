@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "access_trace.h"
 #include "board_fixture.h"
 #include "firmware_places.h"
 
@@ -133,10 +134,10 @@ class RegisterOffsets : public MonitorTest, public ::testing::WithParamInterface
 
 TEST_P(RegisterOffsets, AnAccessNoRegisterAnswersIsCountedAndTraced) {
     const uint64_t before = board.statistics().unhandled_accesses;
-    board.record_trace(true);
+    vboard::AccessTrace access_trace(board);
     command(GetParam().line);
     std::vector<std::string> seen;
-    for (const auto &access : board.take_trace()) {
+    for (const auto &access : access_trace.take()) {
         if (access.address != 0x40038405 && access.address != 0x40038408) seen.push_back(format_access(access));
     }
     EXPECT_EQ(seen, std::vector<std::string>{GetParam().access});
@@ -157,11 +158,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MonitorTest, HalfWordWriteAtTheModeRegisterReachesTheControlRegister) {
     EXPECT_EQ(command("ih 40038400"), "Port 40038400 -> 0301\r\nmonitor> ");
-    board.record_trace(true);
+    vboard::AccessTrace access_trace(board);
     // SMR as it is, and SCR with bit 2 set beside the enables.
     EXPECT_EQ(command("oh 40038400 0701"), "Port 40038400 <- 0701\r\nmonitor> ");
     std::vector<std::string> writes;
-    for (const auto &access : board.take_trace()) {
+    for (const auto &access : access_trace.take()) {
         if (access.write && access.address != 0x40038408) writes.push_back(format_access(access));
     }
     EXPECT_EQ(writes, std::vector<std::string>{"w 2 0x40038400 0x0701"});  // traced once, as made

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 
+#include "access_trace.h"
 #include "board_fixture.h"
+#include "board_memory.h"
 #include "trace_text.h"
 
 using ::testing::StartsWith;
@@ -90,9 +92,9 @@ const char *const BOOT_TRACE =
     "r 1 0x40038405 0x03\n";
 
 TEST_F(BoardTest, BootMakesExactlyTheSetUpAccessesBeforeThePrompt) {
-    board.record_trace(true);
+    vboard::AccessTrace access_trace(board);
     EXPECT_EQ(run_to_input_wait(), "monitor> ");
-    EXPECT_EQ(trace_text(board.take_trace()), BOOT_TRACE);
+    EXPECT_EQ(trace_text(access_trace.take()), BOOT_TRACE);
 }
 
 TEST_F(BoardTest, BootLeavesPortFPin3DrivenLow) {
@@ -104,9 +106,9 @@ TEST_F(BoardTest, BootLeavesPortFPin3DrivenLow) {
 TEST_F(BoardTest, BootTouchesNoRamBelowTheStack) {
     // .data and .bss are empty: the copy and fill loops write nothing.
     board.watch_memory(0x1FFF0000, 0x2000F000);
-    board.record_trace(true);
+    vboard::AccessTrace access_trace(board);
     run_to_input_wait();
-    EXPECT_EQ(trace_text(board.take_trace(), testing_support::addresses_in(0, 0x40000000)), "");
+    EXPECT_EQ(trace_text(access_trace.take(), testing_support::addresses_in(0, 0x40000000)), "");
 }
 
 // The reset sequence reads the layout from its literal pool; pointing it at

@@ -2,7 +2,9 @@
 // unknown commands, quit, receive errors and over-long lines.
 #include <cstdio>
 
+#include "access_trace.h"
 #include "board_fixture.h"
+#include "board_memory.h"
 #include "trace_text.h"
 
 namespace {
@@ -55,13 +57,12 @@ TEST_F(MonitorTest, ByteWithReceiveErrorNeverReachesTheMonitor) {
     using vboard::SerialChannel;
     for (uint8_t errors : {SerialChannel::SSR_PE, SerialChannel::SSR_FRE, SerialChannel::SSR_ORE,
                            static_cast<uint8_t>(SerialChannel::SSR_PE | SerialChannel::SSR_FRE)}) {
-        board.record_trace(true);
+        vboard::AccessTrace access_trace(board);
         board.receive('x', errors);
         board.receive('q');
         board.receive('\r');
         EXPECT_EQ(run_to_input_wait(), "q\r\nmonitor> ") << "errors " << int(errors);
-        std::string trace = testing_support::trace_text(board.take_trace());
-        board.record_trace(false);
+        std::string trace = testing_support::trace_text(access_trace.take());
         // the bad byte is read, its error cleared with 0x80, then the good byte follows
         char status[32];
         std::snprintf(status, sizeof status, "r 1 0x40038405 0x%02x\n", 0x07 | errors);
@@ -74,12 +75,12 @@ TEST_F(MonitorTest, ByteWithReceiveErrorNeverReachesTheMonitor) {
 }
 
 TEST_F(MonitorTest, ErrorFlagWithoutDataStillCostsOneReadAndOneClear) {
-    board.record_trace(true);
+    vboard::AccessTrace access_trace(board);
     board.receive(0x55, vboard::SerialChannel::SSR_FRE, false);
     board.receive('q');
     board.receive('\r');
     EXPECT_EQ(run_to_input_wait(), "q\r\nmonitor> ");
-    auto trace = board.take_trace();
+    auto trace = access_trace.take();
     ASSERT_GE(trace.size(), 4u);
     EXPECT_EQ(trace[0], vboard::read_access(1, 0x40038405, 0x13));
     EXPECT_EQ(trace[1].write, false);
@@ -90,7 +91,7 @@ TEST_F(MonitorTest, ErrorFlagWithoutDataStillCostsOneReadAndOneClear) {
 
 TEST_F(MonitorTest, OverLongLineIsRefusedWholeAndNothingPastTheBufferChanges) {
     board.watch_memory(0x1FFF0000, 0x20010000);
-    board.record_trace(true);
+    vboard::AccessTrace access_trace(board);
     // A quit command with thousands of bytes after it must not quit, nor may
     // its tail turn into commands of its own.
     std::string line = "q" + std::string(5000, 'q');
@@ -99,7 +100,7 @@ TEST_F(MonitorTest, OverLongLineIsRefusedWholeAndNothingPastTheBufferChanges) {
     // The only byte stores are those of the line buffer, which must stay
     // within its 80 bytes, and the modify command's own.
     uint32_t lowest = UINT32_MAX, highest = 0;
-    for (const auto &access : board.take_trace()) {
+    for (const auto &access : access_trace.take()) {
         if (access.write && access.width == 1 && access.address < 0x40000000 && access.address != 0x1FFF0000) {
             lowest = std::min(lowest, access.address);
             highest = std::max(highest, access.address);

@@ -1,7 +1,9 @@
 // The core's own address space as the monitor sees it on the board: the
 // system control space, the bit-band aliases, flash that ignores stores,
 // and a run that is the same every time.
+#include "access_trace.h"
 #include "board_fixture.h"
+#include "board_memory.h"
 #include "trace_text.h"
 
 namespace {
@@ -34,9 +36,9 @@ TEST_F(MonitorTest, BitBandWordSetsExactlyOneBitOfARamWord) {
 
 TEST_F(MonitorTest, BitBandWordSetsExactlyOneBitOfAPortRegister) {
     // port F output data, bit 5: alias 0x42000000 + 0x3343c * 32 + 5 * 4
-    board.record_trace(true);
+    vboard::AccessTrace access_trace(board);
     EXPECT_EQ(command("ow 42668794 1"), "Port 42668794 <- 00000001\r\nmonitor> ");
-    EXPECT_EQ(trace_text(board.take_trace(), addresses_in(0x4003343C, 0x40033440)),
+    EXPECT_EQ(trace_text(access_trace.take(), addresses_in(0x4003343C, 0x40033440)),
               "r 4 0x4003343c 0x00000000\n"
               "w 4 0x4003343c 0x00000020\n");
     EXPECT_EQ(board.gpio().register_value(vboard::Gpio::PDOR + 4 * vboard::Gpio::PORT_F), 0x20u);
@@ -46,9 +48,9 @@ TEST_F(MonitorTest, BitBandWordSetsExactlyOneBitOfAPortRegister) {
 
 TEST_F(MonitorTest, StoreIntoFlashChangesNothingAndIsTraced) {
     std::string before = command("iw 100");
-    board.record_trace(true);
+    vboard::AccessTrace access_trace(board);
     EXPECT_EQ(command("ow 100 0"), "Port 00000100 <- 00000000\r\nmonitor> ");
-    EXPECT_EQ(trace_text(board.take_trace(), addresses_in(vboard::Board::FLASH_BASE, vboard::Board::FLASH_SIZE)),
+    EXPECT_EQ(trace_text(access_trace.take(), addresses_in(vboard::Board::FLASH_BASE, vboard::Board::FLASH_SIZE)),
               "w 4 0x00000100 0x00000000\n");
     EXPECT_EQ(command("iw 100"), before);
     // and the monitor still runs from it

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "assemble.h"
+#include "board_memory.h"
 #include "go_fixture.h"
 #include "program_run.h"
 #include "temporary_directory.h"

@@ -6,8 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "access_trace.h"
 #include "address_map.h"
 #include "board.h"
+#include "board_memory.h"
 #include "core.h"
 #include "flash_interface.h"
 
@@ -100,12 +102,12 @@ TEST_F(Flash, ReadsDuringAnEraseReturnStatus) {
 
 TEST_F(Flash, StoresOutsideASequenceChangeNothing) {
     fill(SECTOR, 2, 0xFF);
-    board.record_trace(true);
+    vboard::AccessTrace access_trace(board);
     EXPECT_EQ(board.call("wrong_sequences", {SECTOR}), 0xFFFFu);
     // Every store is in the trace; the flash took only the first unlock,
     // and in run mode none.
     unsigned stores = 0;
-    for (const auto &access : board.take_trace()) stores += access.write && access.address < chip::FLASH_SIZE;
+    for (const auto &access : access_trace.take()) stores += access.write && access.address < chip::FLASH_SIZE;
     EXPECT_EQ(stores, 8u);
     EXPECT_EQ(board.flash().ignored_stores(), 7u);
     EXPECT_EQ(board.register_name(vboard::write_access(4, chip::flash::FASZR, 1)), "FLASH_IF.FASZR");

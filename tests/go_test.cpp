@@ -2,6 +2,7 @@
 // returning to the prompt; and what happens when it does not return.
 #include <vector>
 
+#include "board_memory.h"
 #include "go_fixture.h"
 
 namespace {

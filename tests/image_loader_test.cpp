@@ -4,6 +4,7 @@
 #include <map>
 
 #include "board_fixture.h"
+#include "board_memory.h"
 #include "image_files.h"
 
 namespace {

@@ -4,6 +4,7 @@
 // called with the monitor's go command and leaves what it read in RAM.
 #include "assemble.h"
 #include "board_fixture.h"
+#include "board_memory.h"
 #include "temporary_directory.h"
 
 namespace {

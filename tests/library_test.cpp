@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "board_fixture.h"
+#include "board_memory.h"
 
 namespace {
 

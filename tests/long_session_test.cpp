@@ -5,6 +5,7 @@
 #include <random>
 
 #include "board_fixture.h"
+#include "board_memory.h"
 #include "random_command_lines.h"
 
 namespace {

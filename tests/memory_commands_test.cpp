@@ -3,7 +3,9 @@
 // memory and register accesses that the command makes.
 #include <algorithm>
 
+#include "access_trace.h"
 #include "board_fixture.h"
+#include "board_memory.h"
 #include "platform.h"
 #include "trace_text.h"
 
@@ -36,12 +38,11 @@ protected:
     // The command's answer and the accesses it made to the watched RAM and to
     // the peripherals other than the console's own serial channel.
     std::pair<std::string, std::string> traced(std::string_view line) {
-        board.record_trace(true);
+        vboard::AccessTrace access_trace(board);
         std::string answer = command(line);
-        board.record_trace(false);
         auto console = addresses_in(vboard::platform::SERIAL_CHANNEL_4.base,
                                     vboard::platform::SERIAL_CHANNEL_4.base + vboard::platform::SERIAL_CHANNEL_4.size);
-        return {answer, trace_text(board.take_trace(), [&](const auto &access) { return !console(access); })};
+        return {answer, trace_text(access_trace.take(), [&](const auto &access) { return !console(access); })};
     }
 
     // The address of the next bare "db", from the start of its first line.
@@ -230,7 +231,7 @@ TEST_F(MemoryCommandTest, BadWidthOnModifyLeavesTheCurrentAddressAlone) {
 }
 
 TEST_F(MemoryCommandTest, ModifyWalkWritesSkipsAndEndsAtADot) {
-    board.record_trace(true);
+    vboard::AccessTrace access_trace(board);
     EXPECT_EQ(type("mb 1fff0000\r"), "mb 1fff0000\r\n1fff0000: 61 -> ");
     EXPECT_EQ(type("41\r"), "41\r\n1fff0001: 62 -> ");
     EXPECT_EQ(type("\r"), "\r\n1fff0002: 63 -> ");
@@ -240,7 +241,7 @@ TEST_F(MemoryCommandTest, ModifyWalkWritesSkipsAndEndsAtADot) {
     EXPECT_EQ(type("0x7\r"), "0x7\r\n1fff0006: 20 -> ");
     EXPECT_EQ(type(".1\r"), ".1\r\nmonitor> ");
     auto watched = addresses_in(RAM, WATCHED_END);
-    EXPECT_EQ(trace_text(board.take_trace(), [&](const auto &access) { return access.write && watched(access); }),
+    EXPECT_EQ(trace_text(access_trace.take(), [&](const auto &access) { return access.write && watched(access); }),
               "w 1 0x1fff0000 0x41\n"
               "w 1 0x1fff0003 0x05\n"
               "w 1 0x1fff0005 0x00\n");
@@ -249,11 +250,11 @@ TEST_F(MemoryCommandTest, ModifyWalkWritesSkipsAndEndsAtADot) {
 }
 
 TEST_F(MemoryCommandTest, ModifyWalkReadsEachUnitOnceAtItsWidth) {
-    board.record_trace(true);
+    vboard::AccessTrace access_trace(board);
     type("mw 1fff0013\r");
     type("abcdef01\r");
     type(".\r");
-    EXPECT_EQ(trace_text(board.take_trace(), addresses_in(RAM, WATCHED_END)),
+    EXPECT_EQ(trace_text(access_trace.take(), addresses_in(RAM, WATCHED_END)),
               "r 4 0x1fff0010 0x13121110\n"
               "w 4 0x1fff0010 0xabcdef01\n"
               "r 4 0x1fff0014 0x17161514\n");

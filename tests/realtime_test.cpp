@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "access_trace.h"
 #include "board_fixture.h"
 
 namespace {
@@ -54,14 +55,14 @@ TEST_F(RealtimeTest, ByteArrivingWhileTheRegisterIsFullIsLost) {
         board.run(1000);
     }
     board.run(50'000);
-    board.record_trace(true);
+    vboard::AccessTrace access_trace(board);
     board.type("xy");
     std::string output = board.take_output() + settle();
     EXPECT_EQ(output.substr(output.size() - 9), "monitor> ");
     // 'x' waited in the register, 'y' found it full: the monitor sees the
     // overrun, reads the register, clears the error and keeps neither.
     bool overrun_seen = false;
-    for (const auto &access : board.take_trace()) {
+    for (const auto &access : access_trace.take()) {
         overrun_seen |= access.address == 0x40038405 && !access.write &&
                         (access.value & vboard::SerialChannel::SSR_ORE);
     }

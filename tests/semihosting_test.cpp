@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "board_fixture.h"
+#include "board_memory.h"
 #include "gdb_batch.h"
 #include "program_run.h"
 #include "semihosting.h"

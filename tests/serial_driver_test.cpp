@@ -3,6 +3,7 @@
 // bits, and a byte goes out only once the transmitter shows empty.
 #include <cstdio>
 
+#include "access_trace.h"
 #include "board_fixture.h"
 #include "trace_text.h"
 
@@ -36,7 +37,7 @@ protected:
 };
 
 TEST_F(SlowTransmitter, EachByteWaitsForTheEmptyFlagAndIsWrittenOnce) {
-    board.record_trace(true);
+    vboard::AccessTrace access_trace(board);
     EXPECT_EQ(run_to_input_wait(), "monitor> ");
     std::string expected;
     for (char ch : std::string("monitor> ")) {
@@ -49,7 +50,7 @@ TEST_F(SlowTransmitter, EachByteWaitsForTheEmptyFlagAndIsWrittenOnce) {
     // then the receive poll, with the transmitter idle again
     expected += "r 1 0x40038405 0x03\n"
                 "r 1 0x40038405 0x03\n";
-    EXPECT_EQ(trace_text(board.take_trace(), [](const vboard::BusAccess &access) {
+    EXPECT_EQ(trace_text(access_trace.take(), [](const vboard::BusAccess &access) {
                   return access.address == 0x40038405 || access.address == 0x40038408;
               }),
               expected);

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "access_trace.h"
 #include "board_fixture.h"
 #include "program_run.h"
 #include "temporary_directory.h"
@@ -70,12 +71,12 @@ TEST_F(VboardProgram, TraceFileListsEveryRegisterAccessInOrder) {
     // the same lines as the board library records for the same session,
     // with the input handed over once the firmware waits for it
     vboard::Board board(testing_support::firmware_image());
-    board.record_trace(true);
+    vboard::AccessTrace access_trace(board);
     ASSERT_EQ(board.run(), vboard::Board::Stop::INPUT_WAIT);
     board.type("q\r");
     ASSERT_EQ(board.run(), vboard::Board::Stop::INPUT_WAIT);
     EXPECT_EQ(board.take_output(), result.out);
-    EXPECT_EQ(trace, testing_support::trace_text(board.take_trace()));
+    EXPECT_EQ(trace, testing_support::trace_text(access_trace.take()));
     std::istringstream lines(trace);
     // every console byte sent is one 16-bit data register write
     size_t sent = 0;

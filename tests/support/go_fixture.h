@@ -9,6 +9,7 @@
 #include <string>
 
 #include "board_fixture.h"
+#include "board_memory.h"
 
 namespace testing_support {
 

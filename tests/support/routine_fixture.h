@@ -9,6 +9,7 @@
 
 #include "assemble.h"
 #include "board_fixture.h"
+#include "board_memory.h"
 #include "image.h"
 #include "temporary_directory.h"
 

@@ -1,5 +1,6 @@
 #include "board.h"
 
+#include "board_memory.h"
 #include "platform.h"
 #include "little_endian.h"
 
@@ -242,17 +243,13 @@ void Board::type(std::string_view bytes) {
 }
 
 void Board::watch_memory(uint32_t begin, uint32_t end) {
-    core_.watch_memory(begin, end, [this](const BusAccess &access) { record(access); });
-}
-
-std::vector<BusAccess> Board::take_trace() {
-    return std::exchange(trace_, {});
+    core_.watch_memory(begin, end, [this](const BusAccess &access) { traced(access); });
 }
 
 void Board::observe(const BusAccess &access) {
     last_io_ = core_.instructions();
     if (peripheral_observer_) peripheral_observer_(access);
-    record(access);
+    traced(access);
 }
 
 // A store into the flash is a command for it, or nothing. An operation it
@@ -263,10 +260,8 @@ void Board::flash_store(BusAccess access) {
     plan_next_check();
 }
 
-void Board::record(const BusAccess &access) {
-    if (recording_) {
-        trace_.push_back(access);
-    }
+void Board::traced(const BusAccess &access) {
+    if (trace_observer_) trace_observer_(access);
 }
 
 void Board::notice(const std::string &text) {

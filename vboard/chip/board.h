@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "board_memory.h"
 #include "bus_access.h"
 #include "console_page.h"
 #include "core.h"
@@ -174,12 +173,13 @@ public:
     // Told at the end of every run(), after what it sent has been flushed.
     void on_run_end(std::function<void()> listener) { run_end_listener_ = std::move(listener); }
 
-    // Access trace: every peripheral register access, and the firmware's
-    // data accesses inside watched memory ranges, in order.
+    // Every peripheral register access, in order.
     void on_peripheral_access(std::function<void(const BusAccess &)> observer) {
         peripheral_observer_ = std::move(observer);
     }
-    void record_trace(bool on) { recording_ = on; }
+    // The same and the firmware's data accesses inside watched memory
+    // ranges, in order: what an AccessTrace records.
+    void on_traced_access(std::function<void(const BusAccess &)> observer) { trace_observer_ = std::move(observer); }
     // For an access as it is observed: the register's name ("MFS4.SSR", or
     // "" where it has none) and, once follow_instructions() has been
     // called, the instruction that made it.
@@ -187,7 +187,6 @@ public:
     void follow_instructions() { core_.follow_instructions(); }
     Core::Instruction current_instruction() { return core_.current_instruction(); }
     void watch_memory(uint32_t begin, uint32_t end);
-    std::vector<BusAccess> take_trace();
 
     // Calls a function of the image with up to four arguments, on a stack
     // below the current one, and leaves the CPU as it found it. Throws
@@ -275,7 +274,7 @@ private:
     std::string where(uint32_t pc) const;
     std::string describe(uint32_t address) const;
     void report_bit_rate(uint64_t bits_per_second);
-    void record(const BusAccess &access);
+    void traced(const BusAccess &access);
     void observe(const BusAccess &access);
     void flash_store(BusAccess access);
     void paint_stack();
@@ -311,8 +310,7 @@ private:
     std::optional<int> exit_status_;
     std::vector<std::string> notices_;
     std::function<void(const BusAccess &)> peripheral_observer_;
-    bool recording_ = false;
-    std::vector<BusAccess> trace_;
+    std::function<void(const BusAccess &)> trace_observer_;
 
     uint64_t last_io_ = 0;
     uint64_t stop_at_ = UINT64_MAX;

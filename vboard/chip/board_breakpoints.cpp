@@ -2,6 +2,7 @@
 // to halt the core escalates to a lockup with faults masked; a server set
 // by the host (semihosting, say) takes the place of that debugger.
 #include "board.h"
+#include "board_memory.h"
 
 namespace vboard {
 

@@ -1,3 +1,4 @@
+#include "board_memory.h"
 #include "debug_target.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+#include "board_memory.h"
 #include "history.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+#include "board_memory.h"
 #include "flash_file.h"
 
 #include <fcntl.h>

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "board.h"
+#include "board_memory.h"
 #include "board_waveforms.h"
 #include "console_session.h"
 #include "coverage_file.h"
