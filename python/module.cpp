@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "board_call.h"
 #include "board_memory.h"
 #include "test_board.h"
 
@@ -59,9 +60,9 @@ uint32_t call(TestBoard &board, py::object target, const std::vector<uint32_t> &
         const std::string name = target.cast<std::string>();
         auto address = board.symbol(name);
         if (!address) throw py::key_error("no symbol " + name);
-        return board.board().call(*address, args, name);
+        return vboard::call(board.board(), *address, args, name);
     }
-    return board.board().call(target.cast<uint32_t>(), args);
+    return vboard::call(board.board(), target.cast<uint32_t>(), args);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "assemble.h"
+#include "board_call.h"
 #include "board_fixture.h"
 #include "program_run.h"
 #include "temporary_directory.h"
@@ -26,7 +27,7 @@ answer:
 )",
                                                 {.text = 0x1fff8000, .entry = "answer"});
     vboard::Board board(vboard::Image::load(elf));
-    EXPECT_EQ(board.call("answer", {}), 42u);
+    EXPECT_EQ(vboard::call(board, "answer", {}), 42u);
 }
 
 using Call = MonitorTest;
@@ -37,7 +38,7 @@ TEST_F(Call, WaitingForInputThatIsNotThereThrows) {
         {
             ::alarm(10);
             try {
-                board.call("getc", {});
+                vboard::call(board, "getc", {});
             } catch (const std::runtime_error &error) {
                 ::_exit(std::string(error.what()).find("input") != std::string::npos ? 0 : 2);
             }
@@ -49,7 +50,7 @@ TEST_F(Call, WaitingForInputThatIsNotThereThrows) {
 TEST_F(Call, ThatFailsLeavesTheBoardAsItWas) {
     const uint32_t pc = board.pc();
     // a store to an address with nothing behind it
-    EXPECT_THROW(board.call("memset", {0x30000000, 0, 4}), std::runtime_error);
+    EXPECT_THROW(vboard::call(board, "memset", {0x30000000, 0, 4}), std::runtime_error);
     EXPECT_EQ(board.pc(), pc);
     EXPECT_EQ(board.lockup_reason(), "");
     EXPECT_EQ(command("ib e000ed03"), "Port e000ed03 -> 41\r\nmonitor> ");

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "assemble.h"
+#include "board_call.h"
 #include "board_fixture.h"
 #include "coverage.h"
 #include "program_run.h"
@@ -93,7 +94,7 @@ TEST(Coverage, ALoopsInstructionsRunAsOftenAsItGoesRound) {
     vboard::Coverage coverage(board);
     const uint32_t count_down = *routines.symbol("count_down");
     const std::array<uint32_t, 1> five = {5};
-    EXPECT_EQ(board.call(count_down, five), 0u);
+    EXPECT_EQ(vboard::call(board, count_down, five), 0u);
     EXPECT_EQ(coverage.runs_at(count_down & ~1u), 5u);
     EXPECT_EQ(coverage.runs_at((count_down & ~1u) + 2), 5u);
     EXPECT_EQ(coverage.runs_at((count_down & ~1u) + 4), 1u);  // bx lr, once at the end

@@ -9,6 +9,7 @@
 #include "access_trace.h"
 #include "address_map.h"
 #include "board.h"
+#include "board_call.h"
 #include "board_memory.h"
 #include "core.h"
 #include "flash_interface.h"
@@ -48,14 +49,14 @@ TEST_F(Flash, ErasedSectorTakesHalfWordsAndReadsThemBack) {
     if (!vboard::Core::can_divert_reads()) GTEST_SKIP() << BUSY_UNSEEN;
     fill(SECTOR, SECTOR_SIZE, 0x00);
     const uint64_t before = board.now_ns();
-    EXPECT_EQ(board.call("erase_sector", {SECTOR}), 0u);
+    EXPECT_EQ(vboard::call(board, "erase_sector", {SECTOR}), 0u);
     // Two half-sector erases of a large sector, in board time.
     EXPECT_GE(board.now_ns() - before, 2 * chip::flash::LARGE_SECTOR_ERASE_NS);
     EXPECT_EQ(vboard::read_memory(board, SECTOR, SECTOR_SIZE), std::vector<uint8_t>(SECTOR_SIZE, 0xFF));
 
     const std::pair<uint32_t, uint16_t> cells[] = {{SECTOR, 0x1234}, {SECTOR + 6, 0xA55A}, {SECTOR + 0x1FFFE, 0x0001}};
     for (const auto &[address, data] : cells) {
-        EXPECT_EQ(board.call("program_halfword", {address, data}), 0u) << std::hex << address;
+        EXPECT_EQ(vboard::call(board, "program_halfword", {address, data}), 0u) << std::hex << address;
     }
     for (const auto &[address, data] : cells) EXPECT_EQ(halfword(address), data) << std::hex << address;
     // Only those: the next half-word is still erased.
@@ -66,32 +67,32 @@ TEST_F(Flash, ErasedSectorTakesHalfWordsAndReadsThemBack) {
 
 TEST_F(Flash, AnEraseAtOneAddressEmptiesOnlyItsHalfOfTheSector) {
     fill(SECTOR, 16, 0x00);
-    board.call("erase_half", {SECTOR});
+    vboard::call(board, "erase_half", {SECTOR});
     // Words whose address has bit 2 clear are erased, the others kept.
     EXPECT_EQ(vboard::read_memory(board, SECTOR, 16),
               (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
-    board.call("erase_half", {SECTOR + 4});
+    vboard::call(board, "erase_half", {SECTOR + 4});
     EXPECT_EQ(vboard::read_memory(board, SECTOR, 16), std::vector<uint8_t>(16, 0xFF));
 }
 
 TEST_F(Flash, ProgrammingAOneOverACellAtZeroFailsAsTheChipShowsIt) {
     if (!vboard::Core::can_divert_reads()) GTEST_SKIP() << BUSY_UNSEEN;
     fill(SECTOR, 2, 0xFF);
-    ASSERT_EQ(board.call("program_halfword", {SECTOR, 0x00F0}), 0u);
+    ASSERT_EQ(vboard::call(board, "program_halfword", {SECTOR, 0x00F0}), 0u);
     // 0x0F0F needs bits back at 1: the poll sees DQ5 and still the wrong
     // DQ7, and after the read/reset the cells hold what could be cleared.
-    EXPECT_EQ(board.call("program_halfword", {SECTOR, 0x0F8F}), 1u);
+    EXPECT_EQ(vboard::call(board, "program_halfword", {SECTOR, 0x0F8F}), 1u);
     EXPECT_EQ(halfword(SECTOR), 0x0080);
     EXPECT_EQ(vboard::bus_read(board, chip::flash::FSTR, 4), chip::flash::FSTR_RDY | chip::flash::FSTR_HNG);
     // Clearing more bits still works.
-    EXPECT_EQ(board.call("program_halfword", {SECTOR, 0x0000}), 0u);
+    EXPECT_EQ(vboard::call(board, "program_halfword", {SECTOR, 0x0000}), 0u);
     EXPECT_EQ(halfword(SECTOR), 0x0000);
 }
 
 TEST_F(Flash, ReadsDuringAnEraseReturnStatus) {
     if (!vboard::Core::can_divert_reads()) GTEST_SKIP() << BUSY_UNSEEN;
     fill(SECTOR, 4, 0x00);
-    const uint32_t reads = board.call("reads_during_erase", {SECTOR});
+    const uint32_t reads = vboard::call(board, "reads_during_erase", {SECTOR});
     using namespace chip::flash;
     // The first read, right after the command: DQ7 0, DQ6 toggled, the
     // erase timer (DQ3) not yet run out; the next: DQ6 back, DQ3 set.
@@ -103,7 +104,7 @@ TEST_F(Flash, ReadsDuringAnEraseReturnStatus) {
 TEST_F(Flash, StoresOutsideASequenceChangeNothing) {
     fill(SECTOR, 2, 0xFF);
     vboard::AccessTrace access_trace(board);
-    EXPECT_EQ(board.call("wrong_sequences", {SECTOR}), 0xFFFFu);
+    EXPECT_EQ(vboard::call(board, "wrong_sequences", {SECTOR}), 0xFFFFu);
     // Every store is in the trace; the flash took only the first unlock,
     // and in run mode none.
     unsigned stores = 0;
@@ -112,7 +113,7 @@ TEST_F(Flash, StoresOutsideASequenceChangeNothing) {
     EXPECT_EQ(board.flash().ignored_stores(), 7u);
     EXPECT_EQ(board.register_name(vboard::write_access(4, chip::flash::FASZR, 1)), "FLASH_IF.FASZR");
     // Nothing of the broken sequences is left over for the next one.
-    EXPECT_EQ(board.call("program_halfword", {SECTOR, 0x1234}), 0u);
+    EXPECT_EQ(vboard::call(board, "program_halfword", {SECTOR, 0x1234}), 0u);
     EXPECT_EQ(halfword(SECTOR), 0x1234);
 }
 
@@ -120,7 +121,7 @@ TEST_F(Flash, AProgramThatIsNotPolledEndsInItsTime) {
     fill(SECTOR, 2, 0xFF);
     // No status read: the operation ends on the board's clock, and the
     // read after it finds the data.
-    EXPECT_EQ(board.call("program_then_wait", {SECTOR}), 0x5AA5u);
+    EXPECT_EQ(vboard::call(board, "program_then_wait", {SECTOR}), 0x5AA5u);
     EXPECT_FALSE(board.flash().busy());
 }
 
@@ -131,7 +132,7 @@ protected:
 
 TEST_F(FlashFromFlash, ARoutineInFlashThatProgramsFlashFaults) {
     try {
-        board.call("program_halfword", {SECTOR, 0x1234});
+        vboard::call(board, "program_halfword", {SECTOR, 0x1234});
         FAIL() << "the routine came back";
     } catch (const std::runtime_error &error) {
         EXPECT_NE(std::string(error.what()).find("the flash is busy programming"), std::string::npos) << error.what();

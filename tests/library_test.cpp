@@ -2,6 +2,7 @@
 // board: memory and string functions, character and line I/O, hex output.
 #include <cstring>
 
+#include "board_call.h"
 #include "board_fixture.h"
 #include "board_memory.h"
 
@@ -20,7 +21,7 @@ protected:
         vboard::write_memory(board, address, bytes);
     }
     int call(std::string_view name, std::initializer_list<uint32_t> args) {
-        return static_cast<int>(board.call(name, args));
+        return static_cast<int>(vboard::call(board, name, args));
     }
     std::vector<uint8_t> bytes(uint32_t address, uint32_t length) { return vboard::read_memory(board, address, length); }
 };

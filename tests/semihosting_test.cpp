@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 
+#include "board_call.h"
 #include "board_fixture.h"
 #include "board_memory.h"
 #include "gdb_batch.h"
@@ -62,7 +63,7 @@ protected:
 
     uint32_t call(uint32_t operation, uint32_t parameter) {
         const std::array<uint32_t, 2> args = {operation, parameter};
-        return board_.call(*routines_.symbol("semihosting_call"), args);
+        return vboard::call(board_, *routines_.symbol("semihosting_call"), args);
     }
     uint32_t block(std::initializer_list<uint32_t> words) {
         uint32_t at = BLOCKS;
@@ -244,7 +245,7 @@ TEST_F(SemihostingCalls, TimeAndHeapFromTheBoard) {
 TEST_F(SemihostingCalls, OtherBreakpointsAndTheExitAreNoReturn) {
     const std::array<uint32_t, 0> none{};
     try {
-        board_.call(*routines_.symbol("other_breakpoint"), none);
+        vboard::call(board_, *routines_.symbol("other_breakpoint"), none);
         ADD_FAILURE() << "a BKPT 0x01 returned";
     } catch (const std::runtime_error &error) {
         EXPECT_NE(std::string(error.what()).find("breakpoint instruction"), std::string::npos) << error.what();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "access_trace.h"
+#include "board_call.h"
 #include "board_fixture.h"
 #include "trace_text.h"
 
@@ -15,20 +16,20 @@ using vboard::SerialChannel;
 
 TEST_F(MonitorTest, DeviceIndexChangesNothing) {
     for (uint32_t index : {0u, 1u, 7u, 0xFFFFFFFFu}) {
-        EXPECT_EQ(board.call("serial_is_send_enable", {index}), SerialChannel::SSR_TDRE);
-        EXPECT_EQ(board.call("serial_send_byte", {index, 'A'}), 0u);
-        EXPECT_EQ(board.call("serial_is_recv_enable", {index}), 0u);
+        EXPECT_EQ(vboard::call(board, "serial_is_send_enable", {index}), SerialChannel::SSR_TDRE);
+        EXPECT_EQ(vboard::call(board, "serial_send_byte", {index, 'A'}), 0u);
+        EXPECT_EQ(vboard::call(board, "serial_is_recv_enable", {index}), 0u);
         board.receive('z');
-        EXPECT_EQ(board.call("serial_is_recv_enable", {index}), SerialChannel::SSR_RDRF);
-        EXPECT_EQ(board.call("serial_recv_byte", {index}), static_cast<uint32_t>('z'));
-        EXPECT_EQ(board.call("serial_init", {index}), 0u);
+        EXPECT_EQ(vboard::call(board, "serial_is_recv_enable", {index}), SerialChannel::SSR_RDRF);
+        EXPECT_EQ(vboard::call(board, "serial_recv_byte", {index}), static_cast<uint32_t>('z'));
+        EXPECT_EQ(vboard::call(board, "serial_init", {index}), 0u);
     }
     EXPECT_EQ(board.take_output(), "AAAA");
 }
 
 TEST_F(MonitorTest, ReceiveStatusIsTheMaskedErrorAndDataBits) {
     board.receive('e', SerialChannel::SSR_FRE | SerialChannel::SSR_PE, false);
-    EXPECT_EQ(board.call("serial_is_recv_enable", {0}), uint32_t{SerialChannel::SSR_FRE | SerialChannel::SSR_PE});
+    EXPECT_EQ(vboard::call(board, "serial_is_recv_enable", {0}), uint32_t{SerialChannel::SSR_FRE | SerialChannel::SSR_PE});
 }
 
 class SlowTransmitter : public testing_support::BoardTest {

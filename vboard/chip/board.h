@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -188,12 +187,15 @@ public:
     Core::Instruction current_instruction() { return core_.current_instruction(); }
     void watch_memory(uint32_t begin, uint32_t end);
 
-    // Calls a function of the image with up to four arguments, on a stack
-    // below the current one, and leaves the CPU as it found it. Throws
-    // std::runtime_error when the call does not come back.
-    uint32_t call(std::string_view symbol, std::initializer_list<uint32_t> args);
-    // The same for a routine at an address (odd for Thumb code, as a branch takes it).
-    uint32_t call(uint32_t address, std::span<const uint32_t> args, std::string_view name = {});
+    // A routine run as a call: r0 as it returned, or why it did not.
+    struct Return {
+        uint32_t result = 0;
+        std::string failure;  // "" when it came back
+    };
+    // Runs the routine at address (odd for Thumb code) with at most four
+    // args in r0 to r3, on a stack below the current one, until it returns,
+    // and leaves the CPU and the run's own state as it found them.
+    Return run_routine(uint32_t address, std::span<const uint32_t> args);
 
     Statistics statistics();
     uint64_t instructions() const { return core_.instructions(); }
