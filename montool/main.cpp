@@ -50,6 +50,22 @@ void hex_option(CLI::App &app, const std::string &name, uint32_t &value, const s
         ->type_name("HEX");
 }
 
+// --go [ARG] of the subcommands that put a program in place.
+void add_go_option(CLI::App &sub, montool::ToolOptions &options) {
+    sub.add_option_function<std::string>(
+           "--go",
+           [&options](const std::string &text) {
+               options.go = true;
+               if (text.empty()) return;
+               auto value = common::parse_hex_number(text);
+               if (!value) throw CLI::ValidationError("--go", "not a hexadecimal number: " + text);
+               options.go_argument = *value;
+           },
+           "call the entry point afterwards, with ARG in r0 (default 0)")
+        ->expected(0, 1)
+        ->type_name("[ARG]");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -127,18 +143,7 @@ int main(int argc, char **argv) {
     load->add_flag("--verify", options.verify, "read the memory back and compare");
     load->add_flag("--resume", options.resume,
                    "send only the blocks whose CRC on the target differs, to go on after an interrupted load");
-    load->add_option_function<std::string>(
-            "--go",
-            [&options](const std::string &text) {
-                options.go = true;
-                if (text.empty()) return;
-                auto value = common::parse_hex_number(text);
-                if (!value) throw CLI::ValidationError("--go", "not a hexadecimal number: " + text);
-                options.go_argument = *value;
-            },
-            "call the entry point afterwards, with ARG in r0 (default 0)")
-        ->expected(0, 1)
-        ->type_name("[ARG]");
+    add_go_option(*load, options);
     auto *save = app.add_subcommand("save", "save memory to a file");
     hex_option(*save, "address", options.address, "first address");
     hex_option(*save, "length", options.length, "bytes to save");
@@ -165,18 +170,7 @@ int main(int argc, char **argv) {
     flash->add_option("--format", format_name, "file format if not told by the file")
         ->check(CLI::IsMember({"elf", "ihex", "srec", "bin"}));
     flash->add_flag("--verify", options.verify, "compare each written sector by CRC on the target");
-    flash->add_option_function<std::string>(
-             "--go",
-             [&options](const std::string &text) {
-                 options.go = true;
-                 if (text.empty()) return;
-                 auto value = common::parse_hex_number(text);
-                 if (!value) throw CLI::ValidationError("--go", "not a hexadecimal number: " + text);
-                 options.go_argument = *value;
-             },
-             "call the entry point afterwards, with ARG in r0 (default 0)")
-        ->expected(0, 1)
-        ->type_name("[ARG]");
+    add_go_option(*flash, options);
     flash->add_option("--wait", options.wait_seconds, "seconds to wait for called code to return (default 10)");
     auto *erase = app.add_subcommand("erase", "erase whole sectors of the flash (never the monitor's, 0-3fff)");
     hex_option(*erase, "address", options.address, "first address of a sector");
