@@ -1,9 +1,8 @@
-// The Cortex-M3 core: the CPU engine behind it, its registers by their
-// architectural numbers, memory regions mapped into it, and runs that end
-// with a reason. It counts instructions a block at a time and tells its
-// owner when a planned count is reached; faults come back in the board's
-// own words. Nothing outside core.cpp and its debugging part, core_debug,
-// sees the engine.
+// The Cortex-M3 core: the CPU engine behind it (engine.h), memory regions
+// mapped into it, and runs that end with a reason. It counts instructions a
+// block at a time and tells its owner when a planned count is reached;
+// faults come back in the board's own words, those the engine would not
+// see found ahead of it (faults_ahead.h).
 #pragma once
 
 #include <algorithm>
@@ -12,56 +11,22 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "bus_access.h"
 #include "code_blocks.h"
-#include "disassembler.h"
 #include "core_debug.h"
+#include "diverted_reads.h"
+#include "engine.h"
 #include "fault_status.h"
+#include "faults_ahead.h"
 #include "guarded_ram.h"
-#include "host_memory.h"
-#include "moved_base_checks.h"
 
 struct uc_struct;
-struct uc_context;
 
 namespace vboard {
-
-// The execution state's Thumb bit in xPSR; the M profile runs only Thumb
-// code, and a branch that clears it faults.
-constexpr uint32_t XPSR_THUMB = 1u << 24;
-
-// Registers numbered as the debug interface numbers them: the core
-// registers, then the special registers of the M profile.
-enum class CoreRegister : unsigned {
-    R0 = 0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12,
-    SP = 13,
-    LR = 14,
-    PC = 15,
-    XPSR = 16,
-    MSP,
-    PSP,
-    PRIMASK,
-    BASEPRI,
-    FAULTMASK,
-    CONTROL,
-};
-constexpr unsigned CORE_REGISTER_COUNT = 23;
-
-// A block of registers or memory behind the bus: offsets from where it is
-// mapped, widths of 1, 2 or 4 bytes.
-class Device {
-public:
-    virtual ~Device() = default;
-    virtual uint32_t read(uint32_t offset, unsigned width) = 0;
-    virtual void write(uint32_t offset, unsigned width, uint32_t value) = 0;
-    // A debugger's look: what a read would return, without its effects.
-    virtual uint32_t peek(uint32_t offset, unsigned width) = 0;
-};
 
 class Core {
 public:
@@ -92,7 +57,7 @@ public:
     };
 
     // The engine's release as it runs, e.g. "Unicorn 2.1.1".
-    static std::string engine_version();
+    static std::string engine_version() { return Engine::version(); }
 
     explicit Core(Owner &owner);
     ~Core();
@@ -105,7 +70,7 @@ public:
     void map_ram(uint32_t base, uint32_t size);
     void map_device(uint32_t base, uint32_t size, Device &device);
     // Behind the firmware's back; false where nothing is mapped.
-    bool read_memory(uint32_t address, std::span<uint8_t> bytes);
+    bool read_memory(uint32_t address, std::span<uint8_t> bytes) { return engine_.read(address, bytes); }
     bool write_memory(uint32_t address, std::span<const uint8_t> bytes);
     // A device's store into memory while the core runs: as the firmware's
     // own data stores, it leaves translated code alone.
@@ -114,19 +79,19 @@ public:
     // engine, safe inside any hook; empty where nothing is mapped. Writes
     // leave code translated from there alone: a model that writes where
     // code may run calls forget_code() afterwards.
-    std::span<uint8_t> host_bytes(uint32_t address, uint32_t length);
+    std::span<uint8_t> host_bytes(uint32_t address, uint32_t length) { return engine_.host_bytes(address, length); }
     void forget_code(uint32_t address, uint32_t length) { forget_blocks(address, length); }
     // While a memory is busy (the flash programming): every read of
     // [base, base + size) calls before_read first, which may put other
     // bytes in its place with host_bytes(); a fetch from there faults.
-    void divert_reads(uint32_t base, uint32_t size, std::function<void(uint32_t, unsigned)> before_read);
-    void end_divert_reads();
-    // Whether this engine can divert reads at all: releases before 2.1
-    // crash when their TLB is flushed from inside an access, which a
-    // diversion needs, so a busy memory cannot answer with status there.
-    static bool can_divert_reads();
+    void divert_reads(uint32_t base, uint32_t size, std::function<void(uint32_t, unsigned)> before_read) {
+        diverted_reads_.start(base, size, std::move(before_read));
+    }
+    void end_divert_reads() { diverted_reads_.end(); }
+    // Whether this engine can divert reads at all (diverted_reads.h).
+    static bool can_divert_reads() { return DivertedReads::possible(); }
 
-    uint32_t reg(CoreRegister which);
+    uint32_t reg(CoreRegister which) { return engine_.reg(which); }
     void set_reg(CoreRegister which, uint32_t value);
     uint32_t pc() { return reg(CoreRegister::PC); }
     uint32_t sp() { return reg(CoreRegister::SP); }
@@ -134,15 +99,11 @@ public:
     // The registers as they are, to go back to later.
     class Snapshot {
     public:
-        explicit Snapshot(Core &core);
-        ~Snapshot();
-        Snapshot(const Snapshot &) = delete;
-        Snapshot &operator=(const Snapshot &) = delete;
-        void restore();
+        explicit Snapshot(Core &core) : context_(core.engine_) {}
+        void restore() { context_.restore(); }
 
     private:
-        Core &core_;
-        uc_context *context_ = nullptr;
+        Engine::Context context_;
     };
 
     // Runs from pc until the end address, a stop or a fault; with a count,
@@ -201,20 +162,16 @@ public:
     void count_instructions_in(uint32_t begin, uint32_t end, uint64_t &counter);
     // Told of every block the core runs, as it begins: its address and
     // size. For coverage; it costs a call a block.
-    class BlockObserver {
-    public:
-        virtual ~BlockObserver() = default;
-        virtual void ran(uint32_t address, uint32_t size) = 0;
-    };
+    using BlockObserver = vboard::BlockObserver;
     // From now on, for as long as the core lives; observer must outlive it.
     void observe_blocks(BlockObserver &observer);
     // Reports the firmware's data accesses in [begin, end).
     void watch_memory(uint32_t begin, uint32_t end, std::function<void(const BusAccess &)> observer);
 
 private:
-    struct Hooked;
+    using FaultAhead = FaultsAhead::Ahead;
 
-    void map_memory(uint32_t base, uint32_t size, uint32_t permissions);
+    uint8_t *map_memory(uint32_t base, uint32_t size, uint32_t permissions);
     struct BlockPlace {
         uint32_t address;
         uint32_t size;
@@ -229,19 +186,13 @@ private:
     int start_engine(uint32_t from, uint32_t end, uint64_t count);
     uint32_t settle();
     std::optional<uint32_t> data_fault_pc();
-    struct FaultAhead {
-        uint32_t address;
-        enum class Kind { UNDEFINED, UNALIGNED, HINT } kind;
-    };
     void fault_reached(uint32_t at, FaultAhead::Kind kind);
     bool carry_out_hint(uint32_t at);
     void name_fault_ahead(uint32_t at, FaultAhead::Kind kind);
-    bool find_base_checks(uint32_t at, uint32_t size, CodeBlocks::Block &block);
     void moved_base_reached(uint32_t at, uint32_t base);
     void translate_afresh(uint32_t at, uint32_t size, uint32_t instructions);
     void stop_to_translate(uint32_t at, uint32_t size);
     bool stop_before_unaligned(uint32_t at, const CodeBlocks::Block &block);
-    Disassembler &disassembler();
     void stop_before_undefined(uint32_t at, uint32_t size, const CodeBlocks::Block &block);
     void uncount_rest_of_block(uint32_t stopped_at);
     void forget_blocks(uint32_t address, uint32_t length);
@@ -267,20 +218,9 @@ private:
     }
 
     Owner &owner_;
-    // The board's memories; the engine runs on them, so they outlive it.
-    std::vector<std::unique_ptr<HostMemory>> memories_;
-    std::vector<std::pair<uint32_t, uint32_t>> memory_places_;  // base and size of each
-    std::unique_ptr<uc_struct, void (*)(uc_struct *)> uc_;
-    std::vector<std::unique_ptr<Hooked>> hooked_;
-    struct Diverted {
-        uint32_t base;
-        uint32_t size;
-        std::function<void(uint32_t, unsigned)> before_read;
-    };
-    std::optional<Diverted> diverted_;
-    bool in_diverted_read_ = false;
-    bool diversion_ending_ = false;  // with the engine stopped
-    size_t diverted_hook_ = 0;       // the engine's hook after each diverted read
+    // First, so that everything holding its handle goes before it.
+    Engine engine_;
+    DivertedReads diverted_reads_;
 
     CodeBlocks blocks_;
     uint64_t instructions_ = 0;
@@ -310,16 +250,8 @@ private:
         uint32_t address;
         uint32_t size;
     } retranslate_{0, 0};
-    // An instruction the chip faults on and the engine does not, in the
-    // block the run stopped at: the run goes on up to it, and it faults there.
-    std::optional<FaultAhead> fault_ahead_;
-    // Blocks of ROM whose accesses of several words have their base checked
-    // each time (by address: their size and what is known of them).
-    std::unordered_map<uint32_t, std::pair<uint32_t, CodeBlocks::Block>> checked_rom_;
-    // Accesses of several words whose base an instruction before them in
-    // the block moves.
-    std::unique_ptr<MovedBaseChecks> moved_base_checks_;
-    std::unique_ptr<Disassembler> disassembler_;
+    // Instructions the chip faults on and the engine does not.
+    FaultsAhead faults_ahead_;
     std::unique_ptr<GuardedRam> guarded_ram_;
     bool stopped_on_request_ = false;
     // Following: the address of the instruction running now.

@@ -76,14 +76,14 @@ void Core::new_block() {
         counted(at, *seen);
     } else if (const uint32_t known = blocks_.known_rom(at, size); known != CodeBlocks::UNKNOWN) {
         counted(at, {known, false});
-    } else if (auto checked = checked_rom_.find(at); checked != checked_rom_.end() && checked->second.first == size) {
-        counted(at, checked->second.second);
+    } else if (const CodeBlocks::Block *checked = faults_ahead_.checked_rom(at, size)) {
+        counted(at, *checked);
     } else if (CodeBlocks::Block block = blocks_.decode(at, size); block.undefined_at != CodeBlocks::UNKNOWN) {
         stop_before_undefined(at, size, block);
     } else if (blocks_.in_rom(at)) {
-        const bool hooks_added = block.multiword && find_base_checks(at, size, block);
+        const bool hooks_added = block.multiword && faults_ahead_.find_base_checks(at, size, block);
         if (block.base_checks != 0) {
-            checked_rom_[at] = {size, block};
+            faults_ahead_.check_rom(at, size, block);
         } else {
             blocks_.remember_rom(at, size, block);
         }
@@ -95,7 +95,7 @@ void Core::new_block() {
     } else {
         // Not run from these bytes before: the engine may hold a
         // translation of others.
-        if (block.multiword) find_base_checks(at, size, block);
+        if (block.multiword) faults_ahead_.find_base_checks(at, size, block);
         blocks_.remember_ram(at, size, block);
         translate_afresh(at, size, block.instructions);
     }
@@ -113,36 +113,7 @@ void Core::translate_afresh(uint32_t at, uint32_t size, uint32_t instructions) {
 void Core::stop_to_translate(uint32_t at, uint32_t size) {
     retranslate_ = {at, size};
     stopped_at_block_ = at;
-    uc_emu_stop(uc_.get());
-}
-
-// The accesses of several words whose base register no instruction before
-// them in the block changes: their addresses are known as the block begins,
-// and the block checks them each time it runs. Each of the others is a
-// moved base with a hook of its own; true if one is new, so the block must
-// be translated again to take it.
-bool Core::find_base_checks(uint32_t at, uint32_t size, CodeBlocks::Block &block) {
-    std::vector<uint8_t> code(size);
-    if (!read_memory(at, code)) return false;
-    const std::vector<Disassembler::Instruction> instructions = disassembler().instructions(code, at, CoreRegisters{});
-    uint32_t written = 0;
-    bool hooks_added = false;
-    for (size_t i = 0; i < instructions.size(); ++i) {
-        const Disassembler::Instruction &instruction = instructions[i];
-        const uint32_t base = instruction.address_registers;
-        const bool checkable = instruction.words_only && std::has_single_bit(base) && (base & 0xA000) == 0;
-        const auto base_number = static_cast<uint32_t>(std::countr_zero(base));
-        if (checkable && (written & base) == 0 && block.base_checks < CodeBlocks::Block::MAX_BASE_CHECKS) {
-            block.base_check[block.base_checks++] = {instruction.address, base_number};
-        } else if (checkable) {
-            const uint32_t next = i + 1 < instructions.size() ? instructions[i + 1].address : at + size;
-            const uint32_t length = std::min(next - instruction.address, uint32_t{4});
-            hooks_added |= moved_base_checks_->add(
-                instruction.address, base_number, std::span<const uint8_t>(code).subspan(instruction.address - at, length));
-        }
-        written |= instruction.written_registers;
-    }
-    return hooks_added;
+    engine_.stop();
 }
 
 // Before the instruction runs: from an unaligned base it is a usage fault
@@ -151,32 +122,24 @@ void Core::moved_base_reached(uint32_t at, uint32_t base) {
     if ((reg(static_cast<CoreRegister>(base)) & 3) == 0) return;
     name_fault_ahead(at, FaultAhead::Kind::UNALIGNED);
     stopped_at_block_ = at;
-    uc_emu_stop(uc_.get());
-}
-
-Disassembler &Core::disassembler() {
-    if (!disassembler_) disassembler_ = std::make_unique<Disassembler>();
-    return *disassembler_;
+    engine_.stop();
 }
 
 // Before a block with accesses of several words runs: the first whose base
 // is not word-aligned is a usage fault, after what comes before it in the
 // block has run.
 bool Core::stop_before_unaligned(uint32_t at, const CodeBlocks::Block &block) {
-    for (uint32_t i = 0; i < block.base_checks; ++i) {
-        const CodeBlocks::Block::BaseCheck &check = block.base_check[i];
-        if ((reg(static_cast<CoreRegister>(check.base)) & 3) == 0) continue;
-        fault_ahead_ = {check.address, FaultAhead::Kind::UNALIGNED};
-        translate_afresh(at, slow_block_.size, block.instructions);
-        return true;
-    }
-    return false;
+    const std::optional<uint32_t> unaligned = faults_ahead_.unaligned_access(block);
+    if (!unaligned) return false;
+    faults_ahead_.expect({*unaligned, FaultAhead::Kind::UNALIGNED});
+    translate_afresh(at, slow_block_.size, block.instructions);
+    return true;
 }
 
 // Counted and stopped at its start like a block of RAM run afresh; the run
 // goes on only up to the instruction.
 void Core::stop_before_undefined(uint32_t at, uint32_t size, const CodeBlocks::Block &block) {
-    fault_ahead_ = {block.undefined_at, block.hint ? FaultAhead::Kind::HINT : FaultAhead::Kind::UNDEFINED};
+    faults_ahead_.expect({block.undefined_at, block.hint ? FaultAhead::Kind::HINT : FaultAhead::Kind::UNDEFINED});
     translate_afresh(at, size, block.instructions);
 }
 
@@ -188,7 +151,7 @@ void Core::counted(uint32_t at, const CodeBlocks::Block &block) {
             stopped_on_request_ = true;
             stopped_ = true;
             stopped_at_block_ = at;
-            uc_emu_stop(uc_.get());
+            engine_.stop();
             return;
         }
         if (guarded_ram_->changes_pending()) {
@@ -196,7 +159,7 @@ void Core::counted(uint32_t at, const CodeBlocks::Block &block) {
             stop_to_translate(at, slow_block_.size);
             return;
         }
-        if (diversion_ending_) {
+        if (diverted_reads_.ending()) {
             // So do the pages of memory whose reads were diverted.
             stop_to_translate(at, std::max(current_block().size, 2u));
             return;

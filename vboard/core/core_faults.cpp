@@ -83,18 +83,14 @@ void Core::on_exception(uint32_t number) {
         fault_status_ = {exception_fault(number), 0};
     }
     fault_pc_known_ = true;
-    uc_emu_stop(uc_.get());
+    engine_.stop();
 }
 
 bool Core::on_bad_access(int type, uint32_t address, int size, int64_t value) {
     const auto kind = static_cast<uc_mem_type>(type);
-    if (diverted_ && address - diverted_->base < diverted_->size) {
+    if (diverted_reads_.covers(address)) {
         if (kind == UC_MEM_READ_PROT) {
-            // Once it is ending, the memory holds its own bytes again.
-            if (diversion_ending_) return true;
-            in_diverted_read_ = true;
-            diverted_->before_read(address, static_cast<unsigned>(size));
-            in_diverted_read_ = false;
+            diverted_reads_.read(address, static_cast<unsigned>(size));
             return true;
         }
         if (is_fetch(kind)) {

@@ -39,17 +39,17 @@ std::optional<uint32_t> Core::data_fault_pc() {
         return std::nullopt;
     }
     std::vector<uint8_t> code(size);
-    if (uc_mem_read(uc_.get(), start, code.data(), size) != UC_ERR_OK) return std::nullopt;
+    if (!engine_.read(start, code)) return std::nullopt;
     CoreRegisters registers{};
     for (unsigned n = 0; n < registers.size(); ++n) registers[n] = reg(static_cast<CoreRegister>(n));
-    auto block = disassembler().instructions(code, start, registers);
+    auto block = faults_ahead_.disassembler().instructions(code, start, registers);
     return faulting_instruction(block, fault_status_.address, fault_status_.kind == Kind::BUS_WRITE).value_or(start);
 }
 
 // What waits for the engine to stop: the end of a diversion of reads, then
 // guarded RAM's pages changing their rights.
 void Core::rights_with_engine_stopped() {
-    if (diversion_ending_) end_divert_reads();
+    if (diverted_reads_.ending()) diverted_reads_.end();
     guarded_ram_->apply_changes();
 }
 
@@ -85,7 +85,7 @@ int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
     for (uint32_t start = from | 1;;) {
         retranslate_ = {0, 0};
         const uint64_t before = instructions_;
-        uc_err error = uc_emu_start(uc_.get(), start, until, 0, count);
+        const int error = engine_.start(start, until, count);
         const uint32_t at = settle();
         // At the undefined instruction, unless a count of steps ended just
         // before it: then it faults on the next step, as on the chip.
@@ -104,11 +104,11 @@ int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
         // A block on the way there may stop to be translated afresh: the
         // run still goes only as far as the instruction.
         if (retranslate_.size == 0) return error;
-        moved_base_checks_->hook_pending();
-        uc_ctl_remove_cache(uc_.get(), retranslate_.address, retranslate_.address + retranslate_.size);
+        faults_ahead_.hook_pending();
+        engine_.forget_translations(retranslate_.address, retranslate_.size);
         rights_with_engine_stopped();
         if (error != UC_ERR_OK || !fault_.empty() || stopped_ || at == end) return error;
-        if (auto ahead = std::exchange(fault_ahead_, std::nullopt)) {
+        if (auto ahead = faults_ahead_.take()) {
             if (ahead->address == at && ahead->kind == FaultAhead::Kind::HINT) {
                 if (!carry_out_hint(at) || stopped_ || count == 1) return error;
                 if (count != 0) --count;
@@ -138,7 +138,7 @@ int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
 // nothing can end is the core's lockup, named at the hint.
 bool Core::carry_out_hint(uint32_t at) {
     uint16_t code[2] = {};
-    uc_mem_read(uc_.get(), at, code, sizeof code);
+    engine_.read(at, {reinterpret_cast<uint8_t *>(code), sizeof code});
     const bool wide = code[0] == 0xF3AF;
     const unsigned which = wide ? code[1] & 0xFF : (code[0] >> 4) & 0xF;  // 1 YIELD, 2 WFE, 3 WFI, 4 SEV
     ++instructions_;
@@ -199,7 +199,7 @@ Core::Halt Core::run(uint32_t from, uint32_t end, uint64_t count) {
 
 unsigned Core::instructions_in_step_at(uint32_t address) {
     uint16_t halfword = 0;
-    if (uc_mem_read(uc_.get(), address, &halfword, 2) != UC_ERR_OK) return 1;
+    if (!engine_.read(address, {reinterpret_cast<uint8_t *>(&halfword), 2})) return 1;
     unsigned mask = halfword & 0xF;
     if ((halfword & 0xFF00) != 0xBF00 || mask == 0) return 1;
     // The mask's lowest set bit marks the block's last instruction.
