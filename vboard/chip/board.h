@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board_types.h"
 #include "bus_access.h"
 #include "console_page.h"
 #include "core.h"
@@ -30,11 +31,12 @@
 #include "systick.h"
 #include "cycle_counter.h"
 #include "watchdog.h"
+#include "run_loop.h"
 
 
 namespace vboard {
 
-class Board : private BoardControl, private Core::Owner {
+class Board {
 public:
     static constexpr uint32_t FLASH_BASE = memory_map::FLASH_BASE;
     static constexpr uint32_t FLASH_SIZE = memory_map::FLASH_SIZE;
@@ -47,47 +49,17 @@ public:
     static constexpr uint32_t STACK_PAINT_BYTES = 0x4000;
     static constexpr uint32_t STACK_PAINT = 0x5AA5C33C;
 
-    struct Options {
-        uint32_t crystal_hz = 4'000'000;
-        // RAM on the external bus, from EXTERNAL_RAM_BASE; 0 for none.
-        uint32_t external_ram_bytes = 0;
-        // Instructions without any peripheral access after which the
-        // firmware counts as hung.
-        uint64_t idle_limit = uint64_t{1} << 30;
-        // Keep the serial line to its bit rate in wall-clock time.
-        bool realtime = false;
-        // Without realtime the transmitter is free again at once; this many
-        // status reads after each byte make the firmware wait for it.
-        unsigned transmit_busy_polls = 0;
-    };
-
-    enum class Stop {
-        INPUT_WAIT,  // the firmware polls for console input that is not there
-        LOCKUP,      // fault with faults masked, or an endless loop
-        LIMIT,       // the instruction budget of run() is spent
-        REQUESTED,   // request_stop()
-        OUTPUT_WAIT, // the firmware waits until the output sink takes what it sent
-        DEBUG,       // a breakpoint, a watchpoint or the end of a step range: debug_hit()
-        CHIP_RESET,  // the chip reset itself (watchdog), with stop_at_chip_reset(): reset_reason()
-        EXIT,        // the program asked the host to end, through a breakpoint server: exit_status()
-    };
-
-    // What a breakpoint server made of a BKPT instruction.
-    struct Breakpoint {
-        enum class Next {
-            RESUME,    // served: the program goes on after the BKPT
-            EXIT,      // the program asked to end with exit_status
-            UNSERVED,  // not the server's: the core locks up as without one
-        } next = Next::UNSERVED;
-        int exit_status = 0;
-    };
+    using Options = BoardOptions;
+    using Stop = BoardStop;
+    using Breakpoint = BoardBreakpoint;
     using BreakpointServer = std::function<Breakpoint(uint8_t immediate)>;
+    using Return = CallReturn;
 
     // The image goes into flash (and RAM) as at power-on; throws ImageError
     // for a segment outside the memories these options give the board.
     explicit Board(Image image) : Board(std::move(image), Options{}) {}
     Board(Image image, Options options);
-    ~Board() override;
+    ~Board();
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
 
@@ -104,10 +76,10 @@ public:
     // PC from vector words 0 and 1. Memory keeps its contents.
     // The reset key (or a debugger's reset): the chip starts again, RAM kept.
     void reset(ResetCause cause = ResetCause::RESET_PIN);
-    Stop run(uint64_t max_instructions = UINT64_MAX);
+    Stop run(uint64_t max_instructions = UINT64_MAX) { return run_loop_.run(max_instructions); }
     // Exactly count of the engine's steps (an IT block is one) unless
     // something stops the run first; LIMIT once they are done.
-    Stop run_exact(uint64_t count);
+    Stop run_exact(uint64_t count) { return run_loop_.run_exact(count); }
     Stop step() { return run_exact(1); }
     // What the instruction count moves by in the next step.
     unsigned instructions_in_next_step() { return core_.instructions_in_step_at(next_pc_); }
@@ -122,8 +94,8 @@ public:
     void on_flash_change(std::function<void()> listener) { flash_listener_ = std::move(listener); }
     // For a debugger: a reset the chip makes itself ends the run, the core
     // at the reset vector, rather than the run going on from there.
-    void stop_at_chip_reset(bool on) { stop_at_chip_reset_ = on; }
-    const std::string &reset_reason() const { return pending_reason_; }
+    void stop_at_chip_reset(bool on) { run_loop_.stop_at_chip_reset(on); }
+    const std::string &reset_reason() const { return run_loop_.reset_reason(); }
     // While a debugger holds the core board time stands still: realtime
     // waits and the line's timing go on from where they were.
     void hold_time() { scheduler_.hold_wall_clock(); }
@@ -187,15 +159,12 @@ public:
     Core::Instruction current_instruction() { return core_.current_instruction(); }
     void watch_memory(uint32_t begin, uint32_t end);
 
-    // A routine run as a call: r0 as it returned, or why it did not.
-    struct Return {
-        uint32_t result = 0;
-        std::string failure;  // "" when it came back
-    };
     // Runs the routine at address (odd for Thumb code) with at most four
     // args in r0 to r3, on a stack below the current one, until it returns,
     // and leaves the CPU and the run's own state as it found them.
-    Return run_routine(uint32_t address, std::span<const uint32_t> args);
+    Return run_routine(uint32_t address, std::span<const uint32_t> args) {
+        return run_loop_.run_routine(address, args);
+    }
 
     Statistics statistics();
     uint64_t instructions() const { return core_.instructions(); }
@@ -234,44 +203,18 @@ public:
     SerialChannel &serial() { return serial_; }
 
 private:
-    enum class Pending { NONE, INPUT_WAIT, OUTPUT_WAIT, LIMIT, RESET, LOCKUP };
-    // Watchdog resets one after the other with no console traffic between
-    // them: firmware that never stops the watchdog and never speaks.
-    static constexpr unsigned QUIET_RESET_LIMIT = 16;
+    // The run loop (run_loop.h) runs the core and is what the core and the
+    // models call back; it reaches the board's parts directly.
+    friend class RunLoop;
     // Where runs end and call() returns to: inside mapped flash, far past
     // any image, so that the engine can stop there before fetching anything.
     static constexpr uint32_t CALL_RETURN = FLASH_BASE + FLASH_SIZE - 0x10;
 
-    // BoardControl
-    void stop_for_input() override;
-    void stop_for_output() override;
-    void declare_lockup(const char *why) override;
-    void name_declared_lockup();
-    uint32_t access_site() const override { return core_.current_block_end(); }
-    // The core counts a block's instructions as it begins, so the count
-    // stays put while one run of a block makes its accesses.
-    uint64_t access_run() const override { return core_.instructions(); }
-    void request_reset(ResetCause cause, const char *why) override;
-    void pace() override;
-    // Core::Owner
-    void check(uint32_t address, bool endless) override;
-    bool sleep(uint32_t address) override;
-    // The board time at which something can still change the program's
-    // course (the watchdog's reset), or Scheduler::NEVER: where nothing
-    // can, a core that spins or sleeps is locked up.
-    uint64_t next_wake() const;
-
-    Stop run_core(uint64_t max_instructions);
     std::optional<Breakpoint> serve_breakpoint(const Core::Halt &halt);
     void restart(ResetCause cause);
-    std::string call_failure(const Core::Halt &halt);
-    bool resets_in_a_loop();
-    Stop run_core(uint64_t max_instructions, bool exact);
-    bool wait_for_wall_clock();
     void load_image();
     void place(const Image &image, std::span<const Memory> memories);
     static std::vector<Memory> memories_of(const Options &options, bool ram_only);
-    void stop_for(Pending pending);
     void lock_up(Lockup::Cause cause, std::string what, uint32_t pc, FaultStatus status = {});
     std::string where(uint32_t pc) const;
     std::string describe(uint32_t address) const;
@@ -280,13 +223,14 @@ private:
     void observe(const BusAccess &access);
     void flash_store(BusAccess access);
     void paint_stack();
-    void plan_next_check();
 
     Image image_;
     // Programs placed with load() that name their code, newest first, for
     // the lockup report.
     std::vector<Image> labelled_programs_;
     Options options_;
+    // Before the core and the models, which call it back.
+    RunLoop run_loop_;
     Core core_;
     Core::Snapshot power_on_;
 
@@ -314,22 +258,10 @@ private:
     std::function<void(const BusAccess &)> peripheral_observer_;
     std::function<void(const BusAccess &)> trace_observer_;
 
-    uint64_t last_io_ = 0;
-    uint64_t stop_at_ = UINT64_MAX;
     unsigned resets_ = 0;
-    unsigned quiet_resets_ = 0;
-    uint64_t traffic_at_reset_ = 0;
-    Pending pending_ = Pending::NONE;
-    std::string pending_reason_;
     std::optional<Lockup> lockup_;
-    ResetCause pending_cause_ = ResetCause::POWER_ON;
-    const char *declared_lockup_ = nullptr;  // by a model, to be named with the pc at the stop
     uint32_t next_pc_ = 0;
-    bool waiting_for_input_ = false;
-    bool time_started_ = false;
-    bool pace_due_ = false;
     bool replaying_ = false;
-    bool stop_at_chip_reset_ = false;
     DebugHit debug_hit_{};
 };
 

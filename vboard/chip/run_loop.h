@@ -1,0 +1,92 @@
+// The board's run loop: runs the core until the firmware waits for input,
+// the budget is spent, a stop is requested or the core locks up; resets the
+// chip when it asks; keeps board time in step with the wall clock in
+// realtime; and looks at the deadlines when the core reaches them. It is
+// what the core and the models call back while the firmware runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "board_types.h"
+#include "core.h"
+#include "peripheral.h"
+
+namespace vboard {
+
+class Board;
+
+class RunLoop final : public BoardControl, public Core::Owner {
+public:
+    explicit RunLoop(Board &board) : board_(board) {}
+    RunLoop(const RunLoop &) = delete;
+    RunLoop &operator=(const RunLoop &) = delete;
+
+    BoardStop run(uint64_t max_instructions);
+    BoardStop run_exact(uint64_t count);
+    CallReturn run_routine(uint32_t address, std::span<const uint32_t> args);
+
+    // The chip started again: nothing pending, the idle count from now.
+    void restarted();
+    // The reset key or a debugger's reset, not the chip's own: resets in a
+    // loop are counted afresh.
+    void reset_by_hand() { quiet_resets_ = 0; }
+    // Powered on: board time takes up the wall clock's at the next run.
+    void powered_on() {
+        waiting_for_input_ = false;
+        time_started_ = false;
+    }
+    bool time_started() const { return time_started_; }
+    // A peripheral access: the firmware is not idle.
+    void accessed();
+    void plan_next_check();
+    void stop_at_chip_reset(bool on) { stop_at_chip_reset_ = on; }
+    const std::string &reset_reason() const { return pending_reason_; }
+
+    // BoardControl
+    void stop_for_input() override;
+    void stop_for_output() override;
+    void declare_lockup(const char *why) override;
+    uint32_t access_site() const override;
+    uint64_t access_run() const override;
+    void request_reset(ResetCause cause, const char *why) override;
+    void pace() override;
+    // Core::Owner
+    void check(uint32_t address, bool endless) override;
+    bool sleep(uint32_t address) override;
+
+private:
+    enum class Pending { NONE, INPUT_WAIT, OUTPUT_WAIT, LIMIT, RESET, LOCKUP };
+    // Watchdog resets one after the other with no console traffic between
+    // them: firmware that never stops the watchdog and never speaks.
+    static constexpr unsigned QUIET_RESET_LIMIT = 16;
+
+    BoardStop run_core(uint64_t max_instructions, bool exact);
+    void name_declared_lockup();
+    // The board time at which something can still change the program's
+    // course (the watchdog's reset), or Scheduler::NEVER: where nothing
+    // can, a core that spins or sleeps is locked up.
+    uint64_t next_wake() const;
+    std::string call_failure(const Core::Halt &halt);
+    bool resets_in_a_loop();
+    bool wait_for_wall_clock();
+    void stop_for(Pending pending);
+
+    Board &board_;
+    uint64_t last_io_ = 0;
+    uint64_t stop_at_ = UINT64_MAX;
+    unsigned quiet_resets_ = 0;
+    uint64_t traffic_at_reset_ = 0;
+    Pending pending_ = Pending::NONE;
+    std::string pending_reason_;
+    ResetCause pending_cause_ = ResetCause::POWER_ON;
+    const char *declared_lockup_ = nullptr;  // by a model, to be named with the pc at the stop
+    bool waiting_for_input_ = false;
+    bool time_started_ = false;
+    bool pace_due_ = false;
+    bool stop_at_chip_reset_ = false;
+};
+
+}  // namespace vboard
