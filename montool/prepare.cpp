@@ -135,6 +135,17 @@ void check_entry(uint32_t address) {
     }
 }
 
+namespace {
+
+// Where --go starts a loaded or flashed program: its file's entry point.
+uint32_t go_address(const ToolOptions &options, const MemoryImage &image) {
+    if (!image.entry) throw Failure(ExitStatus::USAGE, options.file + ": no entry point for --go; use run ADDR");
+    check_entry(*image.entry);
+    return *image.entry;
+}
+
+}  // namespace
+
 FileFormat save_format(const ToolOptions &options) {
     FileFormat format = options.format.value_or(common::guess_format(options.file, {}));
     if (format == FileFormat::ELF) throw Failure(ExitStatus::USAGE, options.file + ": saves are bin, ihex or srec");
@@ -151,13 +162,7 @@ Prepared prepare(const ToolOptions &options) {
         for (const auto &segment : prepared.image.segments) {
             check_readable(options.map, segment.address, segment.bytes.size());
         }
-        if (options.go) {
-            if (!prepared.image.entry) {
-                throw Failure(ExitStatus::USAGE, options.file + ": no entry point for --go; use run ADDR");
-            }
-            check_entry(*prepared.image.entry);
-            prepared.go_address = prepared.image.entry;
-        }
+        if (options.go) prepared.go_address = go_address(options, prepared.image);
         break;
     case Subcommand::SAVE:
         if (options.length == 0) throw Failure(ExitStatus::USAGE, "save: the length is 0");
@@ -172,13 +177,7 @@ Prepared prepare(const ToolOptions &options) {
                 throw Failure(ExitStatus::USAGE, options.file + ": " + *why + "; nothing sent");
             }
         }
-        if (options.go) {
-            if (!prepared.image.entry) {
-                throw Failure(ExitStatus::USAGE, options.file + ": no entry point for --go; use run ADDR");
-            }
-            check_entry(*prepared.image.entry);
-            prepared.go_address = prepared.image.entry;
-        }
+        if (options.go) prepared.go_address = go_address(options, prepared.image);
         break;
     case Subcommand::ERASE:
         if (auto why = refuse_flash(options.address, options.length)) {

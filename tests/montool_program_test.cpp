@@ -406,6 +406,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "0x2000fbf0-0x2000fc0f runs over the monitor's stack"},
         BadInput{"Unmapped", "far.bin", "abcd", {"load", "FILE", "--at", "30000000"}, 2, "is not RAM of this board"},
         BadInput{"RawBinaryWithoutAddress", "plain.bin", "abcd", {"load", "FILE"}, 2, "a raw binary needs --at ADDR"},
+        // A raw binary names no entry point, whichever command would start it.
+        BadInput{"GoAfterLoadWithoutEntry", "go.bin", "abcd", {"load", "FILE", "--at", "1fff0000", "--go"}, 2,
+                 "go.bin: no entry point for --go; use run ADDR"},
+        BadInput{"GoAfterFlashWithoutEntry", "go.bin", "abcd", {"flash", "FILE", "--at", "4000", "--go"}, 2,
+                 "go.bin: no entry point for --go; use run ADDR"},
         BadInput{"SaveOfRegisters", "regs.bin", "", {"save", "40038400", "10", "FILE"}, 2,
                  "is not memory of this board"},
         BadInput{"SaveWhereNothingCanBeWritten", "none", "", {"save", "1fff0000", "10", "/nonexistent/dir/x.bin"}, 2,
