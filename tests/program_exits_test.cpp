@@ -92,6 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"--on-lockup never", "--on-lockup: 'never' is none of exit, wait, reset"},
         UsageCase{"--pty-link /tmp/x", "--pty-link requires --pty"},
         UsageCase{"--pty --pty-link ''", "--pty-link: the path is empty"},
+        UsageCase{"--flash ''", "--flash: the file name is empty"},
+        UsageCase{"--coverage ''", "--coverage: the file name is empty"},
+        UsageCase{"--semihosting --semihosting-input ''", "--semihosting-input: the file name is empty"},
         UsageCase{"--wait-client", "--wait-client requires --pty"},
         UsageCase{"--frobnicate", "The following argument was not expected: --frobnicate"}));
 

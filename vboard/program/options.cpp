@@ -206,22 +206,23 @@ void declare(CLI::App &app, ProgramOptions &options, RawOptions &raw) {
 }
 
 // An empty value given on purpose names no file: refused rather than
-// taken as the option left out.
-void not_empty(const CLI::App &app, const std::string &option, const std::string &value, const char *what) {
-    if (app.count(option) != 0 && value.empty()) {
-        throw UsageError(option + ": the " + what + " is empty");
+// taken as the option left out. Every option of a file, a path or a
+// directory (the type --help shows it with) is checked, wherever it is
+// declared.
+void refuse_empty_paths(const CLI::App &app) {
+    constexpr std::pair<std::string_view, const char *> KINDS[] = {
+        {"FILE", "file name"}, {"PATH", "path"}, {"DIR", "directory"}};
+    for (const CLI::Option *option : app.get_options()) {
+        for (const auto &[type, what] : KINDS) {
+            if (option->get_type_name() == type && option->count() != 0 && option->as<std::string>().empty()) {
+                throw UsageError(option->get_name() + ": the " + what + " is empty");
+            }
+        }
     }
 }
 
 void convert(ProgramOptions &options, const RawOptions &raw, const CLI::App &app) {
-    not_empty(app, "--trace", options.trace_path, "file name");
-    not_empty(app, "--flash", options.flash_path, "file name");
-    not_empty(app, "--vcd", options.vcd_path, "file name");
-    not_empty(app, "--pty-link", options.pty_link, "path");
-    not_empty(app, "--semihosting-root", options.semihosting.root, "directory");
-    not_empty(app, "--semihosting-output", options.semihosting.output, "file name");
-    not_empty(app, "--semihosting-input", options.semihosting.input, "file name");
-    not_empty(app, "--coverage", options.coverage_path, "file name");
+    refuse_empty_paths(app);
     options.board.crystal_hz =
         static_cast<uint32_t>(number_in_range("--crystal", raw.crystal, CRYSTAL_MIN_HZ, CRYSTAL_MAX_HZ, " Hz"));
     options.board.external_ram_bytes = external_ram_bytes(raw.external_ram);
