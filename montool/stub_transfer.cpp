@@ -162,29 +162,45 @@ std::vector<uint32_t> StubTransfer::differing_blocks(uint32_t address, std::span
     return differing;
 }
 
+std::vector<uint32_t> StubTransfer::blocks_to_send(uint32_t address, std::span<const uint8_t> bytes) {
+    if (planned_ && planned_->address == address && planned_->size == bytes.size()) {
+        return std::exchange(planned_, std::nullopt)->blocks;
+    }
+    if (resume_) {
+        if (!running_) start();
+        return differing_blocks(address, bytes);
+    }
+    std::vector<uint32_t> all;
+    for (uint64_t offset = 0; offset < bytes.size(); offset += BLOCK) all.push_back(static_cast<uint32_t>(offset));
+    return all;
+}
+
+uint64_t StubTransfer::bytes_to_send(uint32_t address, std::span<const uint8_t> bytes) {
+    planned_ = Planned{address, bytes.size(), blocks_to_send(address, bytes)};
+    uint64_t total = 0;
+    for (uint32_t offset : planned_->blocks) total += block_length(bytes.size(), offset);
+    return total;
+}
+
+// Progress counts the bytes of the first pass over the blocks to send, so
+// that neither the bar nor its rate takes in the blocks found in place.
 void StubTransfer::write(uint32_t address, std::span<const uint8_t> bytes, const ProgressSink &progress) {
     if (!running_) start();
-    std::vector<uint32_t> todo;
-    if (resume_) {
-        todo = differing_blocks(address, bytes);
-    } else {
-        for (uint64_t offset = 0; offset < bytes.size(); offset += BLOCK) todo.push_back(static_cast<uint32_t>(offset));
-    }
-    uint64_t done = bytes.size() - todo.size() * uint64_t{BLOCK};
+    std::vector<uint32_t> todo = blocks_to_send(address, bytes);
+    uint64_t sent = 0;
     for (unsigned pass = 0; !todo.empty(); ++pass) {
         if (pass > line_.settings().retries) give_up("writing", address + todo.front());
         for (uint32_t offset : todo) {
             uint32_t length = block_length(bytes.size(), offset);
             send_range(address + offset, bytes.subspan(offset, length));
             payload_sent_ += length;
-            done = std::min<uint64_t>(bytes.size(), done + length);
-            if (progress && pass == 0) progress(done);
+            sent += length;
+            if (progress && pass == 0) progress(sent);
         }
         // Every block is checked on the target, so that no acknowledgement
         // taken for the wrong frame can leave a block wrong.
         todo = differing_blocks(address, bytes);
     }
-    if (progress) progress(bytes.size());
 }
 
 std::vector<uint8_t> StubTransfer::read(uint32_t address, uint32_t length, const ProgressSink &progress) {

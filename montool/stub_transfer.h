@@ -36,6 +36,9 @@ public:
     // With resume, a block whose CRC on the target already matches is not sent.
     void set_resume(bool resume) { resume_ = resume; }
     std::optional<uint64_t> payload_sent() const override { return payload_sent_; }
+    // With resume, the blocks that differ, found by their CRCs; the write
+    // of the same bytes that follows sends those without asking again.
+    uint64_t bytes_to_send(uint32_t address, std::span<const uint8_t> bytes) override;
     // Ends the stub (the monitor prints its prompt) and puts back what it covered.
     void finish();
     // Starts the stub if it does not run yet, for frames of its other commands.
@@ -55,6 +58,8 @@ private:
     std::optional<std::vector<uint8_t>> read_block(uint32_t address, uint32_t length);
     // The blocks of [address, +bytes) whose target CRC differs from ours.
     std::vector<uint32_t> differing_blocks(uint32_t address, std::span<const uint8_t> bytes);
+    // The blocks a write of [address, +bytes) sends, as offsets.
+    std::vector<uint32_t> blocks_to_send(uint32_t address, std::span<const uint8_t> bytes);
     // After a frame failed; `silent` when no answer came at all.
     void recover(bool silent);
     [[noreturn]] void give_up(const char *what, uint32_t address);
@@ -68,6 +73,13 @@ private:
     bool running_ = false;
     bool resume_ = false;
     uint64_t payload_sent_ = 0;
+    // What bytes_to_send found, for the write of the same range.
+    struct Planned {
+        uint32_t address = 0;
+        size_t size = 0;
+        std::vector<uint32_t> blocks;
+    };
+    std::optional<Planned> planned_;
     uint32_t frame_length_ = BLOCK;
     unsigned passed_in_a_row_ = 0;
 };

@@ -32,6 +32,14 @@ public:
     // Payload bytes written so far, where the transfer may skip what the
     // target holds already (a resumed load); nothing where it writes all.
     virtual std::optional<uint64_t> payload_sent() const { return std::nullopt; }
+    // The bytes a write of `bytes` at `address` will send, for the progress
+    // bar's total: all of them, unless the transfer finds some in place
+    // already (a resumed load), in which case that write's progress counts
+    // only what it sends.
+    virtual uint64_t bytes_to_send(uint32_t address, std::span<const uint8_t> bytes) {
+        (void)address;
+        return bytes.size();
+    }
 };
 
 }  // namespace montool
