@@ -37,6 +37,10 @@ std::chrono::milliseconds MonitorLine::time_for(size_t characters) const {
     return milliseconds(micros / 1000 + 1) + settings_.slack;
 }
 
+milliseconds MonitorLine::line_time(size_t characters) const {
+    return milliseconds(characters * 10'000ull / settings_.bit_rate + 1);
+}
+
 milliseconds MonitorLine::quiet_time() const { return milliseconds(50) + time_for(40) - settings_.slack; }
 
 bool MonitorLine::fill_more(Clock::time_point deadline) {
@@ -65,6 +69,8 @@ std::string MonitorLine::read_until_quiet(milliseconds first, milliseconds longe
 }
 
 void MonitorLine::discard_until_quiet() { read_until_quiet(quiet_time(), DRAIN_LIMIT); }
+
+void MonitorLine::discard_until_quiet(milliseconds longest) { read_until_quiet(quiet_time(), longest); }
 
 void MonitorLine::synchronise(ExitStatus when_silent, bool end_stub) {
     const std::string cancel = std::string(FILLER_LENGTH, FILLER) + "\r";
@@ -164,10 +170,30 @@ std::optional<std::string> MonitorLine::read_line(size_t longest) {
 }
 
 std::optional<std::string> MonitorLine::read_exactly(size_t count, size_t after) {
-    if (!fill_to(count, Clock::now() + time_for(count + after))) return std::nullopt;
+    owed_ = count;
+    bool whole = fill_to(count, Clock::now() + time_for(count + after));
+    owed_ = 0;
+    if (!whole) return std::nullopt;
     std::string text = received_.substr(0, count);
     received_.erase(0, count);
     return text;
+}
+
+bool MonitorLine::drop_to_prompt(milliseconds longest) {
+    const auto deadline = Clock::now() + longest;
+    while (!ends_with(received_, PROMPT)) {
+        if (!fill_more(deadline) && Clock::now() >= deadline) break;
+    }
+    const bool prompt = ends_with(received_, PROMPT);
+    received_.clear();
+    return prompt;
+}
+
+bool MonitorLine::finish_answer(milliseconds longest) {
+    const size_t owed = std::exchange(owed_, 0);
+    bool whole = owed == 0 || fill_to(owed, Clock::now() + longest);
+    received_.clear();
+    return whole;
 }
 
 std::optional<std::string> MonitorLine::read_to_prompt(milliseconds wait) {

@@ -68,13 +68,24 @@ public:
     std::optional<std::string> read_to_prompt(std::chrono::milliseconds wait);
     // Console output as it comes, for the interactive console.
     std::string take_available(std::chrono::milliseconds wait);
-    // Drops what has come in and what still comes until the line is quiet.
+    // After a stop signal cut a read_exactly short: waits up to `longest`
+    // for the rest of the answer it awaited, drops it, and says whether it
+    // all came.
+    bool finish_answer(std::chrono::milliseconds longest);
+    // Drops what comes until the monitor's prompt, for at most `longest`;
+    // whether the prompt came.
+    bool drop_to_prompt(std::chrono::milliseconds longest);
+    // Drops what has come in and what still comes until the line is quiet,
+    // or `longest` has passed.
     void discard_until_quiet();
+    void discard_until_quiet(std::chrono::milliseconds longest);
     // The failure's text when the monitor is busy sending, not silent.
     static constexpr std::string_view BUSY = "the monitor is still sending";
     void send_raw(std::string_view bytes) { link_.send(bytes); }
 
     std::chrono::milliseconds time_for(size_t characters) const;
+    // The bare line time of so many characters, without the slack.
+    std::chrono::milliseconds line_time(size_t characters) const;
     const LineSettings &settings() const { return settings_; }
     uint64_t resends() const { return resends_; }
     void count_resend() { ++resends_; }
@@ -89,6 +100,7 @@ private:
     LineSettings settings_;
     std::string received_;
     uint64_t resends_ = 0;
+    size_t owed_ = 0;  // the bytes a read_exactly under way awaits
 };
 
 }  // namespace montool

@@ -41,6 +41,7 @@ void StubTransfer::start() {
     if (preserve_) saved_ = commands_.read(address_, static_cast<uint32_t>(image_.size()), nullptr);
     commands_.write(address_, image_, nullptr);
     std::string call = "g " + common::hex_digits(address_ | 1, 1);
+    called_ = true;
     for (unsigned failures = 0;; ++failures) {
         auto typed = line_.type_line(call);
         if (typed == MonitorLine::Typed::DONE && line_.expect(hello_text())) break;
@@ -51,6 +52,7 @@ void StubTransfer::start() {
 }
 
 void StubTransfer::finish() {
+    called_ = false;
     if (running_) {
         running_ = false;
         line_.send_raw(end_frame());
@@ -63,6 +65,34 @@ void StubTransfer::finish() {
         auto saved = std::exchange(saved_, {});
         commands_.write(address_, saved, nullptr);
     }
+}
+
+std::optional<std::string> StubTransfer::stop_at_once() {
+    try {
+        // The stub takes in nothing while it works on a frame or answers it,
+        // and a byte that comes then is lost: the end frame waits for the
+        // answer to the frame under way (as long as a whole exchange of the
+        // longest frames takes, twice over), or for the greeting of a stub
+        // just called.
+        constexpr size_t LONGEST_EXCHANGE = HEADER_BYTES + BLOCK + CRC_BYTES + 1 + CRC_BYTES;
+        if (running_) line_.finish_answer(2 * line_.line_time(LONGEST_EXCHANGE));
+        else if (called_) line_.discard_until_quiet(2 * line_.line_time(HEADER_BYTES + CRC_BYTES));
+        if (running_ || called_) {
+            running_ = called_ = false;
+            line_.send_raw(end_frame());
+            // Its acknowledgement and the monitor's prompt are taken off the
+            // line, so that whoever opens the port next finds it quiet.
+            constexpr auto LATENCY = std::chrono::milliseconds(100);
+            line_.drop_to_prompt(2 * line_.line_time(HEADER_BYTES + 1 + MonitorLine::PROMPT.size()) + LATENCY);
+        }
+    } catch (...) {
+        // A second signal, or a port gone: the next session ends the stub.
+    }
+    if (saved_.empty()) return std::nullopt;
+    const auto size = saved_.size();
+    saved_.clear();
+    return "the " + std::to_string(size) + " bytes at " + common::hex32(address_) +
+           " that the loader stub borrowed were not written back";
 }
 
 void StubTransfer::recover(bool silent) {

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "command_transfer.h"
@@ -41,6 +42,12 @@ public:
     uint64_t bytes_to_send(uint32_t address, std::span<const uint8_t> bytes) override;
     // Ends the stub (the monitor prints its prompt) and puts back what it covered.
     void finish();
+    // On a stop signal: ends the stub without waiting for its answers,
+    // within the line time of the one answer that may be under way, and
+    // leaves out writing back the RAM it borrowed, which the monitor's
+    // commands would take seconds over. What was left so is returned, for
+    // the user; nothing throws.
+    std::optional<std::string> stop_at_once();
     // Starts the stub if it does not run yet, for frames of its other commands.
     void begin() {
         if (!running_) start();
@@ -71,6 +78,8 @@ private:
     bool preserve_;
     std::vector<uint8_t> saved_;
     bool running_ = false;
+    // The g that starts the stub has been typed: it may run, greeting or not.
+    bool called_ = false;
     bool resume_ = false;
     uint64_t payload_sent_ = 0;
     // What bytes_to_send found, for the write of the same range.

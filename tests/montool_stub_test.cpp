@@ -42,6 +42,8 @@ INSTANTIATE_TEST_SUITE_P(Places, StubRoundTrip,
                                            RoundTrip{"AtTheBottom", 3000, 0x2000F001}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+class StubOnAPacedLine : public MontoolOnPty {};
+
 class StubOnAFaultyLine : public MontoolOnPty {
 protected:
     StubOnAFaultyLine() : MontoolOnPty({"--crystal", FAST_CRYSTAL, "--garble-received", "1500", "--drop-sent", "1500"}) {}
@@ -58,6 +60,21 @@ TEST_F(StubOnAFaultyLine, BadFramesAreSentAgain) {
     EXPECT_EQ(read_file(output), as_string(data));
 }
 
+// What the monitor answers a terminal that opens the port and presses Enter.
+std::string answer_to_enter(const std::string &port) {
+    int terminal = ::open(port.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(terminal, 0);
+    termios mode;
+    ::tcgetattr(terminal, &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(terminal, TCSANOW, &mode);
+    EXPECT_EQ(::write(terminal, "\r", 1), 1);
+    std::string answer;
+    read_until(terminal, "monitor> ", answer);
+    ::close(terminal);
+    return answer;
+}
+
 class StubAtTheUsualRate : public MontoolOnPty {
 protected:
     StubAtTheUsualRate() : MontoolOnPty({}) {}
@@ -71,20 +88,8 @@ TEST_F(StubAtTheUsualRate, InterruptedLoadResumes) {
     auto interrupted = tool_interrupted_after(2500ms, {"--method", "stub", "load", input, "--at", "1fff1000"});
     ASSERT_EQ(interrupted.status, 130) << interrupted.err;
     EXPECT_THAT(interrupted.err, HasSubstr("montool: interrupted")) << "not the tool's own exit";
-    {
-        // Ctrl-C ended the stub too: a terminal finds the monitor at its prompt.
-        int terminal = ::open(board_.path().c_str(), O_RDWR | O_NOCTTY);
-        ASSERT_GE(terminal, 0);
-        termios mode;
-        ::tcgetattr(terminal, &mode);
-        ::cfmakeraw(&mode);
-        ::tcsetattr(terminal, TCSANOW, &mode);
-        ASSERT_EQ(::write(terminal, "\r", 1), 1);
-        std::string answer;
-        read_until(terminal, "monitor> ", answer);
-        ::close(terminal);
-        EXPECT_EQ(answer, "\r\nerror.\r\nmonitor> ");
-    }
+    // Ctrl-C ended the stub too: a terminal finds the monitor at its prompt.
+    EXPECT_EQ(answer_to_enter(board_.path()), "\r\nerror.\r\nmonitor> ");
     auto resumed = tool({"--json", "load", input, "--at", "1fff1000", "--resume"});
     ASSERT_EQ(resumed.status, 0) << resumed.err;
     long sent = json_number(resumed.out, "payload_sent");
@@ -148,6 +153,29 @@ TEST_F(StubAtTheUsualRate, SaveLeavesTheTargetAsItWas) {
     EXPECT_EQ(read_file(output).substr(0, 64), firmware.substr(0, 64));
     auto after = tool({"exec", "dw 2000fa00 2000fbff"});
     EXPECT_EQ(after.out, before.out);
+}
+
+// Ctrl-C in the middle of a transfer ends the tool at once: the stub is
+// ended (the monitor is at its prompt for the next client) once the answer
+// under way has come, and RAM a save borrowed is left as the stub used it,
+// which the tool says, instead of seconds spent writing it back.
+TEST_F(StubOnAPacedLine, CtrlCStopsATransferAtOnce) {
+    std::string input = test_file("stub_stopped.bin", as_string(random_bytes(64 * 1024, 71)));
+    // What each says on standard error, as a pattern.
+    const std::pair<std::vector<std::string>, std::string> transfers[] = {
+        {{"--method", "stub", "load", input, "--at", "1fff0000"}, "montool: interrupted\n"},
+        {{"--method", "stub", "save", "1fff0000", "10000", temp_path("stub_stopped_back.bin")},
+         "montool: interrupted\nmontool: the [0-9]+ bytes at 0x[0-9a-f]{8} that the loader stub borrowed were not "
+         "written back\n"},
+    };
+    for (const auto &[words, said] : transfers) {
+        constexpr auto AFTER = 2000ms;
+        auto stopped = tool_interrupted_after(AFTER, words);
+        EXPECT_EQ(stopped.status, 130) << stopped.err;
+        EXPECT_TRUE(std::regex_match(stopped.err, std::regex(said))) << stopped.err;
+        EXPECT_LT(stopped.seconds - std::chrono::duration<double>(AFTER).count(), 0.3) << words[2];
+        EXPECT_EQ(answer_to_enter(board_.path()), "\r\nerror.\r\nmonitor> ") << words[2];
+    }
 }
 
 }  // namespace
