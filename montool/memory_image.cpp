@@ -5,6 +5,7 @@
 
 #include "exit_status.h"
 #include "hex_text.h"
+#include "output_file.h"
 
 namespace montool {
 
@@ -83,23 +84,24 @@ MemoryImage read_program(const std::string &path, std::optional<FileFormat> form
     return image;
 }
 
-void write_program(const std::string &path, FileFormat format, const MemoryImage &image) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) throw Failure(ExitStatus::FAILED, path + ": cannot write");
+void write_program(OutputFile &file, FileFormat format, const MemoryImage &image) {
+    const std::string &path = file.path();
     switch (format) {
-    case FileFormat::IHEX: file << common::write_intel_hex(image.segments, image.entry); break;
+    case FileFormat::IHEX: file.write(common::write_intel_hex(image.segments, image.entry)); break;
     case FileFormat::SREC:
-        file << common::write_srecords(image.segments, image.entry, path.substr(path.rfind('/') + 1));
+        file.write(common::write_srecords(image.segments, image.entry, path.substr(path.rfind('/') + 1)));
         break;
     case FileFormat::BINARY:
-        for (const auto &segment : image.segments) {
-            file.write(reinterpret_cast<const char *>(segment.bytes.data()),
-                       static_cast<std::streamsize>(segment.bytes.size()));
-        }
+        for (const auto &segment : image.segments) file.write(as_text(segment.bytes));
         break;
     case FileFormat::ELF: throw Failure(ExitStatus::USAGE, "saving as ELF is not offered; use bin, ihex or srec");
     }
-    if (!file.flush()) throw Failure(ExitStatus::FAILED, path + ": write failed");
+    file.commit();
+}
+
+void write_program(const std::string &path, FileFormat format, const MemoryImage &image) {
+    OutputFile file(path);
+    write_program(file, format, image);
 }
 
 }  // namespace montool

@@ -165,13 +165,14 @@ void verify_image(Session &session, const MemoryImage &image) {
     summarise(session, "verified", figures);
 }
 
-MemoryImage save_range(Session &session, uint32_t address, uint32_t length) {
+void save_range(Session &session, uint32_t address, uint32_t length,
+                const std::function<void(const MemoryImage &)> &keep) {
     MemoryImage image;
     auto figures = with_progress(session, "save", length, [&](const ProgressSink &sink) {
         image.segments.push_back({address, session.transfer.read(address, length, sink)});
     });
+    keep(image);
     summarise(session, "saved", figures);
-    return image;
 }
 
 bool run_code(Session &session, uint32_t address, uint32_t argument, std::optional<std::chrono::milliseconds> wait) {

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "memory_image.h"
+#include "output_file.h"
 #include "subcommands.h"
 
 namespace montool {
@@ -19,6 +21,7 @@ struct Prepared {
     std::vector<uint8_t> stub;  // empty: the monitor's commands
     uint32_t stub_address = 0;
     uint32_t flash_buffer = 0;  // flash, erase: the stub's buffer, after it
+    std::unique_ptr<OutputFile> output;  // save: opened before the target is read
 };
 
 Prepared prepare(const ToolOptions &options);

@@ -81,8 +81,9 @@ void run_subcommand(Session &session, const ToolOptions &options, const Prepared
         break;
     case Subcommand::VERIFY: verify_image(session, prepared.image); break;
     case Subcommand::SAVE: {
-        MemoryImage image = save_range(session, options.address, options.length);
-        write_program(options.file, save_format(options), image);
+        save_range(session, options.address, options.length, [&](const MemoryImage &image) {
+            write_program(*prepared.output, save_format(options), image);
+        });
         break;
     }
     case Subcommand::RUN: {

@@ -413,8 +413,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "go.bin: no entry point for --go; use run ADDR"},
         BadInput{"SaveOfRegisters", "regs.bin", "", {"save", "40038400", "10", "FILE"}, 2,
                  "is not memory of this board"},
-        BadInput{"SaveWhereNothingCanBeWritten", "none", "", {"save", "1fff0000", "10", "/nonexistent/dir/x.bin"}, 2,
-                 "/nonexistent/dir/x.bin: cannot write there; nothing sent"},
+        BadInput{"SaveWhereNothingCanBeWritten", "none", "", {"save", "1fff0000", "10", "/nonexistent/dir/x.bin"}, 1,
+                 "/nonexistent/dir/x.bin: No such file or directory; nothing sent"},
+        BadInput{"SaveIntoADirectory", "none", "", {"save", "1fff0000", "10", "/"}, 1, "/: Is a directory; nothing sent"},
         BadInput{"EvenCallAddress", "none", "", {"run", "1fff0000"}, 2, "the address must be odd"},
         BadInput{"OverlongExecLine", "none", "", {"exec", std::string(80, 'd')}, 2, "line longer than the monitor's 79"}),
     [](const auto &info) { return std::string(info.param.name); });
