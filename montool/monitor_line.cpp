@@ -179,6 +179,40 @@ std::optional<std::string> MonitorLine::read_exactly(size_t count, size_t after)
     return text;
 }
 
+std::optional<std::string> MonitorLine::read_answer(size_t count, size_t after) {
+    // Beyond the latency seen, room for a host that is busy for a moment.
+    constexpr milliseconds LATENCY_MARGIN{50};
+    constexpr int LATENCY_FACTOR = 4;
+    owed_ = count;
+    const auto sent = Clock::now();
+    const auto last = sent + time_for(count + after);
+    const milliseconds crossing = 2 * line_time(after + 1);
+    const milliseconds allowance =
+        latency_ ? std::min(settings_.slack, LATENCY_MARGIN + LATENCY_FACTOR * *latency_) : settings_.slack;
+    const auto first = std::min(last, sent + crossing + allowance);
+    while (received_.empty()) {
+        if (!fill_more(first) && Clock::now() >= first) break;
+    }
+    if (!received_.empty()) {
+        auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - sent) - line_time(after + 1);
+        latency_ = std::max(latency_.value_or(milliseconds(0)), std::max(took, milliseconds(0)));
+    }
+    // The sender does not pause inside an answer: a pause longer than the
+    // quiet time (and a busy host's moment) means bytes were lost.
+    const milliseconds pause = quiet_time() + LATENCY_MARGIN;
+    while (!received_.empty() && received_.size() < count) {
+        const auto deadline = std::min(last, Clock::now() + pause);
+        const size_t before = received_.size();
+        fill_more(deadline);
+        if (received_.size() == before && Clock::now() >= deadline) break;
+    }
+    owed_ = 0;
+    if (received_.size() < count) return std::nullopt;
+    std::string text = received_.substr(0, count);
+    received_.erase(0, count);
+    return text;
+}
+
 bool MonitorLine::drop_to_prompt(milliseconds longest) {
     const auto deadline = Clock::now() + longest;
     while (!ends_with(received_, PROMPT)) {

@@ -68,7 +68,13 @@ public:
     std::optional<std::string> read_to_prompt(std::chrono::milliseconds wait);
     // Console output as it comes, for the interactive console.
     std::string take_available(std::chrono::milliseconds wait);
-    // After a stop signal cut a read_exactly short: waits up to `longest`
+    // An answer that comes in one run once `after` characters have crossed
+    // to the other side (the loader stub's): its first byte is awaited as
+    // long as the latency seen so far allows (the whole slack until one
+    // answer came), and a pause inside it means it lost bytes. Nothing
+    // then, as on a timeout.
+    std::optional<std::string> read_answer(size_t count, size_t after);
+    // After a stop signal cut a read_exactly or read_answer short: waits up to `longest`
     // for the rest of the answer it awaited, drops it, and says whether it
     // all came.
     bool finish_answer(std::chrono::milliseconds longest);
@@ -101,6 +107,8 @@ private:
     std::string received_;
     uint64_t resends_ = 0;
     size_t owed_ = 0;  // the bytes a read_exactly under way awaits
+    // The longest an answer's first byte took beyond its line time.
+    std::optional<std::chrono::milliseconds> latency_;
 };
 
 }  // namespace montool

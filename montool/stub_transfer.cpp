@@ -95,14 +95,14 @@ std::optional<std::string> StubTransfer::stop_at_once() {
            " that the loader stub borrowed were not written back";
 }
 
-void StubTransfer::recover(bool silent) {
+void StubTransfer::recover(bool silent, size_t frame_bytes) {
     line_.count_resend();
     if (silent) {
         // The stub may still wait for the rest of a frame that lost a byte,
         // and would take the next frame for it. Bytes that are never a sync
-        // byte, as many as the longest frame, finish that frame (its CRC
-        // fails) and leave the stub looking for the next one.
-        line_.send_raw(std::string(BLOCK + HEADER_BYTES + CRC_BYTES, '\0'));
+        // byte, as many as that frame had, finish it (its CRC fails) and
+        // leave the stub looking for the next one.
+        line_.send_raw(std::string(frame_bytes, '\0'));
     }
     line_.discard_until_quiet();
 }
@@ -129,12 +129,12 @@ bool StubTransfer::counts_as_failure(size_t frame_bytes) const { return frame_by
 bool StubTransfer::send_frame(uint32_t address, std::span<const uint8_t> data) {
     std::string frame = write_frame(address, data);
     line_.send_raw(frame);
-    auto answer = line_.read_exactly(1, frame.size());
+    auto answer = line_.read_answer(1, frame.size());
     if (answer && (*answer)[0] == static_cast<char>(ACK)) {
         frame_passed();
         return true;
     }
-    recover(!answer);
+    recover(!answer, frame.size());
     frame_failed();
     return false;
 }
@@ -156,16 +156,16 @@ std::optional<uint32_t> StubTransfer::target_crc(uint32_t address, uint32_t leng
     std::string request = frame_header(CHECK, address, static_cast<uint16_t>(length));
     line_.send_raw(request);
     // The stub reads the block to work out its CRC: about a character's time per 8 bytes at worst.
-    auto answer = line_.read_exactly(1 + CRC_BYTES, request.size() + length / 8);
+    auto answer = line_.read_answer(1 + CRC_BYTES, request.size() + length / 8);
     if (answer && (*answer)[0] == static_cast<char>(ACK)) return little_endian_word(answer->substr(1));
-    recover(!answer);
+    recover(!answer, request.size());
     return std::nullopt;
 }
 
 std::optional<std::vector<uint8_t>> StubTransfer::read_block(uint32_t address, uint32_t length) {
     std::string request = frame_header(READ, address, static_cast<uint16_t>(length));
     line_.send_raw(request);
-    auto answer = line_.read_exactly(1 + length + CRC_BYTES, request.size());
+    auto answer = line_.read_answer(1 + length + CRC_BYTES, request.size());
     if (answer && (*answer)[0] == static_cast<char>(ACK)) {
         std::vector<uint8_t> data(answer->begin() + 1, answer->end() - CRC_BYTES);
         if (crc32_of(data) == little_endian_word(answer->substr(1 + length))) {
@@ -173,7 +173,7 @@ std::optional<std::vector<uint8_t>> StubTransfer::read_block(uint32_t address, u
             return data;
         }
     }
-    recover(!answer);
+    recover(!answer, request.size());
     frame_failed();
     return std::nullopt;
 }

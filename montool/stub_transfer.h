@@ -67,8 +67,8 @@ private:
     std::vector<uint32_t> differing_blocks(uint32_t address, std::span<const uint8_t> bytes);
     // The blocks a write of [address, +bytes) sends, as offsets.
     std::vector<uint32_t> blocks_to_send(uint32_t address, std::span<const uint8_t> bytes);
-    // After a frame failed; `silent` when no answer came at all.
-    void recover(bool silent);
+    // After a frame of `frame_bytes` failed; `silent` when no answer came.
+    void recover(bool silent, size_t frame_bytes);
     [[noreturn]] void give_up(const char *what, uint32_t address);
 
     MonitorLine &line_;

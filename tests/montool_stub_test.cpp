@@ -178,4 +178,22 @@ TEST_F(StubOnAPacedLine, CtrlCStopsATransferAtOnce) {
     }
 }
 
+// One byte in a hundred lost each way: a failed frame is known as soon as
+// its answer breaks off or fails to start within the latency the line has
+// shown, so a transfer gets through in seconds, not the minutes a full
+// timeout for every lost byte would take.
+class StubOnALossyLine : public MontoolOnPty {
+protected:
+    StubOnALossyLine() : MontoolOnPty({"--crystal", FAST_CRYSTAL, "--garble-received", "100", "--drop-sent", "100"}) {}
+};
+
+// The load ends with every block's CRC checked on the target.
+TEST_F(StubOnALossyLine, ALoadGetsThrough) {
+    std::string input = test_file("stub_lossy.bin", as_string(random_bytes(4096, 81)));
+    auto loaded = run_montool(
+        on_the_board({"--json", "--retries", "40", "--method", "stub", "load", input, "--at", "1fff3000"}), 55s);
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_GT(json_number(loaded.out, "resends"), 0) << "the faults were not met";
+}
+
 }  // namespace
