@@ -416,6 +416,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"SaveWhereNothingCanBeWritten", "none", "", {"save", "1fff0000", "10", "/nonexistent/dir/x.bin"}, 1,
                  "/nonexistent/dir/x.bin: No such file or directory; nothing sent"},
         BadInput{"SaveIntoADirectory", "none", "", {"save", "1fff0000", "10", "/"}, 1, "/: Is a directory; nothing sent"},
+        // One address outside the map is a usage error whatever the length.
+        BadInput{"ShortRunAtTheTop", "top-short.bin", std::string(0x80, 'x'), {"load", "FILE", "--at", "ffffff00"}, 2,
+                 "is not RAM of this board"},
+        BadInput{"LongRunPastTheTop", "top-long.bin", std::string(0x200, 'x'), {"load", "FILE", "--at", "ffffff00"}, 2,
+                 "top-long.bin: 0xffffff00-0x1000000ff runs past the end of the address space; nothing sent"},
+        BadInput{"VerifyPastTheTop", "top-verify.bin", std::string(0x200, 'x'), {"verify", "FILE", "--at", "ffffff00"},
+                 2, "runs past the end of the address space; nothing sent"},
+        BadInput{"HexMovedPastTheTop", "moved.hex", ":020000041FFFDC\n:0100000001FE\n:020000042000DA\n:0100000002FD\n:00000001FF\n",
+                 {"load", "FILE", "--at", "fffffff0"}, 2, "runs past the end of the address space; nothing sent"},
+        BadInput{"SavePastTheTop", "none", "", {"save", "ffffff00", "200", "x.bin"}, 2, "is not memory of this board"},
         BadInput{"EvenCallAddress", "none", "", {"run", "1fff0000"}, 2, "the address must be odd"},
         BadInput{"OverlongExecLine", "none", "", {"exec", std::string(80, 'd')}, 2, "line longer than the monitor's 79"}),
     [](const auto &info) { return std::string(info.param.name); });
