@@ -243,6 +243,8 @@ TEST(MontoolCommandLine, FaultsAreNamedAndOptionsGoAnywhere) {
         {{"--port", "x", "bogus"}, 2, "montool: The following argument was not expected: bogus; see montool --help\n"},
         {{}, 2, "montool: a subcommand is required: console, load, save, verify, run or exec; see montool --help\n"},
         {{"exec", "db", "--port", "/dev/no-such-port"}, 3, "montool: /dev/no-such-port: no such port"},
+        {{"--baud", "0", "--port", "/dev/no-such-port", "exec", "db"}, 2,
+         "montool: --baud: 0 is out of range (300 to 4000000 bit/s); see montool --help\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = {MONTOOL_PROGRAM};
@@ -254,6 +256,28 @@ TEST(MontoolCommandLine, FaultsAreNamedAndOptionsGoAnywhere) {
     auto version = run_command({MONTOOL_PROGRAM, "--version"}, "", within(10s));
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "montool 1.0.0\n");
+}
+
+// The board's values are refused by the tool as by the board, in the same
+// words and before any port is opened or board started.
+TEST(MontoolCommandLine, BoardValuesAreRefusedAsTheBoardRefusesThem) {
+    const std::vector<std::string> bad[] = {
+        {"--external-ram", "4095"}, {"--external-ram", "1G"}, {"--crystal", "0"}, {"--crystal", "48000001"}};
+    for (const auto &option : bad) {
+        std::vector<std::string> board = {VBOARD_PROGRAM};
+        board.insert(board.end(), option.begin(), option.end());
+        board.push_back(std::string(FIRMWARE_DIR) + "/firmware.elf");
+        auto refused_by_board = run_command(board, "", within(10s));
+        std::vector<std::string> tool = {MONTOOL_PROGRAM, "--board", "--vboard", "/no/such/vboard"};
+        tool.insert(tool.end(), option.begin(), option.end());
+        tool.insert(tool.end(), {"exec", "db"});
+        auto refused_by_tool = run_command(tool, "", within(10s));
+        EXPECT_EQ(refused_by_board.status, 2) << refused_by_board.err;
+        EXPECT_EQ(refused_by_tool.status, 2) << refused_by_tool.err;
+        const std::string board_said = refused_by_board.err, tool_said = refused_by_tool.err;
+        ASSERT_TRUE(board_said.starts_with("vboard: ") && board_said.ends_with("; see vboard --help\n")) << board_said;
+        EXPECT_EQ(tool_said, "montool: " + board_said.substr(8, board_said.size() - 8 - 20) + "; see montool --help\n");
+    }
 }
 
 // A dump the tool was interrupted in runs on at the monitor, which cannot be
