@@ -56,15 +56,20 @@ bool MonitorLine::fill_to(size_t count, Clock::time_point deadline) {
     return true;
 }
 
-std::string MonitorLine::read_until_quiet(milliseconds first, milliseconds longest) {
+std::string MonitorLine::read_until_quiet(milliseconds first, milliseconds longest, bool *fell_quiet) {
     std::string text = std::exchange(received_, {});
     auto end = Clock::now() + longest;
     milliseconds wait = text.empty() ? first : quiet_time();
+    bool quiet = false;
     while (Clock::now() < end) {
         size_t before = text.size();
-        if (!link_.receive(text, wait) || text.size() == before) break;
+        if (!link_.receive(text, wait) || text.size() == before) {
+            quiet = true;
+            break;
+        }
         wait = quiet_time();
     }
+    if (fell_quiet) *fell_quiet = quiet;
     return text;
 }
 
@@ -76,9 +81,10 @@ void MonitorLine::synchronise(ExitStatus when_silent, bool end_stub) {
     const std::string cancel = std::string(FILLER_LENGTH, FILLER) + "\r";
     bool heard = false;
     for (unsigned attempt = 0; attempt <= settings_.retries; ++attempt) {
-        heard |= !read_until_quiet(quiet_time(), DRAIN_LIMIT).empty();
+        bool quiet_before = false, quiet_after = false;
+        heard |= !read_until_quiet(quiet_time(), DRAIN_LIMIT, &quiet_before).empty();
         link_.send(cancel);
-        std::string answer = read_until_quiet(time_for(2 * FILLER_LENGTH + 20), DRAIN_LIMIT);
+        std::string answer = read_until_quiet(time_for(2 * FILLER_LENGTH + 20), DRAIN_LIMIT, &quiet_after);
         heard |= !answer.empty();
         // Output came but none of it echoes the cancel line: the monitor is
         // busy with an earlier line (a long dump that an interrupted tool
@@ -88,6 +94,15 @@ void MonitorLine::synchronise(ExitStatus when_silent, bool end_stub) {
             answer.find(std::string(FILLER_ECHO_RUN, FILLER)) == std::string::npos) {
             throw Failure(when_silent, std::string(BUSY) + " (a long dump an earlier command started?): wait until "
                                                              "it is done, or reset the board");
+        }
+        // Bytes without end, echo among them or not: the monitor's every
+        // answer ends at its prompt, and a dump was caught just above, so
+        // this is something else talking (noise, another program, a line
+        // at another rate). More tries would only hear more of it.
+        if (!quiet_before && !quiet_after && !ends_with(answer, PROMPT)) {
+            throw Failure(when_silent == ExitStatus::NO_MONITOR ? ExitStatus::NO_MONITOR : ExitStatus::FAILED,
+                          std::string(NEVER_QUIET) + ": bytes that are no monitor's answer keep coming (noise, "
+                                                     "another program, or another bit rate?)");
         }
         if (ends_with(answer, WALK_PROMPT_END)) {
             link_.send(".\r");

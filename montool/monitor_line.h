@@ -87,6 +87,8 @@ public:
     void discard_until_quiet(std::chrono::milliseconds longest);
     // The failure's text when the monitor is busy sending, not silent.
     static constexpr std::string_view BUSY = "the monitor is still sending";
+    // The failure's text when the line never falls quiet.
+    static constexpr std::string_view NEVER_QUIET = "the line never falls quiet";
     void send_raw(std::string_view bytes) { link_.send(bytes); }
 
     std::chrono::milliseconds time_for(size_t characters) const;
@@ -99,7 +101,9 @@ public:
 private:
     bool fill_to(size_t count, std::chrono::steady_clock::time_point deadline);
     bool fill_more(std::chrono::steady_clock::time_point deadline);
-    std::string read_until_quiet(std::chrono::milliseconds first, std::chrono::milliseconds longest);
+    // `fell_quiet`, if given, says whether the line fell quiet before `longest`.
+    std::string read_until_quiet(std::chrono::milliseconds first, std::chrono::milliseconds longest,
+                                 bool *fell_quiet = nullptr);
     std::chrono::milliseconds quiet_time() const;
 
     Link &link_;
