@@ -193,8 +193,12 @@ std::vector<uint32_t> StubTransfer::differing_blocks(uint32_t address, std::span
 }
 
 std::vector<uint32_t> StubTransfer::blocks_to_send(uint32_t address, std::span<const uint8_t> bytes) {
-    if (planned_ && planned_->address == address && planned_->size == bytes.size()) {
-        return std::exchange(planned_, std::nullopt)->blocks;
+    for (auto plan = planned_.begin(); plan != planned_.end(); ++plan) {
+        if (plan->address == address && plan->size == bytes.size()) {
+            std::vector<uint32_t> blocks = std::move(plan->blocks);
+            planned_.erase(plan);
+            return blocks;
+        }
     }
     if (resume_) {
         if (!running_) start();
@@ -206,9 +210,10 @@ std::vector<uint32_t> StubTransfer::blocks_to_send(uint32_t address, std::span<c
 }
 
 uint64_t StubTransfer::bytes_to_send(uint32_t address, std::span<const uint8_t> bytes) {
-    planned_ = Planned{address, bytes.size(), blocks_to_send(address, bytes)};
+    Planned plan{address, bytes.size(), blocks_to_send(address, bytes)};
     uint64_t total = 0;
-    for (uint32_t offset : planned_->blocks) total += block_length(bytes.size(), offset);
+    for (uint32_t offset : plan.blocks) total += block_length(bytes.size(), offset);
+    planned_.push_back(std::move(plan));
     return total;
 }
 

@@ -82,13 +82,14 @@ private:
     bool called_ = false;
     bool resume_ = false;
     uint64_t payload_sent_ = 0;
-    // What bytes_to_send found, for the write of the same range.
+    // What bytes_to_send found, for the writes of the same ranges (a load
+    // asks for every segment before it writes the first).
     struct Planned {
         uint32_t address = 0;
         size_t size = 0;
         std::vector<uint32_t> blocks;
     };
-    std::optional<Planned> planned_;
+    std::vector<Planned> planned_;
     uint32_t frame_length_ = BLOCK;
     unsigned passed_in_a_row_ = 0;
 };
