@@ -2,6 +2,9 @@
 // masks cleared, and handlers that leave in memory what they saw (their
 // EXC_RETURN, IPSR, the stacked registers, the fault status). Each routine
 // is called with the monitor's go command and must come back to the prompt.
+#include <regex>
+
+#include "gdb_batch.h"
 #include "routine_fixture.h"
 
 namespace {
@@ -484,4 +487,41 @@ TEST_F(RoutineTest, TheTransmitInterruptComesWhileTheRegisterIsEmpty) {
     EXPECT_EQ(vboard::read32(board, 0x1FFF0880), 1u);
     EXPECT_EQ(vboard::read32(board, 0x1FFF0884), 2u);
     EXPECT_EQ(vboard::read32(board, 0x1FFF08FC), 0x1FFF0888u) << "the handler ran once";
+}
+
+// --- what a debugger sees -----------------------------------------------------------------
+
+// gdb-multiarch stops at a breakpoint in the SVC handler: xPSR holds the
+// exception's number, lr the EXC_RETURN back to thread mode; the handler
+// returns when the session goes on.
+TEST(ExceptionsUnderTheDebugger, ABreakpointInAHandlerShowsHandlerMode) {
+    constexpr int LIMIT_MS = 20000 * testing_support::TIME_SCALE;
+    testing_support::TemporaryDirectory dir;
+    const std::string routine = testing_support::assemble(
+        dir, "svc", std::string("    .syntax unified\n    .thumb\n    .text\n    .global start\nstart:\n") + PRELUDE + R"(
+    vector 11, svc_handler
+    cpsie if
+    svc #5
+)" + EPILOGUE + R"(
+    .global svc_handler
+    .thumb_func
+svc_handler:
+    nop
+    bx lr
+)",
+        {0x1FFF0100, "start"});
+    testing_support::RunningProgram board(
+        {testing_support::board_program(), "--gdb", "0", "--gdb-wait", "--load", routine, testing_support::firmware_path()});
+    board.write("g 1fff0101\r");
+    ASSERT_TRUE(board.wait_for_error_text("core held at reset", LIMIT_MS)) << board.err;
+    std::smatch port;
+    ASSERT_TRUE(std::regex_search(board.err, port, std::regex("127\\.0\\.0\\.1:([0-9]+)")));
+    auto gdb = testing_support::start_gdb_batch(
+        port[1], {"break svc_handler", "continue", "p $xpsr & 0x1ff", "p/x $lr", "p/x $pc", "detach"}, routine);
+    EXPECT_EQ(gdb->wait(LIMIT_MS), 0) << gdb->err;
+    EXPECT_NE(gdb->out.find("$1 = 11\n"), std::string::npos) << gdb->out << gdb->err;
+    EXPECT_NE(gdb->out.find("$2 = 0xfffffff9\n"), std::string::npos) << gdb->out;
+    EXPECT_TRUE(board.wait_for_output("g 1fff0101\r\nmonitor> ", LIMIT_MS)) << board.out << board.err;
+    board.close_input();
+    EXPECT_EQ(board.wait(LIMIT_MS), 0) << board.err;
 }

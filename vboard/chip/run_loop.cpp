@@ -126,6 +126,7 @@ Board::Stop RunLoop::run_core(uint64_t max_instructions, bool exact) {
                 board_.next_pc_ = board_.core_.pc();
                 plan_next_check();
                 if (exact) return Board::Stop::LIMIT;
+                if (at_breakpoint()) return Board::Stop::DEBUG;
                 continue;
             }
             if (!failure) {
@@ -154,6 +155,7 @@ Board::Stop RunLoop::run_core(uint64_t max_instructions, bool exact) {
             return Board::Stop::LOCKUP;
         case Pending::EXCEPTION:
             if (auto failure = enter_due_exception()) return fault_lockup(*failure);
+            if (at_breakpoint()) return Board::Stop::DEBUG;
             continue;
         case Pending::RESET:
             board_.notice("reset: " + pending_reason_);
@@ -194,6 +196,16 @@ bool RunLoop::wait_for_wall_clock() {
         std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(lead, WAIT_SLICE_NS)));
     }
     return !board_.core_.stop_requested();
+}
+
+// The core moved to a handler (or back) between runs. A run that starts at
+// a breakpoint steps over it, as a debugger resuming from it wants; one
+// that the exception brought there stops at it instead.
+bool RunLoop::at_breakpoint() {
+    const uint32_t pc = board_.next_pc_;
+    if (!board_.core_.debug().has_breakpoint(pc)) return false;
+    board_.debug_hit_ = {DebugHit::Kind::BREAKPOINT, pc};
+    return true;
 }
 
 // A fault that no handler takes locks the core up, reported as it always

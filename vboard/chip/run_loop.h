@@ -74,6 +74,7 @@ private:
     bool waits_for_receive_interrupt() const;
     std::optional<Exceptions::Failure> enter_due_exception();
     BoardStop fault_lockup(const Exceptions::Failure &fault);
+    bool at_breakpoint();
     std::string call_failure(const Core::Halt &halt);
     bool resets_in_a_loop();
     bool wait_for_wall_clock();
