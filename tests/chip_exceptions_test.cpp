@@ -2,6 +2,8 @@
 // masks cleared, and handlers that leave in memory what they saw (their
 // EXC_RETURN, IPSR, the stacked registers, the fault status). Each routine
 // is called with the monitor's go command and must come back to the prompt.
+#include <gmock/gmock.h>
+
 #include <regex>
 
 #include "gdb_batch.h"
@@ -394,6 +396,30 @@ svc_handler:
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// --- spins and sleeps ---------------------------------------------------------------------
+
+// SysTick's interrupt on, but held back by the monitor's masks: a spin can
+// never end, and is the lockup it always was. With FAULTMASK cleared, WFI
+// wakes on it all the same, PRIMASK aside, and goes on past it.
+TEST_F(RoutineTest, ASpinThatAMaskedInterruptCannotEndIsALockup) {
+    const std::string setup = R"(
+    ldr r2, =0xe000e010
+    ldr r1, =999
+    str r1, [r2, #4]
+    movs r1, #7
+    str r1, [r2]
+)";
+    ASSERT_EQ(call(setup + "1:  b 1b\n"), Board::Stop::LOCKUP);
+    EXPECT_THAT(board.lockup_reason(), ::testing::StartsWith("endless loop at pc 0x1fff01")) << board.lockup_reason();
+    board.reset();
+    ASSERT_EQ(run_to_input_wait(), "monitor> ");
+    ASSERT_EQ(call(setup + "    cpsie f\n    wfi\n    cpsid f\n    movs r1, #0\n    str r1, [r2]\n    ldr r0, =0xe000ed04\n    str r1, [r0]\n"
+                           "    ldr r1, =0x02000000\n    str r1, [r0]\n    bx lr\n"),
+              Board::Stop::INPUT_WAIT)
+        << board.lockup_reason();
+    EXPECT_EQ(output, "g 1fff0101\r\nmonitor> ");
+}
 
 // --- the console channel's interrupt lines ----------------------------------------------
 

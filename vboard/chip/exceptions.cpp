@@ -66,6 +66,10 @@ bool Exceptions::would_wake() {
     return next != 0 && state_.group_priority(state_.priority(next)) < execution_priority(false);
 }
 
+bool Exceptions::could_preempt(unsigned number, bool sleeping) {
+    return state_.enabled(number) && state_.group_priority(state_.priority(number)) < execution_priority(!sleeping);
+}
+
 std::optional<Exceptions::Failure> Exceptions::take_due(uint32_t return_address) {
     return enter(state_.highest_pending(), return_address);
 }

@@ -44,6 +44,9 @@ public:
     bool due();
     // WFI and WFE end on an exception that would preempt, PRIMASK aside.
     bool would_wake();
+    // Whether exception number, once pending, would preempt what runs now
+    // (PRIMASK aside for a sleep, which it wakes all the same).
+    bool could_preempt(unsigned number, bool sleeping);
     // Takes the pending exception that is due, the core interrupted at
     // return_address; a failure where its frame or vector cannot be reached.
     std::optional<Failure> take_due(uint32_t return_address);

@@ -228,19 +228,26 @@ std::optional<Exceptions::Failure> RunLoop::enter_due_exception() {
 
 // A program that spins or sleeps with the receive interrupt armed and its
 // line enabled waits for console input, as a poll of the status does.
-bool RunLoop::waits_for_receive_interrupt() const {
+bool RunLoop::waits_for_receive_interrupt(bool sleeping) const {
     return board_.serial_.receive_interrupt_armed() &&
-           board_.system_control_.line_enabled(SerialChannel::RECEIVE_LINE) && !board_.input_pending();
+           board_.exceptions_.could_preempt(ExceptionState::FIRST_LINE + SerialChannel::RECEIVE_LINE, sleeping) &&
+           !board_.input_pending();
 }
 
-// What can still change the program's course: the watchdog, SysTick's
-// interrupt, and any deadline of a model while an interrupt line is enabled.
-uint64_t RunLoop::next_wake() const {
+// What can still change the course of a program that spins or sleeps (and
+// so cannot change its masks): the watchdog, SysTick's interrupt, and any
+// deadline of a model while an interrupt line is enabled, each only where
+// its exception would be taken.
+uint64_t RunLoop::next_wake(bool sleeping) const {
     uint64_t wake = board_.watchdog_.next_event();
-    const ExceptionState &state = board_.system_control_.exceptions();
-    if (board_.systick_.interrupting()) wake = std::min(wake, board_.systick_.next_wrap());
-    if ((state.enabled_bits() >> ExceptionState::FIRST_LINE) != 0) {
-        wake = std::min(wake, board_.scheduler_.next_deadline());
+    Exceptions &exceptions = board_.exceptions_;
+    if (board_.systick_.interrupting() && exceptions.could_preempt(ExceptionState::SYSTICK, sleeping)) {
+        wake = std::min(wake, board_.systick_.next_wrap());
+    }
+    for (unsigned line = 0; line < ExceptionState::LINES; ++line) {
+        if (exceptions.could_preempt(ExceptionState::FIRST_LINE + line, sleeping)) {
+            return std::min(wake, board_.scheduler_.next_deadline());
+        }
     }
     return wake;
 }
@@ -250,8 +257,8 @@ uint64_t RunLoop::next_wake() const {
 // would have it.
 bool RunLoop::sleep(uint32_t address) {
     if (board_.exceptions_.would_wake()) return true;
-    const uint64_t wake = next_wake();
-    if (wake == Scheduler::NEVER && waits_for_receive_interrupt()) {
+    const uint64_t wake = next_wake(true);
+    if (wake == Scheduler::NEVER && waits_for_receive_interrupt(true)) {
         // Asleep until a byte comes: the board waits for input, and the run
         // goes on after the WFI once it has come.
         stop_for(Pending::INPUT_WAIT);
@@ -276,11 +283,11 @@ void RunLoop::check(uint32_t address, bool endless) {
         stop_for(Pending::EXCEPTION);
         return;
     }
-    if (endless && next_wake() != Scheduler::NEVER) {
-        board_.core_.idle_until(next_wake());
+    if (endless && next_wake(false) != Scheduler::NEVER) {
+        board_.core_.idle_until(next_wake(false));
         endless = false;
     }
-    if (endless && waits_for_receive_interrupt()) {
+    if (endless && waits_for_receive_interrupt(false)) {
         stop_for(Pending::INPUT_WAIT);
     } else if (endless) {
         board_.lock_up(Lockup::Cause::ENDLESS_LOOP, "endless loop", address);

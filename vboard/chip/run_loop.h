@@ -70,8 +70,8 @@ private:
     // course (the watchdog, SysTick's interrupt, a model while an interrupt
     // line is enabled), or Scheduler::NEVER: where nothing can, a core that
     // spins or sleeps is locked up.
-    uint64_t next_wake() const;
-    bool waits_for_receive_interrupt() const;
+    uint64_t next_wake(bool sleeping) const;
+    bool waits_for_receive_interrupt(bool sleeping) const;
     std::optional<Exceptions::Failure> enter_due_exception();
     BoardStop fault_lockup(const Exceptions::Failure &fault);
     bool at_breakpoint();
