@@ -397,6 +397,27 @@ svc_handler:
 
 }  // namespace
 
+// --- faults that cannot be taken ---------------------------------------------------------
+
+// A fault in the HardFault handler locks up as a fault always did, named at
+// the handler's instruction; so does an SVC with FAULTMASK set again.
+TEST_F(RoutineTest, FaultsThatNoHandlerCanTakeLockUpAsBefore) {
+    const std::string handler = R"(
+    .global hard_fault
+    .thumb_func
+hard_fault:
+    udf #1
+)";
+    ASSERT_EQ(call(std::string(PRELUDE) + "    vector 3, hard_fault\n    cpsie if\n    udf #0\n" + EPILOGUE + handler),
+              Board::Stop::LOCKUP);
+    EXPECT_THAT(board.lockup_reason(), ::testing::MatchesRegex("usage fault: undefined instruction at pc 0x1fff0[0-9a-f]+ \\(hard_fault\\)"));
+    EXPECT_EQ(board.reg(vboard::CoreRegister::XPSR) & 0x1FF, 3u) << "in the HardFault handler";
+    board.reset();
+    ASSERT_EQ(run_to_input_wait(), "monitor> ");
+    ASSERT_EQ(call(std::string(PRELUDE) + "    vector 11, hard_fault\n    svc #0\n" + EPILOGUE + handler), Board::Stop::LOCKUP);
+    EXPECT_THAT(board.lockup_reason(), ::testing::StartsWith("SVC instruction at pc 0x1fff01")) << board.lockup_reason();
+}
+
 // --- spins and sleeps ---------------------------------------------------------------------
 
 // SysTick's interrupt on, but held back by the monitor's masks: a spin can
