@@ -37,9 +37,9 @@ public:
     Exceptions(Core &core, SystemControlSpace &system_control)
         : core_(core), system_control_(system_control), state_(system_control.exceptions()) {}
 
-    // Whether anything is pending at all: while it is, the board looks at
-    // every block for the moment it can be taken.
-    bool any_pending() const { return state_.pending_bits() != 0; }
+    // Whether anything is pending and enabled: while it is, the board looks
+    // at every block for the moment it can be taken.
+    bool any_pending() const { return state_.pending_bits() != 0 && state_.highest_pending() != 0; }
     // A pending exception preempts what runs now.
     bool due();
     // WFI and WFE end on an exception that would preempt, PRIMASK aside.
