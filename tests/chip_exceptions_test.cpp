@@ -268,16 +268,18 @@ line0:
     bx lr
 )", {}, {1, 7, 2, 3, 7, 4}},
         // With BUSFAULTENA the load from nothing goes to the bus fault
-        // handler with CFSR and BFAR set, which steps over it.
+        // handler with CFSR and BFAR set, which steps over it. Its base
+        // register is loaded again later in the block, for another load
+        // through it: the stacked pc is still the load that failed.
         RoutineCase{"BusFaultToItsHandler", R"(
     vector 5, bus_fault
     ldr r0, =0xe000ed24
     ldr r1, =0x20000
     str r1, [r0]
     cpsie if
-    ldr r3, =0x30000000
+    ldr r0, =0x30000000
 faulting_load:
-    ldr r1, [r3]
+    ldr r1, [r0]
     ldr r4, =RES
     ldr r1, =faulting_load
     str r1, [r4, #12]
