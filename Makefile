@@ -62,7 +62,8 @@ test-sanitize: firmware stub
 	$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
 # Coverage-guided fuzzers (libFuzzer from Debian's clang, with the
-# sanitizers), each for FUZZ_SECONDS, on a corpus kept in build/fuzz.
+# sanitizers), each for FUZZ_SECONDS, on a corpus kept in build/fuzz;
+# FUZZ_TARGETS picks some of them by name.
 FUZZ_BUILD := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 60
 

@@ -30,7 +30,7 @@ const vboard::Image &firmware() {
 
 void run_while_resumed(vboard::BoardTarget &target, vboard::gdb::Stub &stub) {
     for (int slice = 0; slice < SLICES_PER_RESUME && stub.running(); ++slice) {
-        if (target.run(SLICE) == vboard::BoardTarget::Progress::STOPPED) stub.stopped(target.stop());
+        if (target.run(SLICE) == vboard::Progress::HALTED) stub.stopped(target.stop());
     }
     if (stub.running()) stub.interrupt();
 }
