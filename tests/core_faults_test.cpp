@@ -4,6 +4,7 @@
 // each at the instruction itself.
 #include <gmock/gmock.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "assemble.h"
@@ -202,6 +203,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MovedBase{"adds_ldm", 0x3002, 0xC806, vboard::CoreRegister::R0, 0xC806},
                       MovedBase{"adds_stm", 0x1C81, 0xC104, vboard::CoreRegister::R1, 0xC004}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Code written all over RAM, as a debugger or a loader does, leaves no
+// hook behind at every place a moved base ever ran: the checks stay few,
+// and one whose hook went with the rest is found again when its code next
+// runs, faulting as before.
+using MovedBasesAllOverRam = GoTest;
+
+TEST_F(MovedBasesAllOverRam, StayFewAndStillFaultWhereTheyRunAgain) {
+    constexpr uint32_t FIRST = 0x1FFF1000;
+    constexpr int PLACES = 3 * static_cast<int>(vboard::MovedBaseChecks::MOST);
+    char line[48];
+    for (int i = 0; i < PLACES; ++i) {
+        const uint32_t at = FIRST + 16 * static_cast<uint32_t>(i);
+        vboard::write_memory(board, at, routine_around(0x3002, 0xC806));  // adds r0, #2; ldm r0!, {r1, r2}
+        vboard::write32(board, at + 12, RESULT);
+        std::snprintf(line, sizeof line, "g %x 1fff03fe", static_cast<unsigned>(at | 1));
+        ASSERT_EQ(command(line), "monitor> ") << line;
+    }
+    EXPECT_EQ(vboard::read32(board, RESULT), 5u);
+    EXPECT_LE(board.core().moved_base_checks(), vboard::MovedBaseChecks::MOST);
+    expect_lockup("g 1fff1001 1fff0400", "usage fault: unaligned access at pc 0x1fff1004");
+}
 
 // The same from flash, in a block that runs aligned first: the instruction
 // keeps its check in the table's fast path, and faults on the next turn.

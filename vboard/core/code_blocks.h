@@ -113,6 +113,8 @@ public:
         return index < guarded_.size() ? guarded_[index] : 0;
     }
     void remember_ram(uint32_t address, uint32_t size, const Block &block);
+    // Every block of RAM is decoded again as it next runs.
+    void forget_ram() { std::fill(ram_.begin(), ram_.end(), Seen{}); }
 
     // Counted from the code as it is now; no instructions where nothing is
     // mapped.

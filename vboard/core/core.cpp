@@ -9,7 +9,8 @@ namespace vboard {
 Core::Core(Owner &owner)
     : owner_(owner),
       diverted_reads_(engine_, [this] { next_check_.store(0); }),
-      faults_ahead_(engine_, [this](uint32_t at, uint32_t base) { moved_base_reached(at, base); }) {
+      faults_ahead_(
+          engine_, [this](uint32_t at, uint32_t base) { moved_base_reached(at, base); }, [this] { forget_decoded(); }) {
     uc_struct *uc = engine_.handle();
     debug_ = std::make_unique<CoreDebug>(uc);
     guarded_ram_ = std::make_unique<GuardedRam>(

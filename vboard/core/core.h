@@ -172,6 +172,9 @@ public:
     using BlockObserver = vboard::BlockObserver;
     // From now on, for as long as the core lives; observer must outlive it.
     void observe_blocks(BlockObserver &observer);
+    // Instructions whose moved base is checked by a hook of their own now:
+    // never many more than MovedBaseChecks::MOST, however much code ran.
+    size_t moved_base_checks() const { return faults_ahead_.moved_base_checks(); }
     // Reports the firmware's data accesses in [begin, end).
     void watch_memory(uint32_t begin, uint32_t end, std::function<void(const BusAccess &)> observer);
 
@@ -197,6 +200,7 @@ private:
     bool carry_out_hint(uint32_t at);
     void name_fault_ahead(uint32_t at, FaultAhead::Kind kind);
     void moved_base_reached(uint32_t at, uint32_t base);
+    void forget_decoded();
     void translate_afresh(uint32_t at, uint32_t size, uint32_t instructions);
     void stop_to_translate(uint32_t at, uint32_t size);
     bool stop_before_unaligned(uint32_t at, const CodeBlocks::Block &block);

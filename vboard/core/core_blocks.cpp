@@ -116,6 +116,16 @@ void Core::stop_to_translate(uint32_t at, uint32_t size) {
     engine_.stop();
 }
 
+// Every moved-base check went: each block is decoded again as it next runs
+// (the one being decoded now is remembered afresh after its checks), and
+// those that still hold such an access take their checks back.
+void Core::forget_decoded() {
+    blocks_.forget_rom();
+    blocks_.forget_ram();
+    faults_ahead_.forget_rom();
+    guarded_ram_->forget(0, UINT32_MAX);
+}
+
 // Before the instruction runs: from an unaligned base it is a usage fault
 // there, and it does not run.
 void Core::moved_base_reached(uint32_t at, uint32_t base) {

@@ -7,8 +7,10 @@
 
 namespace vboard {
 
-FaultsAhead::FaultsAhead(Engine &engine, std::function<void(uint32_t, uint32_t)> moved_base_reached)
-    : engine_(engine), moved_base_checks_(engine.handle(), std::move(moved_base_reached)) {}
+FaultsAhead::FaultsAhead(Engine &engine, std::function<void(uint32_t, uint32_t)> moved_base_reached,
+                         std::function<void()> checks_emptied)
+    : engine_(engine),
+      moved_base_checks_(engine.handle(), std::move(moved_base_reached), std::move(checks_emptied)) {}
 
 // The accesses of several words whose base register no instruction before
 // them in the block changes: their addresses are known as the block begins,
@@ -19,8 +21,11 @@ bool FaultsAhead::find_base_checks(uint32_t at, uint32_t size, CodeBlocks::Block
     std::vector<uint8_t> code(size);
     if (!engine_.read(at, code)) return false;
     const std::vector<Disassembler::Instruction> instructions = disassembler().instructions(code, at, CoreRegisters{});
+    struct Moved {
+        uint32_t address, base, length;
+    };
+    std::vector<Moved> moved;
     uint32_t written = 0;
-    bool hooks_added = false;
     for (size_t i = 0; i < instructions.size(); ++i) {
         const Disassembler::Instruction &instruction = instructions[i];
         const uint32_t base = instruction.address_registers;
@@ -30,11 +35,16 @@ bool FaultsAhead::find_base_checks(uint32_t at, uint32_t size, CodeBlocks::Block
             block.base_check[block.base_checks++] = {instruction.address, base_number};
         } else if (checkable) {
             const uint32_t next = i + 1 < instructions.size() ? instructions[i + 1].address : at + size;
-            const uint32_t length = std::min(next - instruction.address, uint32_t{4});
-            hooks_added |= moved_base_checks_.add(
-                instruction.address, base_number, std::span<const uint8_t>(code).subspan(instruction.address - at, length));
+            moved.push_back({instruction.address, base_number, std::min(next - instruction.address, uint32_t{4})});
         }
         written |= instruction.written_registers;
+    }
+    // Room first, so that the block's own checks are never emptied away.
+    moved_base_checks_.make_room(moved.size());
+    bool hooks_added = false;
+    for (const Moved &check : moved) {
+        hooks_added |= moved_base_checks_.add(check.address, check.base,
+                                              std::span<const uint8_t>(code).subspan(check.address - at, check.length));
     }
     return hooks_added;
 }

@@ -29,7 +29,10 @@ public:
 
     // moved_base_reached: an access whose base an instruction before it
     // moves is about to run at address, its base in register number base.
-    FaultsAhead(Engine &engine, std::function<void(uint32_t address, uint32_t base)> moved_base_reached);
+    // checks_emptied: what was known of blocks with such an access must go
+    // (see MovedBaseChecks).
+    FaultsAhead(Engine &engine, std::function<void(uint32_t address, uint32_t base)> moved_base_reached,
+                std::function<void()> checks_emptied);
     FaultsAhead(const FaultsAhead &) = delete;
     FaultsAhead &operator=(const FaultsAhead &) = delete;
 
@@ -45,6 +48,7 @@ public:
     bool find_base_checks(uint32_t at, uint32_t size, CodeBlocks::Block &block);
     // With the engine stopped: the checks found since take their hooks.
     void hook_pending() { moved_base_checks_.hook_pending(); }
+    size_t moved_base_checks() const { return moved_base_checks_.size(); }
     // The first of the block's checked accesses whose base is not aligned
     // now, or nothing.
     std::optional<uint32_t> unaligned_access(const CodeBlocks::Block &block);

@@ -6,11 +6,28 @@
 
 namespace vboard {
 
+void MovedBaseChecks::make_room(size_t count) {
+    if (count != 0 && checks_.size() + count > MOST) empty();
+}
+
+// Also from inside a run: the engine takes a hook out once the run ends,
+// and meanwhile passes it over.
+void MovedBaseChecks::empty() {
+    for (const auto &[address, check] : checks_) {
+        if (check.hook != 0) uc_hook_del(uc_, check.hook);
+    }
+    checks_.clear();
+    unhooked_.clear();
+    emptied_();
+}
+
 bool MovedBaseChecks::add(uint32_t address, uint32_t base, std::span<const uint8_t> encoding) {
     Check check{base, static_cast<uint32_t>(encoding.size()), {}, 0};
     std::copy(encoding.begin(), encoding.end(), check.encoding);
     auto [place, added] = checks_.try_emplace(address, check);
-    if (!added) {
+    if (added) {
+        unhooked_.push_back(address);
+    } else {
         const size_t hook = place->second.hook;
         place->second = check;
         place->second.hook = hook;
@@ -19,14 +36,17 @@ bool MovedBaseChecks::add(uint32_t address, uint32_t base, std::span<const uint8
 }
 
 void MovedBaseChecks::hook_pending() {
-    for (auto &[address, check] : checks_) {
-        if (check.hook != 0) continue;
+    std::erase_if(unhooked_, [this](uint32_t address) {
+        const auto found = checks_.find(address);
+        if (found == checks_.end() || found->second.hook != 0) return true;
         uc_hook hook = 0;
         if (uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_instruction), this, address,
-                        address) == UC_ERR_OK) {
-            check.hook = hook;
+                        address) != UC_ERR_OK) {
+            return false;
         }
-    }
+        found->second.hook = hook;
+        return true;
+    });
 }
 
 void MovedBaseChecks::on_instruction(uc_struct *uc, uint64_t address, uint32_t, void *self) {
