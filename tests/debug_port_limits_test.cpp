@@ -10,6 +10,7 @@
 #include <unicorn/unicorn.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -188,6 +189,24 @@ TEST_F(DebugPortLimits, ADebuggerThatReconnectsWhileTheBoardIsBusyIsAnswered) {
     EXPECT_EQ(next->transact("?").substr(0, 3), "T05");
     EXPECT_EQ(next->transact("D"), "OK");
     expect_console_answer();
+}
+
+// Going back replays the run from power-on, which after a long run takes
+// seconds: a signal meanwhile ends the board at once, not after the replay.
+TEST_F(DebugPortLimits, ASignalWhileGoingBackOverALongRunEndsTheBoardAtOnce) {
+    start_board({});
+    // 1fff0100: 1: subs r0, #1; bne 1b; bx lr, called with 0x18000000 turns
+    // (805 M instructions, under the idle limit).
+    board_->write("mw 1fff0100 d1fd3801\rmw 1fff0104 bf004770\rg 1fff0101 18000000\r");
+    ASSERT_TRUE(board_->wait_for_output("g 1fff0101 18000000\r\nmonitor> ", LIMIT_MS)) << board_->out;
+    auto client = connect();
+    ASSERT_EQ(client->transact("?").substr(0, 3), "T05");
+    client->write(vboard::gdb::frame("bs"));
+    client->read_some(200);
+    const auto asked = std::chrono::steady_clock::now();
+    board_->process().send_signal(SIGTERM);
+    EXPECT_EQ(board_->wait(LIMIT_MS), 143) << board_->err;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000));
 }
 
 // Console input is kept for the debugger compactly, debugger attached or

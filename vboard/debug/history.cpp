@@ -121,6 +121,14 @@ Board::Stop History::run_towards(uint64_t count) {
     return board_.step();
 }
 
+// A stop asked for (a signal: the board is ending) cuts every replay
+// short, this one and those after it, however far from power-on the
+// debugger wanted to go: the run that ends does not wait for them.
+bool History::ended(Board::Stop stop) {
+    ending_ = ending_ || stop == Board::Stop::REQUESTED;
+    return ending_;
+}
+
 // The board has run on since the last input or change came (the firmware
 // answered it): the end of the run is where it is now, as it leaves.
 void History::mark_end() {
@@ -128,6 +136,7 @@ void History::mark_end() {
 }
 
 void History::go_to(uint64_t count) {
+    if (ending_) return;
     mark_end();
     board_.set_replaying(true);
     board_.debug().suspend(true);
@@ -136,7 +145,8 @@ void History::go_to(uint64_t count) {
     apply_due();
     stuck_at_.reset();
     while (board_.instructions() < count && stuck_at_ != board_.instructions()) {
-        if (run_towards(count) == Board::Stop::LOCKUP) break;
+        const Board::Stop stop = run_towards(count);
+        if (stop == Board::Stop::LOCKUP || ended(stop)) break;
         apply_due();
     }
     board_.debug().suspend(false);
@@ -167,6 +177,7 @@ std::optional<History::Hit> History::last_hit_before(uint64_t count) {
             last = Hit{board_.instructions(), {DebugHit::Kind::BREAKPOINT, pc}};
         }
     };
+    if (ending_) return std::nullopt;
     mark_end();
     board_.set_replaying(true);
     board_.power_on();
@@ -176,7 +187,7 @@ std::optional<History::Hit> History::last_hit_before(uint64_t count) {
     stuck_at_.reset();
     while (board_.instructions() < count && stuck_at_ != board_.instructions()) {
         Board::Stop stop = run_towards(count);
-        if (stop == Board::Stop::LOCKUP) break;
+        if (stop == Board::Stop::LOCKUP || ended(stop)) break;
         if (stop == Board::Stop::DEBUG) {
             if (board_.instructions() < count) last = Hit{board_.instructions(), board_.debug_hit()};
             // On past the point that stopped it, nothing stopping that step.
@@ -201,7 +212,7 @@ Board::Stop History::replay(uint64_t limit) {
     while (board_.instructions() < target && stuck_at_ != board_.instructions()) {
         if (board_.instructions() != start && board_.debug().has_breakpoint(board_.pc())) break;
         stop = run_towards(target);
-        if (stop == Board::Stop::LOCKUP || stop == Board::Stop::DEBUG) break;
+        if (stop == Board::Stop::LOCKUP || stop == Board::Stop::DEBUG || ended(stop)) break;
         apply_due();
     }
     catch_up();

@@ -96,6 +96,7 @@ private:
     void catch_up();
     void mark_end();
     void give_up();
+    bool ended(Board::Stop stop);
 
     Board &board_;
     std::vector<Event> events_;
@@ -106,6 +107,7 @@ private:
     bool given_up_ = false;
     std::function<void(const std::string &)> say_;
     std::optional<uint64_t> stuck_at_;  // where only a whole IT block would go on
+    bool ending_ = false;  // a stop was asked for: no replay goes on
 };
 
 }  // namespace vboard
