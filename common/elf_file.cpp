@@ -6,8 +6,11 @@
 #include <gelf.h>
 #include <libelf.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+
+#include "address_map.h"
 
 namespace common {
 
@@ -102,9 +105,34 @@ std::vector<uint8_t> section_bytes(Elf_Scn *section, const GElf_Shdr &header) {
     return {begin, begin + data->d_size};
 }
 
-// The loadable segments with bytes in the file, as views into it: each is
-// checked against the file here and against the memories by the caller
-// before a byte of it is copied.
+// Only an executable has its addresses settled: an object file's are
+// offsets still to be relocated, and a core dump is memory, not a program.
+void check_executable(const GElf_Ehdr &header) {
+    switch (header.e_type) {
+    case ET_EXEC: return;
+    case ET_REL: throw FileError("a relocatable object file, not an executable: link it first");
+    case ET_DYN: throw FileError("a shared object, not an executable");
+    case ET_CORE: throw FileError("a core dump, not an executable");
+    default: throw FileError("ELF type " + std::to_string(header.e_type) + ", not an executable");
+    }
+}
+
+// libelf reads program headers at its own size whatever the file says; a
+// file that gives another lays them out otherwise.
+void check_program_header_size(const GElf_Ehdr &header) {
+    if (header.e_phnum != 0 && header.e_phentsize != sizeof(Elf32_Phdr)) {
+        throw FileError("program headers of " + std::to_string(header.e_phentsize) + " bytes each, not the " +
+                        std::to_string(sizeof(Elf32_Phdr)) + " of a 32-bit ELF file");
+    }
+}
+
+// The loadable segments, as views into the file: each is checked against
+// the file here and against the memories by the caller before a byte of it
+// is copied. Past its bytes in the file a segment holds zeros up to its
+// size in memory (its .bss), placed with it where it runs where it is
+// loaded; a segment loaded in one place to run in another (data the
+// program's start-up copies out of flash) has its zeros cleared by that
+// start-up, where it runs, and nothing is placed for them.
 std::vector<SegmentView> loadable_segments(Elf *elf, const GElf_Ehdr &header, std::span<const uint8_t> file) {
     size_t count = 0;
     GElf_Phdr program;
@@ -117,18 +145,35 @@ std::vector<SegmentView> loadable_segments(Elf *elf, const GElf_Ehdr &header, st
         if (!gelf_getphdr(elf, static_cast<int>(i), &program)) {
             throw FileError("program header " + std::to_string(i) + " is unreadable");
         }
-        if (program.p_type != PT_LOAD || program.p_filesz == 0) {
-            continue;
-        }
+        if (program.p_type != PT_LOAD) continue;
         std::string what = "segment " + std::to_string(i);
+        if (program.p_memsz < program.p_filesz) {
+            throw FileError(what + " has " + std::to_string(program.p_filesz) + " bytes in the file but only " +
+                            std::to_string(program.p_memsz) + " in memory");
+        }
         if (program.p_offset > file.size() || program.p_filesz > file.size() - program.p_offset) {
             throw FileError(what + " (" + std::to_string(program.p_filesz) + " bytes at file offset " +
                             std::to_string(program.p_offset) + ") runs past the end of the file (" +
                             std::to_string(file.size()) + " bytes)");
         }
-        pieces.push_back({std::move(what), program.p_paddr, file.subspan(program.p_offset, program.p_filesz)});
+        const uint64_t zeros = program.p_paddr == program.p_vaddr ? program.p_memsz - program.p_filesz : 0;
+        if (program.p_filesz == 0 && zeros == 0) continue;
+        pieces.push_back(
+            {std::move(what), program.p_paddr, file.subspan(program.p_offset, program.p_filesz), zeros});
     }
     return pieces;
+}
+
+// Checked before the zeros are made: a size in memory that no memory of
+// the chip could hold is refused, checked against the memories or not.
+void check_zeros(std::span<const SegmentView> pieces) {
+    constexpr uint64_t LARGEST_MEMORY = std::max({chip::FLASH_SIZE, chip::SRAM_SIZE, chip::EXTERNAL_RAM_MAX});
+    for (const auto &piece : pieces) {
+        if (piece.size() > LARGEST_MEMORY) {
+            throw FileError(piece.what + " (" + std::to_string(piece.size()) +
+                            " bytes in memory) is larger than any memory of the chip");
+        }
+    }
 }
 
 }  // namespace
@@ -194,15 +239,20 @@ ProgramFile read_elf(std::span<const uint8_t> file, const SegmentCheck &check) {
     if (header.e_machine != EM_ARM) {
         throw FileError("not an ARM image (machine " + std::to_string(header.e_machine) + ")");
     }
+    check_executable(header);
+    check_program_header_size(header);
     std::vector<SegmentView> pieces = loadable_segments(elf.get(), header, file);
     if (pieces.empty()) {
         throw FileError("no loadable segment");
     }
     if (check) check(pieces);
     check_apart(pieces);
+    check_zeros(pieces);
     ProgramFile program;
     for (const auto &piece : pieces) {
-        program.segments.push_back({static_cast<uint32_t>(piece.address), {piece.bytes.begin(), piece.bytes.end()}});
+        Segment segment{static_cast<uint32_t>(piece.address), {piece.bytes.begin(), piece.bytes.end()}};
+        segment.bytes.resize(piece.size());
+        program.segments.push_back(std::move(segment));
     }
     if (header.e_entry != 0) program.entry = static_cast<uint32_t>(header.e_entry);
     program.symbols = read_symbols(elf.get());

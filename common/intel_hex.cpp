@@ -1,6 +1,11 @@
 // Intel HEX: data records with 16-bit offsets from an extended linear (04)
 // or segment (02) base, start addresses (05, 03), and the end-of-file
-// record (01) that a complete file must have.
+// record (01) that a complete file must have. As Intel's hexadecimal object
+// file format specification gives them: the offset of a byte from a
+// segment base wraps round within the segment's 64 KiB, while from a
+// linear base it goes on into the next 64 KiB; base records carry their
+// value in their data and 0000 in their address field, and the end-of-file
+// record carries no data.
 #include <algorithm>
 
 #include "hex_text.h"
@@ -36,6 +41,26 @@ uint32_t address_word(std::span<const uint8_t> record, size_t length, size_t lin
     return big_endian(record.subspan(4, length));
 }
 
+// A base record's value is in its data: an address field of any other
+// value than 0000 says the file means something this reader would not do.
+uint32_t base_word(std::span<const uint8_t> record, size_t line) {
+    const uint32_t field = big_endian(record.subspan(1, 2));
+    if (field != 0) {
+        fail_at_line(line, (record[3] == EXTENDED_LINEAR_ADDRESS ? "extended linear" : "extended segment") +
+                               std::string(" address record with 0x") + hex_digits(field, 4) +
+                               " in its address field, where the format has 0000");
+    }
+    return address_word(record, 2, line);
+}
+
+// Data from a segment base: what runs past the segment's last offset goes
+// on at its first.
+void add_in_segment(DataRecords &data, uint64_t base, uint32_t offset, std::span<const uint8_t> bytes, size_t line) {
+    const size_t before_wrap = std::min<size_t>(bytes.size(), 0x10000 - offset);
+    data.add(base + offset, bytes.first(before_wrap), line);
+    if (before_wrap < bytes.size()) data.add(base, bytes.subspan(before_wrap), line);
+}
+
 void append_record(std::string &text, RecordType type, uint16_t offset, std::span<const uint8_t> data) {
     std::vector<uint8_t> record = {static_cast<uint8_t>(data.size())};
     append_big_endian(record, offset, 2);
@@ -55,6 +80,7 @@ ProgramFile read_intel_hex(std::string_view text, const SegmentCheck &check) {
     ProgramFile program;
     DataRecords data;
     uint64_t base = 0;
+    bool segmented = false;  // base from a segment record, not a linear one
     bool ended = false;
     for (const auto &[line, record_text] : record_lines(text)) {
         if (ended) fail_at_line(line, "record after the end-of-file record");
@@ -62,11 +88,30 @@ ProgramFile read_intel_hex(std::string_view text, const SegmentCheck &check) {
         std::vector<uint8_t> record = decode_record(record_text.substr(1), line, RECORD_OVERHEAD);
         check_sum(record, 0, line);
         const std::span<const uint8_t> bytes(record);
+        const uint32_t offset = big_endian(bytes.subspan(1, 2));
         switch (record[3]) {
-        case DATA: data.add(base + big_endian(bytes.subspan(1, 2)), bytes.subspan(4, record[0]), line); break;
-        case END_OF_FILE: ended = true; break;
-        case EXTENDED_SEGMENT_ADDRESS: base = uint64_t{address_word(bytes, 2, line)} << 4; break;
-        case EXTENDED_LINEAR_ADDRESS: base = uint64_t{address_word(bytes, 2, line)} << 16; break;
+        case DATA:
+            if (segmented) {
+                add_in_segment(data, base, offset, bytes.subspan(4, record[0]), line);
+            } else {
+                data.add(base + offset, bytes.subspan(4, record[0]), line);
+            }
+            break;
+        case END_OF_FILE:
+            if (record[0] != 0) {
+                fail_at_line(line, "end-of-file record with data in it (" + std::to_string(record[0]) +
+                                       (record[0] == 1 ? " byte)" : " bytes)"));
+            }
+            ended = true;
+            break;
+        case EXTENDED_SEGMENT_ADDRESS:
+            base = uint64_t{base_word(bytes, line)} << 4;
+            segmented = true;
+            break;
+        case EXTENDED_LINEAR_ADDRESS:
+            base = uint64_t{base_word(bytes, line)} << 16;
+            segmented = false;
+            break;
         case START_SEGMENT_ADDRESS: {
             uint32_t start = address_word(bytes, 4, line);
             program.entry = (start >> 16 << 4) + (start & 0xFFFF);

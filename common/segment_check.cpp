@@ -24,7 +24,18 @@ std::string located(const SegmentView &piece) {
     return piece.what + " at " + address_range(piece.address, piece.end());
 }
 
+// Its range would be printed past 32 bits: it is said in bytes instead.
+void check_address_space(const SegmentView &piece) {
+    if (piece.end() > uint64_t{1} << 32) {
+        char start[16];
+        std::snprintf(start, sizeof start, "0x%08llx", static_cast<unsigned long long>(piece.address));
+        throw FileError(piece.what + " (" + std::to_string(piece.size()) + " bytes at " + start +
+                        ") runs past 0xffffffff");
+    }
+}
+
 void check_one_inside(const SegmentView &piece, std::span<const Memory> memories) {
+    check_address_space(piece);
     for (const auto &memory : memories) {
         if (memory.contains(piece.address, piece.end())) {
             return;
@@ -42,6 +53,7 @@ void check_one_inside(const SegmentView &piece, std::span<const Memory> memories
 }  // namespace
 
 std::string address_range(uint64_t begin, uint64_t end) {
+    end = std::min(end, uint64_t{1} << 32);
     char text[48];
     std::snprintf(text, sizeof text, "0x%08llx-0x%08llx", static_cast<unsigned long long>(begin),
                   static_cast<unsigned long long>(end - 1));
@@ -50,15 +62,15 @@ std::string address_range(uint64_t begin, uint64_t end) {
 
 void check_inside(std::span<const SegmentView> pieces, std::span<const Memory> memories) {
     for (const auto &piece : pieces) {
-        if (!piece.bytes.empty()) check_one_inside(piece, memories);
+        if (piece.size() != 0) check_one_inside(piece, memories);
     }
 }
 
 void check_apart(std::span<const SegmentView> pieces) {
     std::vector<const SegmentView *> by_address;
     for (const auto &piece : pieces) {
-        if (piece.bytes.empty()) continue;
-        if (piece.end() > uint64_t{1} << 32) throw FileError(located(piece) + " runs past 0xffffffff");
+        if (piece.size() == 0) continue;
+        check_address_space(piece);
         by_address.push_back(&piece);
     }
     std::stable_sort(by_address.begin(), by_address.end(),

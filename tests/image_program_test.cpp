@@ -203,13 +203,46 @@ INSTANTIATE_TEST_SUITE_P(
                  "segment 0 at 0x2000fff0-0x2001000f runs past the end of SRAM (0x1fff0000-0x2000ffff)"},
         BadImage{"ExternalRamNotMapped", "x.elf", [] { return elf_at(0x60000000); }, "",
                  "segment 0 at 0x60000000-0x6000000f is outside flash and SRAM"},
-        BadImage{"PastTheEndOfTheAddressSpace", "a.elf", [] { return elf_at(0xFFFFFFF8); }, "",
-                 "segment 0 at 0xfffffff8-0x100000007 is outside flash and SRAM"},
+        BadImage{"PastTheEndOfTheAddressSpace", "a.elf", [] { return elf_at(0xFFFFFF00, 0x800); }, "",
+                 "segment 0 (2048 bytes at 0xffffff00) runs past 0xffffffff"},
         BadImage{"SegmentSizeOf4GiB", "f.elf",
                  [] {
-                     return spoiled_elf([](Elf32_Ehdr &, std::vector<Elf32_Phdr> &p) { p[0].p_filesz = 0xFFFFFFFF; });
+                     return spoiled_elf([](Elf32_Ehdr &, std::vector<Elf32_Phdr> &p) {
+                         p[0].p_filesz = p[0].p_memsz = 0xFFFFFFFF;
+                     });
                  },
                  "", "segment 0 (4294967295 bytes at file offset 84) runs past the end of the file (100 bytes)"},
+        BadImage{"MemorySizeOf4GiB", "z.elf",
+                 [] {
+                     return make_elf({{0, Bytes(16, 0xA5)}}, [](Elf32_Ehdr &, std::vector<Elf32_Phdr> &p) {
+                         p[0].p_memsz = 0xFFFFFFFF;
+                     });
+                 },
+                 "", "segment 0 at 0x00000000-0xfffffffe runs past the end of flash (0x00000000-0x000fffff)"},
+        BadImage{"ZerosPastTheEndOfSram", "bss.elf",
+                 [] {
+                     return make_elf({{0x2000FFF0, Bytes(8, 0xA5)}}, [](Elf32_Ehdr &, std::vector<Elf32_Phdr> &p) {
+                         p[0].p_memsz = 0x20;
+                     });
+                 },
+                 "--load {}", "segment 0 at 0x2000fff0-0x2001000f runs past the end of SRAM (0x1fff0000-0x2000ffff)"},
+        BadImage{"ZerosOverTheNextSegment", "bss2.elf",
+                 [] {
+                     return make_elf({{0x1FFF1000, Bytes(16)}, {0x1FFF1010, Bytes(16)}},
+                                     [](Elf32_Ehdr &, std::vector<Elf32_Phdr> &p) { p[0].p_memsz = 0x20; });
+                 },
+                 "--load {}", "segment 1 at 0x1fff1010-0x1fff101f overlaps segment 0 at 0x1fff1000-0x1fff101f"},
+        BadImage{"MemorySmallerThanTheFile", "m.elf",
+                 [] { return spoiled_elf([](Elf32_Ehdr &, std::vector<Elf32_Phdr> &p) { p[0].p_memsz = 8; }); },
+                 "", "segment 0 has 16 bytes in the file but only 8 in memory"},
+        BadImage{"ProgramHeadersOfSevenBytes", "h7.elf",
+                 [] { return spoiled_elf([](Elf32_Ehdr &h, auto &) { h.e_phentsize = 7; }); }, "",
+                 "program headers of 7 bytes each, not the 32 of a 32-bit ELF file"},
+        BadImage{"CoreDump", "core.elf", [] { return spoiled_elf([](Elf32_Ehdr &h, auto &) { h.e_type = ET_CORE; }); },
+                 "", "a core dump, not an executable"},
+        BadImage{"RelocatableObject", "o.elf",
+                 [] { return spoiled_elf([](Elf32_Ehdr &h, auto &) { h.e_type = ET_REL; }); }, "--load {}",
+                 "a relocatable object file, not an executable: link it first"},
         BadImage{"SegmentOffsetPastTheFile", "o.elf",
                  [] {
                      return spoiled_elf([](Elf32_Ehdr &, std::vector<Elf32_Phdr> &p) { p[0].p_offset = 0xFFFFFFF0; });
@@ -250,6 +283,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"HexOverlap", "ov.hex",
                  [] { return text_bytes(":020000000102FB\n:0100010003FB\n:00000001FF\n"); }, "",
                  "line 2: data at 0x00000001-0x00000001 overlaps line 1"},
+        BadImage{"HexEndWithData", "e.hex", [] { return text_bytes(":03000000010203F7\n:01000001AA54\n"); }, "",
+                 "line 2: end-of-file record with data in it (1 byte)"},
+        BadImage{"HexLinearBaseWithAnAddress", "b.hex",
+                 [] { return text_bytes(":020010041FFFCC\n:03000000010203F7\n:00000001FF\n"); }, "--load {}",
+                 "line 1: extended linear address record with 0x0010 in its address field, where the format has "
+                 "0000"},
         BadImage{"HexPeripheralArea", "p.hex", [] { return text_bytes(make_ihex({{0x40000000, Bytes(4)}})); }, "",
                  "data from line 2 at 0x40000000-0x40000003 is outside flash and SRAM"},
         BadImage{"BinaryLargerThanFlash", "big.bin", [] { return Bytes(0x100010); }, "",

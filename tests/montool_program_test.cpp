@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "hex_text.h"
+#include "image_files.h"
 #include "montool_session.h"
 #include "memory_image.h"
 #include "program_on_terminal.h"
@@ -379,6 +380,12 @@ struct BadInput {
     const char *message;
 };
 
+// A small ELF file at addr, its headers spoiled as a case needs, as text.
+std::string elf_text(uint32_t addr, const std::function<void(Elf32_Ehdr &, std::vector<Elf32_Phdr> &)> &spoil) {
+    const testing_support::Bytes file = testing_support::make_elf({{addr, testing_support::Bytes(16, 0xA5)}}, spoil);
+    return {file.begin(), file.end()};
+}
+
 class MontoolBadInput : public SilentPort, public ::testing::WithParamInterface<BadInput> {};
 
 TEST_P(MontoolBadInput, IsRefusedBeforeAnythingIsSent) {
@@ -402,6 +409,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "sum.hex: line 2: checksum 0xf8 should be 0xf7"},
         BadInput{"SrecWrongCount", "count.srec", "S3081FFF0000010203D3\nS5030002FA\nS70500000000FA\n",
                  {"load", "FILE"}, 1, "count.srec: line 2: count record says 2 data records, the file has 1"},
+        BadInput{"HexEndWithData", "end.hex", ":03000000010203F7\n:01000001AA54\n", {"load", "FILE"}, 1,
+                 "end.hex: line 2: end-of-file record with data in it (1 byte)"},
+        BadInput{"HexLinearBaseWithAnAddress", "base.hex", ":020010041FFFCC\n:03000000010203F7\n:00000001FF\n",
+                 {"load", "FILE"}, 1,
+                 "base.hex: line 1: extended linear address record with 0x0010 in its address field, where the format "
+                 "has 0000"},
+        BadInput{"ElfMemorySizeOf4GiB", "big.elf",
+                 elf_text(0, [](Elf32_Ehdr &, std::vector<Elf32_Phdr> &p) { p[0].p_memsz = 0xFFFFFFFF; }),
+                 {"load", "FILE"}, 1, "big.elf: segment 0 (4294967295 bytes in memory) is larger than any memory of the chip"},
+        BadInput{"ElfPastTheAddressSpace", "top.elf",
+                 elf_text(0xFFFFFFF8, [](Elf32_Ehdr &, std::vector<Elf32_Phdr> &) {}), {"load", "FILE"}, 1,
+                 "top.elf: segment 0 (16 bytes at 0xfffffff8) runs past 0xffffffff"},
+        BadInput{"ElfProgramHeadersOfSevenBytes", "h7.elf",
+                 elf_text(0x1FFF1000, [](Elf32_Ehdr &h, auto &) { h.e_phentsize = 7; }), {"load", "FILE"}, 1,
+                 "h7.elf: program headers of 7 bytes each, not the 32 of a 32-bit ELF file"},
+        BadInput{"ElfCoreDump", "core.elf", elf_text(0x1FFF1000, [](Elf32_Ehdr &h, auto &) { h.e_type = ET_CORE; }),
+                 {"load", "FILE"}, 1, "core.elf: a core dump, not an executable"},
+        BadInput{"ElfRelocatable", "o.elf", elf_text(0x1FFF1000, [](Elf32_Ehdr &h, auto &) { h.e_type = ET_REL; }),
+                 {"verify", "FILE"}, 1, "o.elf: a relocatable object file, not an executable: link it first"},
         BadInput{"ElfSegmentInFlash", FLASH_ROUTINE_ELF, "", {"load", "FILE"}, 2,
                  "lies in flash, which load cannot write (montool flash programs it); nothing sent"},
         BadInput{"RangeOverTheStack", "stack.bin", std::string(32, 'x'), {"load", "FILE", "--at", "2000fbf0"}, 2,

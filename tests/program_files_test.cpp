@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "elf_file.h"
+#include "image_files.h"
 #include "program_file.h"
 #include "temporary_directory.h"
 
@@ -73,6 +74,22 @@ TEST(FileFormats, ReadsSegmentBasesStartAddressesAndShortAddresses) {
     EXPECT_EQ(srec.segments[1].address, 0x10000u);
 }
 
+// From a segment base the offset wraps round within the segment's 64 KiB;
+// from a linear base the same record goes on into the next 64 KiB.
+TEST(IntelHex, DataWrapsWithinItsSegmentButNotPastALinearBase) {
+    const std::string data = ":10FFF800000102030405060708090A0B0C0D0E0F81\n";
+    auto segmented = read_intel_hex(":020000021000EC\n" + data + ":00000001FF\n");
+    ASSERT_EQ(segmented.segments.size(), 2u);
+    EXPECT_EQ(segmented.segments[0].address, 0x10000u);
+    EXPECT_EQ(segmented.segments[0].bytes, (std::vector<uint8_t>{8, 9, 10, 11, 12, 13, 14, 15}));
+    EXPECT_EQ(segmented.segments[1].address, 0x1FFF8u);
+    EXPECT_EQ(segmented.segments[1].bytes, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    auto linear = read_intel_hex(":020000040001F9\n" + data + ":00000001FF\n");
+    ASSERT_EQ(linear.segments.size(), 1u);
+    EXPECT_EQ(linear.segments[0].address, 0x1FFF8u);
+    EXPECT_EQ(linear.segments[0].bytes.size(), 16u);
+}
+
 TEST(FileFormats, AreToldByMagicThenNameThenContents) {
     auto bytes = [](std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); };
     EXPECT_EQ(guess_format("x.bin", bytes("\x7f" "ELF....")), FileFormat::ELF) << "an ELF file whatever its name";
@@ -123,6 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"HexOverlap", FileFormat::IHEX, ":020000000102FB\n:0100010003FB\n:00000001FF\n",
                 "line 2: data at 0x00000001-0x00000001 overlaps line 1"},
         BadFile{"HexWithoutData", FileFormat::IHEX, ":00000001FF\n", "no data records"},
+        BadFile{"HexEndWithData", FileFormat::IHEX, ":03000000010203F7\n:01000001AA54\n",
+                "line 2: end-of-file record with data in it (1 byte)"},
+        BadFile{"HexLinearBaseWithAnAddress", FileFormat::IHEX, ":020010041FFFCC\n:03000000010203F7\n:00000001FF\n",
+                "line 1: extended linear address record with 0x0010 in its address field, where the format has 0000"},
+        BadFile{"HexSegmentBaseWithAnAddress", FileFormat::IHEX, ":020010021000DC\n:00000001FF\n",
+                "line 1: extended segment address record with 0x0010 in its address field, where the format has "
+                "0000"},
         BadFile{"SrecWrongCount", FileFormat::SREC, "S3081FFF0000010203D3\nS5030002FA\nS70500000000FA\n",
                 "line 2: count record says 2 data records, the file has 1"},
         BadFile{"SrecBadChecksum", FileFormat::SREC, "S3081FFF0000010203D2\nS70500000000FA\n",
@@ -139,7 +163,7 @@ TEST(BinaryFiles, AreOneRunAtTheirAddressAndRefusedPastTheAddressSpace) {
     const std::vector<uint8_t> bytes = {1, 2, 3, 4};
     EXPECT_EQ(read_binary(bytes, 0x1FFF1000).segments.at(0).address, 0x1FFF1000u);
     EXPECT_THAT([&] { read_binary(bytes, 0xFFFFFFFE); },
-                ::testing::ThrowsMessage<FileError>("the image at 0xfffffffe-0x100000001 runs past 0xffffffff"));
+                ::testing::ThrowsMessage<FileError>("the image (4 bytes at 0xfffffffe) runs past 0xffffffff"));
     EXPECT_THAT([] { read_binary({}, 0); }, ::testing::ThrowsMessage<FileError>("empty file, nothing to load"));
 }
 
@@ -169,6 +193,28 @@ TEST(ElfFiles, TheFirmwareAsAProgramAndAsSectionsAgree) {
         placed = true;
     }
     EXPECT_TRUE(placed) << "monitor_main in no loadable segment";
+}
+
+// A segment's size in memory past its bytes in the file is zeros (its
+// .bss), placed where it runs; data loaded in one place to run in another
+// brings only its bytes, the program's start-up clearing the rest there.
+TEST(ElfFiles, ZerosPastTheFileBytesArePlacedWhereTheSegmentRuns) {
+    const auto file = testing_support::make_elf(
+        {{0x1FFF1000, {1, 2, 3, 4}}, {0x1FFF2000, {5, 6}}, {0x1FFF4000, {}}},
+        [](Elf32_Ehdr &, std::vector<Elf32_Phdr> &programs) {
+            programs[0].p_memsz = 12;
+            programs[1].p_memsz = 8;
+            programs[1].p_vaddr = 0x1FFF3000;
+            programs[2].p_memsz = 4;
+        });
+    ProgramFile program = read_elf(file);
+    ASSERT_EQ(program.segments.size(), 3u);
+    EXPECT_EQ(program.segments[0].address, 0x1FFF1000u);
+    EXPECT_EQ(program.segments[0].bytes, (std::vector<uint8_t>{1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(program.segments[1].address, 0x1FFF2000u);
+    EXPECT_EQ(program.segments[1].bytes, (std::vector<uint8_t>{5, 6}));
+    EXPECT_EQ(program.segments[2].address, 0x1FFF4000u);
+    EXPECT_EQ(program.segments[2].bytes, (std::vector<uint8_t>{0, 0, 0, 0}));
 }
 
 TEST(ElfFiles, AFileThatIsNoElfIsNamedInTheMessage) {
