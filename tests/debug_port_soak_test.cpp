@@ -2,7 +2,8 @@
 // random debugger sessions (each left with a detach, or by vanishing, or
 // in the middle of a run), console floods, reconnects in a hurry. After
 // each round the board still answers its console, holds less than the
-// memory ceiling, and ends within a second of SIGTERM. The draws come
+// memory ceiling, and ends within a second of SIGTERM, which comes while a
+// debugger has it going back over the round. The draws come
 // from a fixed seed, so a failure can be run again as it was.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -166,6 +167,11 @@ TEST_F(DebugPortSoak, RandomSessionsFloodsAndReconnectsLeaveTheBoardSmallAndStop
         board_->process().sample_peak();
         // Not in the sanitized build, whose allocator keeps freed memory.
         if (!testing_support::SANITIZED) EXPECT_LT(board_->process().peak_kib(), MEMORY_CEILING_KIB);
+        // The signal comes while a debugger has the board going back over
+        // the whole round, a replay from power-on.
+        RawGdbClient going_back(port_, [] {});
+        going_back.write(vboard::gdb::frame("bc"));
+        going_back.read_some(50);
         board_->process().send_signal(SIGTERM);
         EXPECT_EQ(board_->wait(1000), 143) << board_->err.substr(board_->err.size() > 2000 ? board_->err.size() - 2000 : 0);
     }
