@@ -112,6 +112,53 @@ void stepi_round_trips(std::vector<Row> &rows, const std::vector<std::string> &c
                         std::to_string(TIMED_RUNS) + " runs"});
 }
 
+// The same after code a debugger wrote ran at many places in RAM, each
+// with an LDM whose base the instruction before it moves, beside a fresh
+// board: each such place once left the engine a hook that every later step
+// looked through, and stepping got slower with every place.
+void stepi_after_code_all_over_ram(std::vector<Row> &rows) {
+    constexpr int PLACES = 10000;
+    constexpr int STEPS = 5000;
+    auto hex = [](const char *pattern, uint32_t value) {
+        char text[40];
+        std::snprintf(text, sizeof text, pattern, static_cast<unsigned>(value));
+        return std::string(text);
+    };
+    auto le32 = [&](uint32_t value) { return hex("%08x", __builtin_bswap32(value)); };
+    auto step_rate = [](Client &client) {
+        auto start = std::chrono::steady_clock::now();
+        for (int step = 0; step < STEPS; ++step) client.transact("vCont;s:1");
+        return STEPS / seconds_since(start);
+    };
+    // Steps of the 'b .' at the last place, once the routine ran at each.
+    auto rate_after = [&](int places) {
+        HeldBoard board;
+        Client client(board.port);
+        for (int i = 0; i < places; ++i) {
+            const uint32_t at = 0x1FFF1000 + 8 * static_cast<uint32_t>(i);
+            client.transact(hex("M%x,6:003002c8fee7", at));  // adds r0, #0; ldm r0!, {r1}; b .
+            client.transact("P0=" + le32(0x1FFF0000));
+            client.transact("Pf=" + le32(at | 1));
+            client.transact("vCont;s:1");
+            client.transact("vCont;s:1");
+        }
+        return step_rate(client);
+    };
+    std::vector<double> ratios, rates;
+    for (int run = 0; run < TIMED_RUNS; ++run) {
+        const double fresh_rate = rate_after(1);
+        rates.push_back(rate_after(PLACES));
+        ratios.push_back(rates.back() / fresh_rate);
+    }
+    const double ratio = median(ratios);
+    rows.push_back({"debugger: stepi after code ran at " + std::to_string(PLACES) + " places in RAM",
+                    format("%.2fx after one place", ratio) + format(" (%.0f a second)", median(rates)), ">= 0.8x",
+                    verdict(ratio >= 0.8),
+                    "vCont;s round trips as above, after a routine with a moved-base LDM was written, run and "
+                    "stepped at each place in SRAM, beside a board where it ran at one; " +
+                        std::to_string(TIMED_RUNS) + " runs"});
+}
+
 // Seconds for the 256 KiB dump of flash to run through the debugger's
 // continue, from the line typed to the next prompt.
 double dump_seconds(const std::vector<uint32_t> &breakpoints, bool &stopped) {
@@ -206,6 +253,7 @@ int main() {
     stepi_round_trips(rows);
     // Nobody on the terminal yet, as when the debugger comes first.
     stepi_round_trips(rows, {"--pty"}, ", pty console without a client");
+    stepi_after_code_all_over_ram(rows);
     continue_with_breakpoints(rows);
     load_64k(rows);
     print(rows);
