@@ -21,10 +21,12 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
 constexpr uint64_t ADDRESS_SPACE_END = uint64_t{1} << 32;
 
 // Data past the end of the address space is a range outside the map, as
-// any other: refused as the user's to correct, whatever its length.
+// any other: refused as the user's to correct, whatever its length. It is
+// said in bytes, as a range would end past 32 bits.
 [[noreturn]] void past_the_end(const std::string &source, uint64_t begin, uint64_t end) {
-    throw Failure(ExitStatus::USAGE, source + ": " + common::address_range(begin, end) +
-                                         " runs past the end of the address space; nothing sent");
+    throw Failure(ExitStatus::USAGE, source + ": " + std::to_string(end - begin) + " bytes at " +
+                                         common::hex32(static_cast<uint32_t>(begin)) +
+                                         " run past the end of the address space; nothing sent");
 }
 
 void move_to(MemoryImage &image, uint32_t at, const std::string &source) {
@@ -86,7 +88,7 @@ MemoryImage read_program(const std::string &path, std::optional<FileFormat> form
         if (kind == FileFormat::BINARY && !at) throw Failure(ExitStatus::USAGE, path + ": a raw binary needs --at ADDR");
         auto inside_the_address_space = [&path](std::span<const common::SegmentView> pieces) {
             for (const auto &piece : pieces) {
-                if (!piece.bytes.empty() && piece.end() > ADDRESS_SPACE_END) past_the_end(path, piece.address, piece.end());
+                if (piece.size() != 0 && piece.end() > ADDRESS_SPACE_END) past_the_end(path, piece.address, piece.end());
             }
         };
         common::ProgramFile program = read_file(contents, kind, at, inside_the_address_space);
