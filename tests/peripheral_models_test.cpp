@@ -46,6 +46,8 @@ void perform(vboard::Peripheral &model, const std::vector<Access> &accesses) {
 
 // A block of one register of each kind.
 class Sample : public RegisterBlock {
+    void own_state(vboard::StateVisitor &) override {}
+
 public:
     Sample() : RegisterBlock(0x20) {
         declare({"CTL", 0x00, 4, Mode::READ_WRITE, 0x00000200, 0x0000FFFF});

@@ -167,6 +167,13 @@ public:
         return run_loop_.run_routine(address, args);
     }
 
+    // The whole board's state but its memories, which a BoardSnapshot
+    // takes as pages: the core, the scheduler, the console line, every
+    // model on the bus and the run loop's own. Between runs only.
+    void state(StateVisitor &visitor);
+    // The models on the peripheral bus, with their names.
+    const PeripheralBus &peripheral_bus() const { return bus_; }
+
     Statistics statistics();
     uint64_t instructions() const { return core_.instructions(); }
     // Adds to counter every instruction executed in [begin, end), for as

@@ -35,6 +35,22 @@ public:
         if (observer_) observer_(access);
     }
     void reset();
+    // Every model's state under its name, in the order they were attached.
+    void state(StateVisitor &visitor) {
+        visitor.begin_part("bus");
+        visitor.field("unhandled", unhandled_);
+        visitor.end_part();
+        for (const Range &range : peripherals_) {
+            visitor.begin_part(range.name);
+            range.peripheral->state(visitor);
+            visitor.end_part();
+        }
+    }
+    // The models attached, with their names.
+    template <class Each>
+    void for_each_model(Each each) const {
+        for (const Range &range : peripherals_) each(range.name, *range.peripheral);
+    }
     // Accesses that no model, or no register of a model, answered.
     uint64_t unhandled_accesses() const { return unhandled_; }
     // "MFS4.SSR": the block's and the register's names, or "" where the

@@ -44,6 +44,9 @@ public:
     void accessed();
     void plan_next_check();
     void stop_at_chip_reset(bool on) { stop_at_chip_reset_ = on; }
+    // What the run keeps between runs; whether a debugger stops it at a
+    // chip reset is the debugger's, not the board's.
+    void state(StateVisitor &visitor);
     const std::string &reset_reason() const { return pending_reason_; }
 
     // BoardControl

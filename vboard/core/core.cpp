@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <iterator>
 #include <utility>
 
 namespace vboard {
@@ -119,6 +120,35 @@ void Core::set_mode(const ModeRegisters &mode) {
 // instruction hook is set anywhere (a breakpoint, say). Then it leaves the
 // pc where it was last written, which is right only where every instruction
 // is hooked, and the core takes the block's start instead.
+// The mode (thread or handler, from xPSR's exception number), CONTROL and
+// the two stack pointers go back together through set_mode(), in the order
+// the engine needs; r13 is whichever of the stack pointers the mode selects.
+void Core::state(StateVisitor &visitor) {
+    constexpr CoreRegister PLAIN[] = {
+        CoreRegister::R0,  CoreRegister::R1,  CoreRegister::R2,  CoreRegister::R3,      CoreRegister::R4,
+        CoreRegister::R5,  CoreRegister::R6,  CoreRegister::R7,  CoreRegister::R8,      CoreRegister::R9,
+        CoreRegister::R10, CoreRegister::R11, CoreRegister::R12, CoreRegister::LR,      CoreRegister::PC,
+        CoreRegister::PRIMASK, CoreRegister::BASEPRI,
+    };
+    visitor.begin_part("core");
+    ModeRegisters mode{reg(CoreRegister::XPSR), reg(CoreRegister::CONTROL), reg(CoreRegister::MSP),
+                       reg(CoreRegister::PSP), reg(CoreRegister::FAULTMASK)};
+    visitor.field("xpsr", mode.xpsr);
+    visitor.field("control", mode.control);
+    visitor.field("msp", mode.msp);
+    visitor.field("psp", mode.psp);
+    visitor.field("faultmask", mode.faultmask);
+    if (visitor.restoring()) set_mode(mode);
+    for (CoreRegister which : PLAIN) {
+        uint32_t value = visitor.restoring() ? 0 : reg(which);
+        visitor.field("register", value);
+        if (visitor.restoring()) set_reg(which, value);
+    }
+    visitor.field("instructions", instructions_);
+    visitor.field("event", event_);
+    visitor.end_part();
+}
+
 void Core::stop() {
     stopped_ = true;
     const BlockPlace block = current_block();

@@ -23,6 +23,7 @@
 #include "fault_status.h"
 #include "faults_ahead.h"
 #include "guarded_ram.h"
+#include "state_visitor.h"
 
 struct uc_struct;
 
@@ -112,6 +113,15 @@ public:
     private:
         Engine::Context context_;
     };
+
+    // The registers (the system registers too), the instruction count and
+    // the event register; taken and put back between runs.
+    void state(StateVisitor &visitor);
+    // The memories the engine runs on, as the host holds them: a snapshot
+    // reads and writes them in place, then calls forget_code() for what it
+    // changed.
+    using MemoryPlace = Engine::MemoryPlace;
+    std::vector<MemoryPlace> memories() const { return engine_.memories(); }
 
     // Runs from pc until the end address, a stop or a fault; with a count,
     // for that many of the engine's steps at most.

@@ -96,6 +96,14 @@ void Engine::map_device(uint32_t base, uint32_t size, Device &device) {
     check(uc_mmio_map(uc_.get(), base, size, read, &device, write, &device), "map device");
 }
 
+std::vector<Engine::MemoryPlace> Engine::memories() const {
+    std::vector<MemoryPlace> places;
+    for (size_t i = 0; i < memories_.size(); ++i) {
+        places.push_back({memory_places_[i].first, {memories_[i]->bytes(), memory_places_[i].second}});
+    }
+    return places;
+}
+
 std::span<uint8_t> Engine::host_bytes(uint32_t address, uint32_t length) {
     for (size_t i = 0; i < memories_.size(); ++i) {
         const auto [base, size] = memory_places_[i];

@@ -77,6 +77,12 @@ public:
     void map_device(uint32_t base, uint32_t size, Device &device);
     // The host's own bytes of mapped memory; empty where nothing is mapped.
     std::span<uint8_t> host_bytes(uint32_t address, uint32_t length);
+    // Every memory mapped, as the host holds it.
+    struct MemoryPlace {
+        uint32_t base;
+        std::span<uint8_t> bytes;
+    };
+    std::vector<MemoryPlace> memories() const;
     // Through the engine, as it sees its memory; false where nothing is mapped.
     bool read(uint32_t address, std::span<uint8_t> bytes);
     bool write(uint32_t address, std::span<const uint8_t> bytes);

@@ -71,6 +71,10 @@ private:
     uint32_t crystal_hz_;
     unsigned main_osc_polls_ = 0;
     unsigned pll_polls_ = 0;
+    void own_state(StateVisitor &visitor) override {
+        visitor.field("main oscillator polls", main_osc_polls_);
+        visitor.field("PLL polls", pll_polls_);
+    }
     std::function<void(uint64_t)> notify_;
 };
 

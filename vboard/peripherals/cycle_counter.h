@@ -36,6 +36,11 @@ private:
     uint32_t counted_ = 0;        // the count at counted_at_
     uint64_t counted_at_ = 0;     // board time in cycles
     bool counting_ = false;       // as of the last write that could change it
+    void own_state(StateVisitor &visitor) override {
+        visitor.field("counted", counted_);
+        visitor.field("counted at", counted_at_);
+        visitor.field("counting", counting_);
+    }
 };
 
 }  // namespace vboard

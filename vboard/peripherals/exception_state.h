@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "state_visitor.h"
+
 namespace vboard {
 
 class ExceptionState {
@@ -74,6 +76,16 @@ public:
     uint64_t pending_bits() const { return pending_; }
     uint64_t active_bits() const { return active_; }
     uint64_t enabled_bits() const { return enabled_; }
+    // What a snapshot saves: every exception's bits, priorities and the one running.
+    void state(StateVisitor &visitor) {
+        visitor.field("enabled", enabled_);
+        visitor.field("pending", pending_);
+        visitor.field("active", active_);
+        visitor.field("asserted", asserted_);
+        visitor.field("priorities", priority_);
+        visitor.field("priority group", priority_group_);
+        visitor.field("current", current_);
+    }
 
 private:
     static bool bit(uint64_t bits, unsigned number) { return number < COUNT && (bits >> number & 1); }

@@ -174,10 +174,8 @@ void FlashMemory::start(Operation operation) {
         finish();
     } else {
         if (operation.end_ns != NEVER_NS) {
-            operation_->deadline = time_.schedule(time_.now() + instructions_until(operation.end_ns), [this] {
-                operation_->deadline = 0;
-                settle();
-            });
+            operation_->deadline =
+                time_.schedule(time_.now() + instructions_until(operation.end_ns), [this] { operation_due(); });
         }
         core_.divert_reads(chip::FLASH_BASE, chip::FLASH_SIZE,
                            [this](uint32_t address, unsigned width) { before_read(address, width); });
@@ -186,6 +184,35 @@ void FlashMemory::start(Operation operation) {
         core_.raise_fault("bus fault fetching from " + hex_address(site) +
                               ": the flash is busy programming (code that programs flash must run from RAM)",
                           {FaultStatus::Kind::BUS_FETCH, site});
+    }
+}
+
+void FlashMemory::operation_due() {
+    operation_->deadline = 0;
+    settle();
+}
+
+// An operation in progress comes back whole: its end among the deadlines,
+// and the flash answering reads with status, its bytes in memory as the
+// operation left them (the memory is restored with the rest of the board).
+void FlashMemory::own_state(StateVisitor &visitor) {
+    visitor.field("ignored stores", ignored_stores_);
+    visitor.field("mode", mode_);
+    visitor.field("step", step_);
+    visitor.field("operation", operation_);
+    visitor.field("timed out", timed_out_);
+    visitor.field("toggle", toggle_);
+    visitor.field("dirty begin", dirty_begin_);
+    visitor.field("dirty end", dirty_end_);
+    visitor.field("saved", saved_);
+    visitor.field("contents changed", contents_changed_);
+    if (!visitor.restoring()) return;
+    core_.end_divert_reads();
+    if (!operation_) return;
+    if (operation_->deadline != 0) time_.rebind(operation_->deadline, [this] { operation_due(); });
+    if (Core::can_divert_reads()) {
+        core_.divert_reads(chip::FLASH_BASE, chip::FLASH_SIZE,
+                           [this](uint32_t address, unsigned width) { before_read(address, width); });
     }
 }
 

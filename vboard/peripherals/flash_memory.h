@@ -69,6 +69,14 @@ private:
         uint64_t start_ns;
         uint64_t end_ns;   // never, for a program that cannot complete
         unsigned deadline = 0;
+        void state(StateVisitor &visitor) {
+            visitor.field("kind", kind);
+            visitor.field("address", address);
+            visitor.field("data", data);
+            visitor.field("start ns", start_ns);
+            visitor.field("end ns", end_ns);
+            visitor.field("deadline", deadline);
+        }
     };
 
     void set_mode(uint32_t mode);
@@ -103,6 +111,8 @@ private:
     // The flash's bytes where status reads stood in for them.
     std::vector<std::pair<uint32_t, uint8_t>> saved_;
     bool contents_changed_ = false;
+    void own_state(StateVisitor &visitor) override;
+    void operation_due();
 };
 
 }  // namespace vboard

@@ -59,6 +59,8 @@ private:
     }
 
     std::function<void()> on_change_;
+    // The pins are all in the registers.
+    void own_state(StateVisitor &) override {}
 };
 
 const char *level_name(Gpio::Level level);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "state_visitor.h"
+
 namespace vboard {
 
 // Why the chip was last reset, as RST_STR records it.
@@ -53,6 +55,9 @@ public:
     // written answers everywhere.
     virtual bool handles(uint32_t, unsigned) const { return true; }
     virtual void reset() = 0;
+    // Everything the model keeps that a run changes, walked with the
+    // visitor: what a snapshot saves and puts back.
+    virtual void state(StateVisitor &visitor) = 0;
     // The chip's name for the register an access of width bytes at offset
     // reaches, for the trace ("SSR", "BGR0" for a byte of BGR), or "" for
     // one without a name.

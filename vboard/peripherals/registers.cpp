@@ -129,6 +129,11 @@ bool RegisterBlock::handles(uint32_t offset, unsigned width) const {
     return false;
 }
 
+void RegisterBlock::state(StateVisitor &visitor) {
+    for (Register &reg : registers_) visitor.field(reg.declared_.name.c_str(), reg.value_);
+    own_state(visitor);
+}
+
 void RegisterBlock::reset() {
     for (Register &reg : registers_) reg.value_ = reg.declared_.reset;
 }

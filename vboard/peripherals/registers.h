@@ -88,8 +88,14 @@ public:
     // their own beside the registers reset it too, and call this.
     void reset() override;
     std::string register_name(uint32_t offset, unsigned width, bool write) const final;
+    // The registers' values, then the model's own members.
+    void state(StateVisitor &visitor) final;
 
 protected:
+    // What the model keeps beside its registers, declared in the same
+    // place as them; a model that keeps nothing else says so with an
+    // empty one.
+    virtual void own_state(StateVisitor &visitor) = 0;
     Register &declare(const Declaration &declaration);
     // The register declared at offset; the model's own use, so one that is
     // not there is a mistake in the model.

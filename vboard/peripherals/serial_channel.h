@@ -124,6 +124,21 @@ private:
     std::function<void(unsigned, bool)> on_lines_;
     bool receive_line_ = false;
     bool transmit_line_ = false;
+    void own_state(StateVisitor &visitor) override {
+        visitor.field("busy polls left", busy_polls_left_);
+        visitor.field("enabled", enabled_);
+        visitor.field("holding", holding_);
+        visitor.field("holding full", holding_full_);
+        visitor.field("errors", errors_);
+        visitor.field("polls", polls_);
+        visitor.field("poll site", poll_site_);
+        visitor.field("poll run", poll_run_);
+        visitor.field("poll value", poll_value_);
+        visitor.field("transmit data", transmit_data_);
+        visitor.field("transmit waiting", transmit_waiting_);
+        visitor.field("receive line", receive_line_);
+        visitor.field("transmit line", transmit_line_);
+    }
 };
 
 }  // namespace vboard

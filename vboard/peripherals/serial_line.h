@@ -22,6 +22,12 @@ public:
         uint8_t errors;  // framing, parity or overrun flagged with the byte
         bool data_full;  // false: the errors come without a byte received
         uint64_t at_ns;  // realtime: when it is due at the receiver
+        void state(StateVisitor &visitor) {
+            visitor.field("byte", byte);
+            visitor.field("errors", errors);
+            visitor.field("data full", data_full);
+            visitor.field("at ns", at_ns);
+        }
     };
     struct Counters {
         uint64_t received = 0;         // put on the line by a front end
@@ -30,6 +36,14 @@ public:
         uint64_t lost_to_overrun = 0;  // came while the receive register was full
         uint64_t lost_to_reset = 0;    // in the receive register, unread, when the chip was reset
         uint64_t dropped = 0;          // sent with nobody listening
+        void state(StateVisitor &visitor) {
+            visitor.field("received", received);
+            visitor.field("delivered", delivered);
+            visitor.field("sent", sent);
+            visitor.field("lost to overrun", lost_to_overrun);
+            visitor.field("lost to reset", lost_to_reset);
+            visitor.field("dropped", dropped);
+        }
     };
     // Takes all it is given.
     using Sink = std::function<void(std::string_view)>;
@@ -108,6 +122,18 @@ public:
     void reset_transmitter() { line_free_ns_ = transmit_register_free_ns_ = 0; }
 
     const Counters &counters() const { return counters_; }
+    // The bytes on their way and the line's timing and counts. What the
+    // firmware sent and the sink has not taken yet is the front end's: it
+    // was sent, and going back does not unsend it.
+    void state(StateVisitor &visitor) {
+        visitor.begin_part("serial line");
+        visitor.field("queue", queue_);
+        visitor.field("last arrival ns", last_arrival_ns_);
+        visitor.field("line free ns", line_free_ns_);
+        visitor.field("transmit register free ns", transmit_register_free_ns_);
+        visitor.field("counters", counters_);
+        visitor.end_part();
+    }
 
 private:
     // Output goes to the sink in pieces of about this size, so that a long

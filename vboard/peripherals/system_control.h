@@ -133,6 +133,7 @@ private:
     static constexpr unsigned WORDS = (INTERRUPT_LINES + 31) / 32;
     ExceptionState exceptions_;
     std::function<void()> on_change_;
+    void own_state(StateVisitor &visitor) override { visitor.field("exceptions", exceptions_); }
 };
 
 }  // namespace vboard

@@ -57,11 +57,23 @@ void SysTick::arm() {
     if (!(control() & CSR_TICKINT)) return;
     const uint64_t wrap = next_wrap();
     if (wrap == Scheduler::NEVER) return;
-    wrap_deadline_ = time_.schedule(wrap, [this] {
-        wrap_deadline_ = 0;
-        if (on_interrupt_) on_interrupt_();
-        arm();
-    });
+    wrap_deadline_ = time_.schedule(wrap, [this] { wrapped(); });
+}
+
+void SysTick::wrapped() {
+    wrap_deadline_ = 0;
+    if (on_interrupt_) on_interrupt_();
+    arm();
+}
+
+// The wrap keeps its place among the deadlines; only its action is ours.
+void SysTick::own_state(StateVisitor &visitor) {
+    visitor.field("started at", started_at_);
+    visitor.field("start value", start_value_);
+    visitor.field("start wraps", start_wraps_);
+    visitor.field("wraps seen", wraps_seen_);
+    visitor.field("wrap deadline", wrap_deadline_);
+    if (visitor.restoring() && wrap_deadline_ != 0) time_.rebind(wrap_deadline_, [this] { wrapped(); });
 }
 
 void SysTick::restart_from(uint32_t value) {

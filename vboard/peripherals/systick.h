@@ -58,6 +58,8 @@ private:
     uint32_t start_value_ = 0;
     uint64_t start_wraps_ = 0;
     uint64_t wraps_seen_ = 0;  // as of the last read of SYST_CSR
+    void own_state(StateVisitor &visitor) override;
+    void wrapped();
 };
 
 }  // namespace vboard

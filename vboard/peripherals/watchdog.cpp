@@ -86,10 +86,27 @@ void HardwareWatchdog::arm() {
         pending_ = 0;
     }
     if (!running()) return;
-    pending_ = scheduler_.schedule(cycles_at_ns(underflow_ns()), [this] {
-        pending_ = 0;
-        underflow();
-    });
+    pending_ = scheduler_.schedule(cycles_at_ns(underflow_ns()), [this] { underflow_due(); });
+}
+
+void HardwareWatchdog::underflow_due() {
+    pending_ = 0;
+    underflow();
+}
+
+// The underflow keeps its place among the deadlines: its id is restored
+// with the scheduler's, and only the action is the model's to give back.
+void HardwareWatchdog::own_state(StateVisitor &visitor) {
+    visitor.field("time ns", time_ns_);
+    visitor.field("time cycles", time_cycles_);
+    visitor.field("counted from ns", counted_from_ns_);
+    visitor.field("load", load_);
+    visitor.field("stopped value", stopped_value_);
+    visitor.field("raised", raised_);
+    visitor.field("pending", pending_);
+    visitor.field("lock", lock_);
+    visitor.field("control", control_);
+    if (visitor.restoring() && pending_ != 0) scheduler_.rebind(pending_, [this] { underflow_due(); });
 }
 
 void HardwareWatchdog::underflow() {

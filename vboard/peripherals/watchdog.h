@@ -81,6 +81,8 @@ private:
     unsigned pending_ = 0;  // the scheduled underflow, 0 for none
     Lock lock_ = Lock::LOCKED;
     uint32_t control_ = CTL_INTEN | CTL_RESEN;
+    void own_state(StateVisitor &visitor) override;
+    void underflow_due();
 };
 
 }  // namespace vboard

@@ -15,6 +15,36 @@ void Scheduler::cancel(unsigned id) {
     std::erase_if(deadlines_, [id](const Deadline &deadline) { return deadline.id == id; });
 }
 
+uint64_t Scheduler::due_at(unsigned id) const {
+    for (const Deadline &deadline : deadlines_) {
+        if (deadline.id == id) return deadline.at;
+    }
+    return NEVER;
+}
+
+// The wall clock's hold is the host's, not the board's: it stays.
+void Scheduler::state(StateVisitor &visitor) {
+    visitor.begin_part("scheduler");
+    visitor.field("deadlines", deadlines_);
+    visitor.field("next id", next_id_);
+    visitor.field("time base ns", time_base_ns_);
+    visitor.field("time base instructions", time_base_instructions_);
+    visitor.end_part();
+    if (visitor.restoring() && on_schedule_) on_schedule_();
+}
+
+void Scheduler::rebind(unsigned id, Action action) {
+    for (Deadline &deadline : deadlines_) {
+        if (deadline.id == id) deadline.action = std::move(action);
+    }
+}
+
+bool Scheduler::all_bound() const {
+    return std::all_of(deadlines_.begin(), deadlines_.end(), [](const Deadline &deadline) {
+        return static_cast<bool>(deadline.action);
+    });
+}
+
 uint64_t Scheduler::next_deadline() const {
     uint64_t next = NEVER;
     for (const Deadline &deadline : deadlines_) next = std::min(next, deadline.at);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core.h"
+#include "state_visitor.h"
 
 namespace vboard {
 
@@ -41,6 +42,15 @@ public:
     // at when it must next stop the core.
     void on_schedule(std::function<void()> listener) { on_schedule_ = std::move(listener); }
     void cancel(unsigned id);
+    // The count a deadline is due at, for the model that keeps its id.
+    uint64_t due_at(unsigned id) const;
+    // Board time and the deadlines' counts and ids. Actions are the
+    // models' own code: restoring leaves each deadline without one until
+    // its model, restoring its own state, calls rebind() with the id it
+    // kept; the board checks that none was left without (all_bound()).
+    void state(StateVisitor &visitor);
+    void rebind(unsigned id, Action action);
+    bool all_bound() const;
     uint64_t next_deadline() const;
     // Runs every action that is due.
     void run_due();
@@ -72,6 +82,11 @@ private:
         uint64_t at;
         unsigned id;
         Action action;
+        void state(StateVisitor &visitor) {
+            visitor.field("at", at);
+            visitor.field("id", id);
+            if (visitor.restoring()) action = nullptr;
+        }
     };
 
     const Core &core_;
