@@ -91,6 +91,7 @@ void Board::set_reg(CoreRegister which, uint32_t value) {
 void Board::reset(ResetCause cause) {
     run_loop_.reset_by_hand();
     restart(cause);
+    if (cause != ResetCause::POWER_ON && reset_listener_) reset_listener_();
 }
 
 void Board::restart(ResetCause cause) {

@@ -77,6 +77,9 @@ public:
     // PC from vector words 0 and 1. Memory keeps its contents.
     // The reset key (or a debugger's reset): the chip starts again, RAM kept.
     void reset(ResetCause cause = ResetCause::RESET_PIN);
+    // Told of every reset() after power-on: the reset key, a debugger's,
+    // the recovery from a lockup; not the chip's own, which its run makes.
+    void on_reset_by_hand(std::function<void()> listener) { reset_listener_ = std::move(listener); }
     Stop run(uint64_t max_instructions = UINT64_MAX) { return run_loop_.run(max_instructions); }
     // Exactly count of the engine's steps (an IT block is one) unless
     // something stops the run first; LIMIT once they are done.
@@ -261,6 +264,7 @@ private:
     std::optional<std::vector<uint8_t>> power_on_flash_;
     std::function<void()> flash_listener_;
     std::function<void()> run_end_listener_;
+    std::function<void()> reset_listener_;
     BreakpointServer breakpoint_server_;
     std::optional<int> exit_status_;
     std::vector<std::string> notices_;

@@ -2,6 +2,7 @@
 #include "debug_target.h"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "address_map.h"
@@ -79,7 +80,11 @@ Progress BoardTarget::run_forward(uint64_t limit) {
     if (history_ && history_->behind()) {
         stop = history_->replay(limit);
     } else {
+        const auto start = std::chrono::steady_clock::now();
         stop = step ? board_.step() : board_.run(limit);
+        if (history_) {
+            history_->live_ran(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
     }
     if (step && (stop == Board::Stop::LIMIT || stop == Board::Stop::INPUT_WAIT || stop == Board::Stop::OUTPUT_WAIT)) {
         stop_for({});
@@ -88,7 +93,7 @@ Progress BoardTarget::run_forward(uint64_t limit) {
     return finish(stop);
 }
 
-// Backwards by running again from power-on to the count wanted.
+// Backwards by running again from the latest snapshot before the count wanted.
 Progress BoardTarget::run_backward() {
     const uint64_t now = board_.instructions();
     StopReason begin;
@@ -252,9 +257,9 @@ void BoardTarget::halt() {
     board_.hold_time();
 }
 
+// The history hears of the reset from the board, as of any reset by hand.
 void BoardTarget::reset(bool) {
     board_.reset();
-    record(History::Reset{});
 }
 
 // A debugger that leaves with the board behind the end of its run leaves

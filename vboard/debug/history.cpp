@@ -2,15 +2,29 @@
 #include "history.h"
 
 #include <algorithm>
+#include <chrono>
+#include <unordered_set>
 
 namespace vboard {
 
-History::History(Board &board, std::function<void(const std::string &)> say) : board_(board), say_(std::move(say)) {
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+History::History(Board &board, std::function<void(const std::string &)> say, size_t snapshot_ceiling)
+    : board_(board), say_(std::move(say)), snapshot_ceiling_(snapshot_ceiling) {
     board_.line().gate([this](uint8_t byte, uint8_t errors, bool full) { return take(byte, errors, full); });
+    board_.on_reset_by_hand([this] { reset_by_hand(); });
+    snapshot_now();
 }
 
 History::~History() {
     board_.line().gate(nullptr);
+    board_.on_reset_by_hand(nullptr);
     board_.set_replaying(false);
 }
 
@@ -34,6 +48,12 @@ bool History::take(uint8_t byte, uint8_t errors, bool full) {
     return true;
 }
 
+// A reset by hand is an input like a byte typed: the run after it is the
+// run from it. One that the history applies itself is already recorded.
+void History::reset_by_hand() {
+    if (!applying_) record(Reset{});
+}
+
 // To the last event when it is input at the same count.
 void History::append(std::vector<Event> &events, uint64_t at, uint8_t byte, uint8_t flags) {
     Input *last = events.empty() || events.back().at != at ? nullptr : std::get_if<Input>(&events.back().change);
@@ -49,6 +69,7 @@ void History::give_up() {
     given_up_ = true;
     events_ = {};
     held_ = {};
+    checkpoints_ = {};
     next_ = 0;
     end_ = 0;
     board_.set_replaying(false);
@@ -64,12 +85,21 @@ void History::record(Change change) {
     if (behind()) {
         // A new future from here: what was recorded after now is gone.
         events_.resize(next_);
+        drop_future(at);
         end_ = at;
         catch_up();
     }
     end_ = std::max(end_, at);
     events_.push_back({at, std::move(change)});
     next_ = events_.size();
+}
+
+// Snapshots of a future that is no longer the run's.
+void History::drop_future(uint64_t at) {
+    while (checkpoints_.size() > 1 &&
+           (checkpoints_.back().at() > at || checkpoints_.back().next_event > next_)) {
+        checkpoints_.pop_back();
+    }
 }
 
 void History::apply(const Event &event) {
@@ -90,7 +120,9 @@ void History::apply(const Event &event) {
         void operator()(const BusRead &read) const { vboard::bus_read(board, read.address, read.width); }
         void operator()(const BusWrite &write) const { vboard::bus_write(board, write.address, write.width, write.value); }
     };
+    applying_ = true;
     std::visit(Apply{board_}, event.change);
+    applying_ = false;
 }
 
 void History::apply_due() {
@@ -135,20 +167,35 @@ void History::mark_end() {
     end_ = std::max(end_, board_.instructions());
 }
 
+size_t History::start_at(uint64_t count) {
+    size_t latest = 0;
+    while (latest + 1 < checkpoints_.size() && checkpoints_[latest + 1].at() <= count) ++latest;
+    const Checkpoint &checkpoint = checkpoints_[latest];
+    checkpoint.snapshot.restore(board_);
+    next_ = checkpoint.next_event;
+    apply_due();
+    return latest;
+}
+
+// A lockup stops the replay where the run had it, unless the run went on
+// from there with a reset (by hand, or the debugger's) recorded at its count.
+void History::run_to(uint64_t count) {
+    stuck_at_.reset();
+    while (board_.instructions() < count && stuck_at_ != board_.instructions()) {
+        const Board::Stop stop = run_towards(count);
+        if (ended(stop)) break;
+        apply_due();
+        if (stop == Board::Stop::LOCKUP && board_.lockup()) break;
+    }
+}
+
 void History::go_to(uint64_t count) {
     if (ending_) return;
     mark_end();
     board_.set_replaying(true);
     board_.debug().suspend(true);
-    board_.power_on();
-    next_ = 0;
-    apply_due();
-    stuck_at_.reset();
-    while (board_.instructions() < count && stuck_at_ != board_.instructions()) {
-        const Board::Stop stop = run_towards(count);
-        if (stop == Board::Stop::LOCKUP || ended(stop)) break;
-        apply_due();
-    }
+    start_at(count);
+    run_to(count);
     board_.debug().suspend(false);
     catch_up();
 }
@@ -167,35 +214,45 @@ void History::catch_up() {
     held_ = {};
 }
 
+// From the latest snapshot before count backwards, one interval between
+// snapshots at a time: the first interval with a hit has the last one, so
+// the search costs the distance back to it, not the run's length.
 std::optional<History::Hit> History::last_hit_before(uint64_t count) {
-    std::optional<Hit> last;
-    // A run that starts on a breakpoint steps off it, so one that the
-    // replay comes to between two runs is a stop there too.
-    auto note_breakpoint = [&] {
-        uint32_t pc = board_.pc();
-        if (board_.instructions() < count && board_.debug().has_breakpoint(pc)) {
-            last = Hit{board_.instructions(), {DebugHit::Kind::BREAKPOINT, pc}};
-        }
-    };
     if (ending_) return std::nullopt;
     mark_end();
     board_.set_replaying(true);
-    board_.power_on();
-    next_ = 0;
-    apply_due();
-    note_breakpoint();
-    stuck_at_.reset();
-    while (board_.instructions() < count && stuck_at_ != board_.instructions()) {
-        Board::Stop stop = run_towards(count);
-        if (stop == Board::Stop::LOCKUP || ended(stop)) break;
-        if (stop == Board::Stop::DEBUG) {
-            if (board_.instructions() < count) last = Hit{board_.instructions(), board_.debug_hit()};
-            // On past the point that stopped it, nothing stopping that step.
-            board_.debug().suspend(true);
-            board_.step();
-            board_.debug().suspend(false);
-        }
+    size_t interval = start_at(count == 0 ? 0 : count - 1);
+    std::optional<Hit> last;
+    for (uint64_t end = count;;) {
+        // A run that starts on a breakpoint steps off it, so one that the
+        // replay comes to between two runs is a stop there too.
+        auto note_breakpoint = [&] {
+            uint32_t pc = board_.pc();
+            if (board_.instructions() < end && board_.debug().has_breakpoint(pc)) {
+                last = Hit{board_.instructions(), {DebugHit::Kind::BREAKPOINT, pc}};
+            }
+        };
         note_breakpoint();
+        stuck_at_.reset();
+        while (board_.instructions() < end && stuck_at_ != board_.instructions()) {
+            Board::Stop stop = run_towards(end);
+            if (ended(stop)) break;
+            if (stop == Board::Stop::DEBUG) {
+                if (board_.instructions() < end) last = Hit{board_.instructions(), board_.debug_hit()};
+                // On past the point that stopped it, nothing stopping that step.
+                board_.debug().suspend(true);
+                board_.step();
+                board_.debug().suspend(false);
+            }
+            note_breakpoint();
+            apply_due();
+            if (stop == Board::Stop::LOCKUP && board_.lockup()) break;
+        }
+        if (last || interval == 0 || ending_) break;
+        end = checkpoints_[interval].at();
+        --interval;
+        checkpoints_[interval].snapshot.restore(board_);
+        next_ = checkpoints_[interval].next_event;
         apply_due();
     }
     go_to(last ? last->at : 0);
@@ -203,8 +260,10 @@ std::optional<History::Hit> History::last_hit_before(uint64_t count) {
 }
 
 // Ends early on a breakpoint that one run of it comes to: the next would
-// step off it unseen, and the caller takes it for a hit.
+// step off it unseen, and the caller takes it for a hit. Changes recorded
+// at the count it starts from (a reset after a lockup) come first.
 Board::Stop History::replay(uint64_t limit) {
+    apply_due();
     const uint64_t start = board_.instructions();
     uint64_t target = std::min(end_, start + limit);
     Board::Stop stop = Board::Stop::LIMIT;
@@ -217,6 +276,53 @@ Board::Stop History::replay(uint64_t limit) {
     }
     catch_up();
     return stop == Board::Stop::INPUT_WAIT ? Board::Stop::LIMIT : stop;
+}
+
+void History::live_ran(double seconds) {
+    if (given_up_ || behind()) return;
+    live_seconds_ += seconds;
+    if (live_seconds_ < SNAPSHOT_SPACING * snapshot_seconds_) return;
+    if (board_.instructions() == checkpoints_.back().at()) return;
+    snapshot_now();
+    thin_out();
+}
+
+void History::snapshot_now() {
+    const auto start = std::chrono::steady_clock::now();
+    const BoardSnapshot *previous = checkpoints_.empty() ? nullptr : &checkpoints_.back().snapshot;
+    checkpoints_.push_back({BoardSnapshot(board_, previous), events_.size()});
+    snapshot_seconds_ = seconds_since(start);
+    live_seconds_ = 0;
+}
+
+// The power-on snapshot and the newest stay; between them, the older a
+// snapshot the further from its newer neighbour it must be to stay. Over
+// the ceiling, the one closest to its newer neighbour goes, until under.
+void History::thin_out() {
+    const uint64_t now = checkpoints_.back().at();
+    for (size_t i = checkpoints_.size() - 2; i >= 1; --i) {
+        const uint64_t age = now - checkpoints_[i].at();
+        if (checkpoints_[i + 1].at() - checkpoints_[i].at() < age / SNAPSHOT_DENSITY) {
+            checkpoints_.erase(checkpoints_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    while (checkpoints_.size() > 2 && snapshot_bytes() > snapshot_ceiling_) {
+        size_t closest = 1;
+        for (size_t i = 2; i + 1 < checkpoints_.size(); ++i) {
+            if (checkpoints_[i + 1].at() - checkpoints_[i].at() <
+                checkpoints_[closest + 1].at() - checkpoints_[closest].at()) {
+                closest = i;
+            }
+        }
+        checkpoints_.erase(checkpoints_.begin() + static_cast<std::ptrdiff_t>(closest));
+    }
+}
+
+size_t History::snapshot_bytes() const {
+    std::unordered_set<const void *> seen;
+    size_t bytes = 0;
+    for (const Checkpoint &checkpoint : checkpoints_) bytes += checkpoint.snapshot.bytes_beside(seen);
+    return bytes;
 }
 
 }  // namespace vboard

@@ -1,9 +1,17 @@
-// The run since power-on as the board's inputs make it: console bytes and
-// the debugger's changes, each at the instruction count where it came. The
-// board is deterministic, so a run from power-on with the same inputs at
-// the same counts comes to the same state at every count: that is how the
-// debugger goes backwards. Going forwards again replays what was recorded
+// The run since power-on as the board's inputs make it: console bytes, the
+// debugger's changes and resets by hand, each at the instruction count
+// where it came. The board is deterministic, so a run from a snapshot with
+// the same inputs at the same counts comes to the same state at every
+// count: that is how the debugger goes backwards, from the latest snapshot
+// before the count wanted. Going forwards again replays what was recorded
 // (the console shows nothing twice) until the run is back where it was.
+//
+// Snapshots are taken as the run goes on live under a debugger, each after
+// live running of about SNAPSHOT_SPACING times what the last one cost, so
+// that they slow the run by a few percent at most; they thin out with age
+// (a snapshot is kept while it is at least an eighth of its age from the
+// next newer one kept), so a run of any length keeps O(log n) of them,
+// and stay under a memory ceiling, the closest together going first.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +23,7 @@
 #include <vector>
 
 #include "board.h"
+#include "board_snapshot.h"
 
 namespace vboard {
 
@@ -61,10 +70,19 @@ public:
         DebugHit hit;
     };
 
-    // Takes the board's console input from now on; the board must be as
-    // at power-on.
+    // What the snapshots may take by default, pages shared among them
+    // counted once.
+    static constexpr size_t SNAPSHOT_CEILING = 64u << 20;
+    // Live running between snapshots, as a multiple of a snapshot's cost.
+    static constexpr unsigned SNAPSHOT_SPACING = 25;
+    // A snapshot is kept while its distance to the next kept is at least
+    // its age divided by this.
+    static constexpr unsigned SNAPSHOT_DENSITY = 8;
+
+    // Takes the board's console input and resets by hand from now on; the
+    // board must be as at power-on.
     // say: where the notice goes that the history was given up.
-    History(Board &board, std::function<void(const std::string &)> say);
+    History(Board &board, std::function<void(const std::string &)> say, size_t snapshot_ceiling = SNAPSHOT_CEILING);
     ~History();
     History(const History &) = delete;
     History &operator=(const History &) = delete;
@@ -86,9 +104,29 @@ public:
     // Forward while behind: at most limit instructions (exactly, for a
     // step), the recorded input handed in at its counts.
     Board::Stop replay(uint64_t limit);
+    // After a live run under a debugger: a snapshot here if one is due.
+    void live_ran(double seconds);
+    // What the snapshots hold now, and how many there are.
+    size_t snapshot_bytes() const;
+    size_t snapshots() const { return checkpoints_.size(); }
 
 private:
+    struct Checkpoint {
+        BoardSnapshot snapshot;
+        size_t next_event;  // the events applied before it was taken
+        uint64_t at() const { return snapshot.instructions(); }
+    };
+
     bool take(uint8_t byte, uint8_t errors, bool full);
+    void reset_by_hand();
+    // The board at the latest snapshot at or before count, with the events
+    // due there applied: the index of that snapshot.
+    size_t start_at(uint64_t count);
+    void snapshot_now();
+    void thin_out();
+    void drop_future(uint64_t at);
+    // Runs until count, or a lockup no recorded reset ends.
+    void run_to(uint64_t count);
     static void append(std::vector<Event> &events, uint64_t at, uint8_t byte, uint8_t flags);
     void apply_due();
     void apply(const Event &event);
@@ -108,6 +146,11 @@ private:
     std::function<void(const std::string &)> say_;
     std::optional<uint64_t> stuck_at_;  // where only a whole IT block would go on
     bool ending_ = false;  // a stop was asked for: no replay goes on
+    std::vector<Checkpoint> checkpoints_;  // oldest first; the first at power-on
+    size_t snapshot_ceiling_;
+    double live_seconds_ = 0;       // of live running since the last snapshot
+    double snapshot_seconds_ = 0;   // what the last one took
+    bool applying_ = false;         // a recorded reset being applied
 };
 
 }  // namespace vboard
