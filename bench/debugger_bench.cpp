@@ -21,6 +21,7 @@
 #include "running_program.h"
 #include "debug_target.h"
 #include "packet.h"
+#include "reverse_bench.h"
 
 namespace {
 
@@ -256,6 +257,7 @@ int main() {
     stepi_after_code_all_over_ram(rows);
     continue_with_breakpoints(rows);
     load_64k(rows);
+    bench::reverse_rows(rows);
     print(rows);
     return 0;
 }

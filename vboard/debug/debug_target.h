@@ -53,6 +53,8 @@ public:
     std::string statistics() override;
     void set_trace(bool on) override;
     std::string lockup_reason() override { return board_.lockup_reason(); }
+    // The run's history, where there is one.
+    const History *history() const { return history_.get(); }
 
 private:
     Progress finish(Board::Stop stop);
