@@ -193,6 +193,10 @@ public:
     // takes up at that run.
     uint64_t time_origin_ns() const;
     bool realtime() const { return options_.realtime; }
+    uint32_t external_ram_bytes() const { return options_.external_ram_bytes; }
+    // The last run ended with the firmware polling for input that was not
+    // there (as a restored state may have it, before any run).
+    bool waiting_for_input() const { return run_loop_.waiting_for_input(); }
     unsigned resets() const { return resets_; }
     // What locked the board up, until the next reset.
     const std::optional<Lockup> &lockup() const { return lockup_; }

@@ -40,6 +40,7 @@ public:
         time_started_ = false;
     }
     bool time_started() const { return time_started_; }
+    bool waiting_for_input() const { return waiting_for_input_; }
     // A peripheral access: the firmware is not idle.
     void accessed();
     void plan_next_check();

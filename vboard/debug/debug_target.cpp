@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "little_endian.h"
+#include "state_file.h"
 
 namespace vboard {
 
@@ -40,14 +41,14 @@ bool aligned_unit(uint32_t address, size_t length) {
 
 }  // namespace
 
-BoardTarget::BoardTarget(Board &board, std::function<void(const std::string &)> trace_sink)
+BoardTarget::BoardTarget(Board &board, std::function<void(const std::string &)> trace_sink, size_t snapshot_ceiling)
     : board_(board), trace_sink_(std::move(trace_sink)) {
     // No history where a run cannot be repeated as it went: one paced by
     // the wall clock, or one whose breakpoints a server answers (what
     // semihosting printed, wrote into files or read from the host cannot
     // be taken back or read again).
     if (!board_.realtime() && !board_.serves_breakpoints()) {
-        history_ = std::make_unique<History>(board_, trace_sink_);
+        history_ = std::make_unique<History>(board_, trace_sink_, snapshot_ceiling);
     }
 }
 
@@ -99,7 +100,7 @@ Progress BoardTarget::run_backward() {
     StopReason begin;
     begin.why = StopReason::Why::HISTORY_BEGIN;
     if (resume_.action == gdb::Resume::Action::REVERSE_STEP) {
-        if (now == 0) {
+        if (now <= history_->begin()) {
             stop_for(begin);
         } else {
             history_->go_to(now - 1);
@@ -345,6 +346,11 @@ std::string BoardTarget::statistics() {
                   static_cast<unsigned long long>(stats.console.sent), stats.stack_high_water,
                   static_cast<double>(board_.now_ns()) / 1e9);
     return text;
+}
+
+// The state as the debugger sees it now, behind the end of the run or not.
+std::string BoardTarget::save_state(const std::string &path) {
+    return vboard::save_state(board_, path);
 }
 
 void BoardTarget::set_trace(bool on) {

@@ -24,7 +24,8 @@ gdb::Signal lockup_signal(const Lockup &lockup);
 class BoardTarget : public gdb::Target {
 public:
 
-    explicit BoardTarget(Board &board, std::function<void(const std::string &)> trace_sink = nullptr);
+    explicit BoardTarget(Board &board, std::function<void(const std::string &)> trace_sink = nullptr,
+                         size_t snapshot_ceiling = History::SNAPSHOT_CEILING);
 
     // The board must be as at power-on: unless it keeps to the wall clock,
     // its run is recorded from here, so that the debugger can go back.
@@ -53,6 +54,7 @@ public:
     std::string statistics() override;
     void set_trace(bool on) override;
     std::string lockup_reason() override { return board_.lockup_reason(); }
+    std::string save_state(const std::string &path) override;
     // The run's history, where there is one.
     const History *history() const { return history_.get(); }
 

@@ -80,7 +80,8 @@ public:
     static constexpr unsigned SNAPSHOT_DENSITY = 8;
 
     // Takes the board's console input and resets by hand from now on; the
-    // board must be as at power-on.
+    // history starts from the board as it is, at power-on or as a state
+    // file left it.
     // say: where the notice goes that the history was given up.
     History(Board &board, std::function<void(const std::string &)> say, size_t snapshot_ceiling = SNAPSHOT_CEILING);
     ~History();
@@ -109,6 +110,8 @@ public:
     // What the snapshots hold now, and how many there are.
     size_t snapshot_bytes() const;
     size_t snapshots() const { return checkpoints_.size(); }
+    // The count the history starts at: 0, or where a restored state began.
+    uint64_t begin() const { return checkpoints_.empty() ? 0 : checkpoints_.front().at(); }
 
 private:
     struct Checkpoint {

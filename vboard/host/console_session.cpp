@@ -26,12 +26,17 @@ int Session::run() {
         return status_;
     }
     const uint64_t slice = board_.realtime() ? REALTIME_SLICE_INSTRUCTIONS : SLICE_INSTRUCTIONS;
+    // A board restored from a state saved while the firmware waited for
+    // input takes the input first, as the board that saved it would have
+    // next: a run first would poll once more and count differently.
+    bool input_first = board_.waiting_for_input();
     for (;;) {
         if (debugger_present()) {
             if (run_for_debugger(slice) == Next::STOP) return status_;
             continue;
         }
-        Next next = locked_ ? Next::WAIT : run_slice(slice);
+        Next next = locked_ || input_first ? Next::WAIT : run_slice(slice);
+        input_first = false;
         if (next == Next::STOP) return status_;
         timespec storage;
         if (next == Next::WAIT && take_input(wait_time(storage)) == Next::STOP) return status_;

@@ -12,8 +12,9 @@ class GdbPort : public DebugPort {
 public:
     // wait: hold the core at reset until a debugger lets it run. Messages
     // (the trace when asked for, a debugger come and gone) go to message.
-    GdbPort(Board &board, uint16_t port, bool wait, std::function<void(const std::string &)> message)
-        : target_(board, message), server_(target_, port, wait) {
+    GdbPort(Board &board, uint16_t port, bool wait, std::function<void(const std::string &)> message,
+            size_t snapshot_ceiling = History::SNAPSHOT_CEILING)
+        : target_(board, message, snapshot_ceiling), server_(target_, port, wait) {
         server_.on_message(std::move(message));
     }
 

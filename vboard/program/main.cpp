@@ -21,6 +21,7 @@
 #include "pty_link.h"
 #include "semihosting_streams.h"
 #include "signal_watch.h"
+#include "state_file.h"
 #include "trace_writer.h"
 #include "load_request.h"
 
@@ -232,6 +233,17 @@ int main(int argc, char **argv) {
         if (!options.flash_path.empty()) flash_file.emplace(options.flash_path, board);
         doubt_the_vector_table(board, options, message);
         const std::vector<vboard::Image> programs = load_programs(board, options.loads, options.board);
+        // Said before the run, not after it: the state would be lost.
+        if (!options.save_state_path.empty() && ::access(options.save_state_path.c_str(), F_OK) == 0) {
+            message("--save-state: " + options.save_state_path + " exists; nothing is written over it");
+            return vboard::EXIT_FAILED;
+        }
+        if (!options.restore_state_path.empty()) {
+            if (std::string error = vboard::restore_state(board, options.restore_state_path); !error.empty()) {
+                message(error);
+                return vboard::EXIT_FAILED;
+            }
+        }
         const std::string coverage_path = vboard::coverage_destination(options);
         std::optional<vboard::Coverage> coverage;
         if (!coverage_path.empty()) coverage.emplace(board);
@@ -262,7 +274,7 @@ int main(int argc, char **argv) {
         std::unique_ptr<vboard::GdbPort> debug;
         if (options.gdb_port >= 0) {
             debug = std::make_unique<vboard::GdbPort>(board, static_cast<uint16_t>(options.gdb_port),
-                                                      options.gdb_wait, message);
+                                                      options.gdb_wait, message, options.snapshot_memory);
             message("debug port on 127.0.0.1:" + std::to_string(debug->port()) +
                     (options.gdb_wait ? ", core held at reset until the debugger lets it run" : ""));
         }
@@ -270,6 +282,12 @@ int main(int argc, char **argv) {
         if (flash_file) {
             // Also after a signal: the session ends the same way.
             if (std::string error = flash_file->save(true); !error.empty()) {
+                message(error);
+                if (status == vboard::EXIT_DONE) status = vboard::EXIT_FAILED;
+            }
+        }
+        if (!options.save_state_path.empty()) {
+            if (std::string error = vboard::save_state(board, options.save_state_path); !error.empty()) {
                 message(error);
                 if (status == vboard::EXIT_DONE) status = vboard::EXIT_FAILED;
             }

@@ -77,6 +77,7 @@ struct RawOptions {
     std::string garble_received = "0";
     std::string drop_sent = "0";
     std::string gdb_port;
+    std::string snapshot_memory = std::to_string(History::SNAPSHOT_CEILING >> 20) + "M";
 };
 
 void declare(CLI::App &app, ProgramOptions &options, RawOptions &raw) {
@@ -159,6 +160,20 @@ void declare(CLI::App &app, ProgramOptions &options, RawOptions &raw) {
                  "hold the core at reset, stack pointer and pc taken from the vector table, until the debugger "
                  "lets it run")
         ->needs(gdb);
+    app.add_option("--snapshot-memory", raw.snapshot_memory,
+                   "the most memory the snapshots for the debugger's reverse execution take, 1M to 4G (default "
+                   "64M); fewer snapshots make a step back replay further")
+        ->type_name("BYTES")
+        ->needs(gdb);
+    app.add_option("--save-state", options.save_state_path,
+                   "when the board ends, write its whole state to FILE, which must not exist yet (nothing is "
+                   "written over)")
+        ->type_name("FILE");
+    app.add_option("--restore-state", options.restore_state_path,
+                   "start from the state in FILE, saved by --save-state or GDB's 'monitor save-state' from the same "
+                   "image on a board with the same crystal and external RAM (not with --gdb-wait, which resets)")
+        ->type_name("FILE")
+        ->excludes("--gdb-wait");
     declare_test_bench_options(app, options);
     app.add_flag("-q,--quiet", options.quiet,
                  "leave out the board's notices (bit rate, resets, the console banner); the pty's path, "
@@ -199,6 +214,8 @@ void convert(ProgramOptions &options, const RawOptions &raw, const CLI::App &app
     if (app.count("--gdb") != 0) {
         options.gdb_port = static_cast<int>(number_in_range("--gdb", raw.gdb_port, 0, GDB_PORT_MAX, ""));
     }
+    options.snapshot_memory =
+        number_in_range("--snapshot-memory", raw.snapshot_memory, uint64_t{1} << 20, uint64_t{4} << 30, " bytes", true);
 }
 
 void usage_error(const std::string &what) {

@@ -11,6 +11,7 @@
 #include "board.h"
 #include "waveform_recorder.h"
 #include "console_session.h"
+#include "history.h"
 
 namespace vboard {
 
@@ -36,6 +37,10 @@ struct ProgramOptions {
     bool quiet = false;
     int gdb_port = -1;  // -1: no debug port
     bool gdb_wait = false;
+    // The most the debugger's snapshots take.
+    uint64_t snapshot_memory = History::SNAPSHOT_CEILING;
+    std::string save_state_path;     // empty: none written
+    std::string restore_state_path;  // empty: the board starts from power-on
     // Line faults for testing peers: one byte in N garbled or dropped.
     unsigned garble_received_every = 0;
     unsigned drop_sent_every = 0;

@@ -18,7 +18,8 @@ constexpr std::string_view HELP =
     "trace on|off              peripheral accesses to the board's trace\n"
     "peek WIDTH ADDR           read 1, 2 or 4 bytes as the core would (side effects included)\n"
     "poke WIDTH ADDR VALUE     write 1, 2 or 4 bytes as the core would\n"
-    "lockup                    why the core last locked up\n";
+    "lockup                    why the core last locked up\n"
+    "save-state FILE           write the board's whole state to FILE (not over a file that exists)\n";
 
 std::vector<std::string_view> words(std::string_view line) {
     std::vector<std::string_view> out;
@@ -84,6 +85,12 @@ void Stub::run_monitor_command(std::string_view line) {
         monitor_peek(line.substr(line.find("peek") + 4));
     } else if (argv[0] == "poke") {
         monitor_poke(line.substr(line.find("poke") + 4));
+    } else if (argv[0] == "save-state" && argv.size() >= 2) {
+        // The rest of the line is the name, spaces and all.
+        std::string_view path = line.substr(line.find("save-state") + 10);
+        path.remove_prefix(path.find_first_not_of(' '));
+        const std::string error = target_.save_state(std::string(path));
+        monitor_output(error.empty() ? "state saved to " + std::string(path) + "\n" : error + "\n");
     } else if (argv[0] == "lockup" && argv.size() == 1) {
         std::string reason = target_.lockup_reason();
         monitor_output(reason.empty() ? "no lockup\n" : reason + "\n");

@@ -112,6 +112,8 @@ public:
     virtual bool bus_write(uint32_t address, unsigned width, uint32_t value) = 0;
     virtual std::string statistics() = 0;
     virtual void set_trace(bool on) = 0;
+    // Writes the target's whole state to a file: "" or why not.
+    virtual std::string save_state(const std::string &) { return "this target cannot save its state"; }
     virtual std::string lockup_reason() = 0;
 };
 
