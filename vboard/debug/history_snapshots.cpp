@@ -1,0 +1,89 @@
+// The history's snapshots: when they are taken, which are kept, and the
+// board restored from the latest one before a count.
+#include "history.h"
+
+#include <chrono>
+#include <unordered_set>
+
+namespace vboard {
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+// Snapshots of a future that is no longer the run's.
+void History::drop_future(uint64_t at) {
+    while (checkpoints_.size() > 1 &&
+           (checkpoints_.back().at() > at || checkpoints_.back().next_event > next_)) {
+        checkpoints_.pop_back();
+    }
+}
+
+size_t History::start_at(uint64_t count) {
+    if (checkpoints_.empty()) {
+        // Given up: nothing to go back to but power-on.
+        board_.power_on();
+        next_ = 0;
+        return 0;
+    }
+    size_t latest = 0;
+    while (latest + 1 < checkpoints_.size() && checkpoints_[latest + 1].at() <= count) ++latest;
+    const Checkpoint &checkpoint = checkpoints_[latest];
+    checkpoint.snapshot.restore(board_);
+    next_ = checkpoint.next_event;
+    apply_due();
+    return latest;
+}
+
+void History::live_ran(double seconds) {
+    if (given_up_ || behind()) return;
+    live_seconds_ += seconds;
+    if (live_seconds_ < SNAPSHOT_SPACING * snapshot_seconds_) return;
+    if (board_.instructions() == checkpoints_.back().at()) return;
+    snapshot_now();
+    thin_out();
+}
+
+void History::snapshot_now() {
+    const auto start = std::chrono::steady_clock::now();
+    const BoardSnapshot *previous = checkpoints_.empty() ? nullptr : &checkpoints_.back().snapshot;
+    checkpoints_.push_back({BoardSnapshot(board_, previous), events_.size()});
+    snapshot_seconds_ = seconds_since(start);
+    live_seconds_ = 0;
+}
+
+// The power-on snapshot and the newest stay; between them, the older a
+// snapshot the further from its newer neighbour it must be to stay. Over
+// the ceiling, the one closest to its newer neighbour goes, until under.
+void History::thin_out() {
+    const uint64_t now = checkpoints_.back().at();
+    for (size_t i = checkpoints_.size() - 2; i >= 1; --i) {
+        const uint64_t age = now - checkpoints_[i].at();
+        if (checkpoints_[i + 1].at() - checkpoints_[i].at() < age / SNAPSHOT_DENSITY) {
+            checkpoints_.erase(checkpoints_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    while (checkpoints_.size() > 2 && snapshot_bytes() > snapshot_ceiling_) {
+        size_t closest = 1;
+        for (size_t i = 2; i + 1 < checkpoints_.size(); ++i) {
+            if (checkpoints_[i + 1].at() - checkpoints_[i].at() <
+                checkpoints_[closest + 1].at() - checkpoints_[closest].at()) {
+                closest = i;
+            }
+        }
+        checkpoints_.erase(checkpoints_.begin() + static_cast<std::ptrdiff_t>(closest));
+    }
+}
+
+size_t History::snapshot_bytes() const {
+    std::unordered_set<const void *> seen;
+    size_t bytes = 0;
+    for (const Checkpoint &checkpoint : checkpoints_) bytes += checkpoint.snapshot.bytes_beside(seen);
+    return bytes;
+}
+
+}  // namespace vboard
