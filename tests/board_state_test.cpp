@@ -128,6 +128,8 @@ struct Case {
     // The count the points are offsets from, found in the uninterrupted run.
     std::function<uint64_t(const Recording &)> anchor;
     std::vector<int64_t> offsets;
+    // The flash shown busy while it works, which some engines cannot do.
+    bool busy_flash = false;
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -238,6 +240,7 @@ class StateRestored : public ::testing::TestWithParam<Case> {};
 
 TEST_P(StateRestored, GoesOnAsTheRunThatWasNeverInterrupted) {
     const Case &c = GetParam();
+    if (c.busy_flash && !vboard::Core::can_divert_reads()) GTEST_SKIP() << "this engine cannot show the flash busy";
     const Recording whole = Runner(c).run(std::nullopt, Disturbance::RUN_ON_AND_TYPE);
     ASSERT_EQ(whole.lockup, "");
     const uint64_t anchor = c.anchor(whole);
@@ -270,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
              {-400'000, -2'000, -3, 100}},
         // The flash busy erasing, then programming.
         Case{"AFlashEraseRunning", FLASH_ERASE_AND_PROGRAM, {"", "g 1fff0101\r", "db 40000 4000f\r"},
-             first_write(0x40000, 0x30), {1, 200, 8'000, 17'512}},
+             first_write(0x40000, 0x30), {1, 200, 8'000, 17'512}, true},
         // SysTick part-way through its count.
         Case{"SysTickCounting", SYSTICK_COUNTS, {"", "g 1fff0101\r", "db 1fff0800 1fff0803\r"},
              first_write(0xE000E010), {10, 3'000, 9'000}}),
