@@ -305,6 +305,7 @@ TEST(LockupSignal, FollowsTheFaultsClass) {
                           Case{Lockup::Cause::FAULT, Kind::INVALID_STATE, Signal::ILL},
                           Case{Lockup::Cause::FAULT, Kind::UNALIGNED, Signal::ILL},
                           Case{Lockup::Cause::FAULT, Kind::COPROCESSOR, Signal::ILL},
+                          Case{Lockup::Cause::FAULT, Kind::DIVIDE_BY_ZERO, Signal::FPE},
                           Case{Lockup::Cause::FAULT, Kind::ESCALATED, Signal::TRAP},
                           Case{Lockup::Cause::FAULT, Kind::NONE, Signal::TRAP},
                           Case{Lockup::Cause::ENDLESS_LOOP, Kind::NONE, Signal::TRAP},

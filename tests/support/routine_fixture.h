@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "assemble.h"
 #include "board_fixture.h"
@@ -26,7 +28,8 @@ protected:
     bool place(const std::string &source) {
         TemporaryDirectory dir;
         const std::string preamble = "    .syntax unified\n    .thumb\n    .text\n    .global start\nstart:\n";
-        board.load(vboard::Image::load(assemble(dir, "routine", preamble + source + "\n", {CODE, "start"})));
+        placed_routine = vboard::Image::load(assemble(dir, "routine", preamble + source + "\n", {CODE, "start"}));
+        board.load(*placed_routine);
         for (uint32_t at = RESULTS; at < RESULTS + 64; at += 4) vboard::write32(board, at, 0xDEADBEEF);
         return true;
     }
@@ -42,6 +45,10 @@ protected:
     }
 
     uint32_t result(unsigned index) { return vboard::read32(board, RESULTS + 4 * index); }
+    // Where a label of the routine placed last is.
+    uint32_t label(std::string_view name) const { return placed_routine ? placed_routine->symbol(name).value_or(0) & ~1u : 0; }
+
+    std::optional<vboard::Image> placed_routine;
 
     std::string output;
 };

@@ -20,6 +20,7 @@ constexpr uint32_t CFSR_UNDEFINSTR = SystemControlSpace::CFSR_UNDEFINSTR;
 constexpr uint32_t CFSR_INVSTATE = SystemControlSpace::CFSR_INVSTATE;
 constexpr uint32_t CFSR_NOCP = SystemControlSpace::CFSR_NOCP;
 constexpr uint32_t CFSR_UNALIGNED = SystemControlSpace::CFSR_UNALIGNED;
+constexpr uint32_t CFSR_DIVBYZERO = SystemControlSpace::CFSR_DIVBYZERO;
 
 constexpr const char *REGISTER_NAMES[] = {"r0", "r1", "r2",  "r3", "r4", "r5", "r6", "r7",  "r8",
                                           "r9", "r10", "r11", "r12", "sp", "lr", "pc", "xpsr"};
@@ -49,6 +50,7 @@ std::string fault_line(const FaultStatus &fault) {
     case Kind::INVALID_STATE:
         return "fault: invalid state, Thumb bit clear (CFSR " + hex(CFSR_INVSTATE) + ")";
     case Kind::UNALIGNED: return "fault: unaligned access (CFSR " + hex(CFSR_UNALIGNED) + ")";
+    case Kind::DIVIDE_BY_ZERO: return "fault: divide by zero (CFSR " + hex(CFSR_DIVBYZERO) + ")";
     case Kind::COPROCESSOR: return "fault: no coprocessor (CFSR " + hex(CFSR_NOCP) + ")";
     case Kind::ESCALATED: return "fault: SVC or breakpoint with faults masked, escalated to a lockup";
     case Kind::EXCEPTION_RETURN: return "fault: exception return that cannot be taken";

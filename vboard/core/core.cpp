@@ -14,6 +14,8 @@ Core::Core(Owner &owner)
           engine_, [this](uint32_t at, uint32_t base) { moved_base_reached(at, base); }, [this] { forget_decoded(); }) {
     uc_struct *uc = engine_.handle();
     debug_ = std::make_unique<CoreDebug>(uc);
+    trap_checks_ = std::make_unique<TrapChecks>(
+        uc, [this](uint32_t at, FaultStatus::Kind kind) { trap_reached(at, kind); });
     guarded_ram_ = std::make_unique<GuardedRam>(
         uc, blocks_, *debug_,
         GuardedRam::Calls{[this] { keep_current_block(); }, [this] { next_check_.store(0); }});
@@ -152,7 +154,7 @@ void Core::state(StateVisitor &visitor) {
 void Core::stop() {
     stopped_ = true;
     const BlockPlace block = current_block();
-    const bool pc_exact = followed_ || counted_translations_ || debug_->watching();
+    const bool pc_exact = followed_ || counted_translations_ || debug_->watching() || trap_checks_->active();
     if (in_block_hook_ || (!pc_exact && block.size != 0)) stopped_at_block_ = block.address;
     engine_.stop();
 }
@@ -165,6 +167,13 @@ void Core::raise_fault(std::string what, FaultStatus status) {
     fault_ = std::move(what);
     fault_status_ = status;
     engine_.stop();
+}
+
+// The hook that looks at every instruction comes or goes with the engine
+// stopped, at the start of the next block.
+void Core::set_traps(TrapChecks::Traps traps) {
+    trap_checks_->want(traps);
+    if (trap_checks_->change_pending()) next_check_.store(0);
 }
 
 // Only lock-free atomics, so that a signal handler may call it: the next

@@ -24,6 +24,7 @@
 #include "faults_ahead.h"
 #include "guarded_ram.h"
 #include "state_visitor.h"
+#include "trap_checks.h"
 
 struct uc_struct;
 
@@ -138,6 +139,9 @@ public:
     void stop();
     // From a device: the access faults; the run ends with the reason.
     void raise_fault(std::string what, FaultStatus status = {});
+    // The configuration and control register's traps, as the firmware
+    // set them: they take effect from the next block of code.
+    void set_traps(TrapChecks::Traps traps);
     // From any thread or a signal handler: the run ends at its next block.
     void request_stop();
     bool stop_requested() const { return stop_requested_.load(); }
@@ -211,6 +215,7 @@ private:
     void name_fault_ahead(uint32_t at, FaultAhead::Kind kind);
     void moved_base_reached(uint32_t at, uint32_t base);
     void forget_decoded();
+    void trap_reached(uint32_t at, FaultStatus::Kind kind);
     void translate_afresh(uint32_t at, uint32_t size, uint32_t instructions);
     void stop_to_translate(uint32_t at, uint32_t size);
     bool stop_before_unaligned(uint32_t at, const CodeBlocks::Block &block);
@@ -273,6 +278,7 @@ private:
     } retranslate_{0, 0};
     // Instructions the chip faults on and the engine does not.
     FaultsAhead faults_ahead_;
+    std::unique_ptr<TrapChecks> trap_checks_;
     std::unique_ptr<GuardedRam> guarded_ram_;
     bool stopped_on_request_ = false;
     // Following: the address of the instruction running now.

@@ -135,6 +135,16 @@ void Core::moved_base_reached(uint32_t at, uint32_t base) {
     engine_.stop();
 }
 
+// Before the instruction runs: it traps there, and does not run.
+void Core::trap_reached(uint32_t at, FaultStatus::Kind kind) {
+    fault_ = kind == FaultStatus::Kind::DIVIDE_BY_ZERO ? "usage fault: divide by zero" : "usage fault: unaligned access";
+    fault_status_ = {kind, 0};
+    fault_pc_ = at;
+    fault_pc_known_ = true;
+    stopped_at_block_ = at;
+    engine_.stop();
+}
+
 // Before a block with accesses of several words runs: the first whose base
 // is not word-aligned is a usage fault, after what comes before it in the
 // block has run.
@@ -166,6 +176,11 @@ void Core::counted(uint32_t at, const CodeBlocks::Block &block) {
         }
         if (guarded_ram_->changes_pending()) {
             // Pages of guarded RAM change their rights with the engine stopped.
+            stop_to_translate(at, slow_block_.size);
+            return;
+        }
+        if (trap_checks_->change_pending()) {
+            // The traps' hook comes or goes with the engine stopped.
             stop_to_translate(at, slow_block_.size);
             return;
         }

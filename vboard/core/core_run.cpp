@@ -57,6 +57,8 @@ std::optional<uint32_t> Core::data_fault_pc() {
 void Core::rights_with_engine_stopped() {
     if (diverted_reads_.ending()) diverted_reads_.end();
     guarded_ram_->apply_changes();
+    // Code translated without the traps' hook would run unchecked.
+    if (trap_checks_->apply()) debug_->forget_translations();
 }
 
 // A run from a breakpoint (or within a step range) takes its first step

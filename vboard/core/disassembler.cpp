@@ -136,6 +136,12 @@ std::vector<Disassembler::Instruction> Disassembler::instructions(std::span<cons
             for (uint8_t w = 0; w < written_count; ++w) instruction.written_registers |= register_bit(written[w]);
         }
         find_access(insns[i], registers, instruction);
+        const cs_arm &arm = insns[i].detail->arm;
+        if ((insns[i].id == ARM_INS_SDIV || insns[i].id == ARM_INS_UDIV) && arm.op_count > 0) {
+            // The divisor comes last, in the two-operand form too.
+            const int divisor = register_number(arm.operands[arm.op_count - 1].reg);
+            if (divisor >= 0) instruction.divisor = static_cast<unsigned>(divisor);
+        }
         decoded.push_back(instruction);
     }
     cs_free(insns, count);

@@ -32,6 +32,8 @@ public:
         // An access of several words (LDM, STM, LDRD, STRD, PUSH, POP), which
         // needs a word-aligned address.
         bool words_only = false;
+        // SDIV and UDIV: the register that holds the divisor.
+        std::optional<unsigned> divisor;
     };
 
     Disassembler();

@@ -18,6 +18,7 @@ struct FaultStatus {
         UNDEFINED_INSTRUCTION,  // usage fault
         INVALID_STATE,          // usage fault: a branch to an even address
         UNALIGNED,              // usage fault
+        DIVIDE_BY_ZERO,         // usage fault: SDIV or UDIV by 0 with CCR.DIV_0_TRP set
         COPROCESSOR,            // usage fault: no coprocessor
         ESCALATED,              // SVC or breakpoint with faults masked
         EXCEPTION_RETURN,       // a branch to EXC_RETURN in handler mode

@@ -174,6 +174,7 @@ Signal lockup_signal(const Lockup &lockup) {
     case Kind::INVALID_STATE:
     case Kind::UNALIGNED:
     case Kind::COPROCESSOR: return Signal::ILL;
+    case Kind::DIVIDE_BY_ZERO: return Signal::FPE;
     case Kind::ESCALATED:
     case Kind::EXCEPTION_RETURN:
     case Kind::NONE: break;

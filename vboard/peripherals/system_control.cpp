@@ -118,7 +118,7 @@ void SystemControlSpace::declare_control_block() {
         .reads([this] { return AIRCR_VECTKEYSTAT << 16 | exceptions_.priority_group() << AIRCR_PRIGROUP_SHIFT; })
         .writes([this](uint32_t value) { write_reset_control(value); });
     declare({"SCR", SCR, 4, Mode::READ_WRITE, 0, SCR_BITS});
-    declare({"CCR", CCR, 4, Mode::READ_WRITE, CCR_RESET, CCR_BITS});
+    declare({"CCR", CCR, 4, Mode::READ_WRITE, CCR_RESET, CCR_BITS}).writes([this](uint32_t) { configuration_changed(); });
     declare_priorities();
     declare({"SHCSR", SHCSR, 4, Mode::READ_WRITE, 0, 0})
         .reads([this] { return handler_state(); })
@@ -169,6 +169,7 @@ uint32_t SystemControlSpace::fault_bits(const FaultStatus &fault) {
     case Kind::UNDEFINED_INSTRUCTION: return CFSR_UNDEFINSTR;
     case Kind::INVALID_STATE: return CFSR_INVSTATE;
     case Kind::UNALIGNED: return CFSR_UNALIGNED;
+    case Kind::DIVIDE_BY_ZERO: return CFSR_DIVBYZERO;
     case Kind::COPROCESSOR: return CFSR_NOCP;
     case Kind::NONE:
     case Kind::ESCALATED:
@@ -195,6 +196,11 @@ void SystemControlSpace::record_taken_fault(uint32_t cfsr_bits, uint32_t address
 void SystemControlSpace::reset() {
     RegisterBlock::reset();
     exceptions_.reset();
+    configuration_changed();
+}
+
+void SystemControlSpace::configuration_changed() const {
+    if (configuration_notify_) configuration_notify_(configuration());
 }
 
 void SystemControlSpace::set_line(unsigned line, bool asserted) {

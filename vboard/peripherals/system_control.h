@@ -79,6 +79,7 @@ public:
     static constexpr uint32_t CFSR_NOCP = 1u << 19;
     static constexpr uint32_t CFSR_UNALIGNED = 1u << 24;
     static constexpr uint32_t CFSR_MMARVALID = 1u << 7;
+    static constexpr uint32_t CFSR_DIVBYZERO = 1u << 25;
     static constexpr uint32_t HFSR_FORCED = 1u << 30;
     // Which handler a fault's CFSR bits belong to: the memory management,
     // bus and usage fault status registers are its three parts.
@@ -104,6 +105,9 @@ public:
     bool line_pending(unsigned line) const { return exceptions_.pending(ExceptionState::FIRST_LINE + line); }
     uint32_t configuration() const { return at_offset(CCR).value(); }
     uint32_t vector_table() const { return at_offset(VTOR).value(); }
+    // Told CCR's value whenever a write or a reset sets it: its traps are
+    // the core's to check.
+    void on_configuration_change(std::function<void(uint32_t ccr)> notify) { configuration_notify_ = std::move(notify); }
     bool trace_enabled() const { return at_offset(DEMCR).value() & DEMCR_TRCENA; }
     ExceptionState &exceptions() { return exceptions_; }
     const ExceptionState &exceptions() const { return exceptions_; }
@@ -129,7 +133,10 @@ private:
         if (on_change_) on_change_();
     }
 
+    void configuration_changed() const;
+
     BoardControl &board_;
+    std::function<void(uint32_t)> configuration_notify_;
     static constexpr unsigned WORDS = (INTERRUPT_LINES + 31) / 32;
     ExceptionState exceptions_;
     std::function<void()> on_change_;

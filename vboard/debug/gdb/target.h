@@ -31,6 +31,7 @@ enum class Signal : unsigned {
     INT = 2,
     ILL = 4,
     TRAP = 5,
+    FPE = 8,
     SEGV = 11,
     KILL = 9,
 };
