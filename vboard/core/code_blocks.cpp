@@ -63,6 +63,35 @@ bool multiword_access(uint16_t first) {
     return base != 13 && base != 15;
 }
 
+// An instruction that may leave bits in sp or BASEPRI that the chip does
+// not hold (see register_fixups.h). Those that move sp by whole words
+// (PUSH, POP, ADD and SUB sp by an immediate of the 16-bit forms, LDM and
+// STM) cannot, and most code has nothing else.
+bool writes_special_register(uint16_t first, uint16_t second, bool wide) {
+    constexpr unsigned SP = 13;
+    if (!wide) {
+        // MOV sp, Rm and ADD sp, Rm.
+        return (first & 0xFF87) == 0x4685 || (first & 0xFF87) == 0x4485;
+    }
+    // Data processing with an immediate or a shifted register into sp.
+    if (((first & 0xF800) == 0xF000 && (second & 0x8000) == 0) || (first & 0xFE00) == 0xEA00) {
+        return ((second >> 8) & 0xF) == SP;
+    }
+    // A load of sp, or a single load or store that moves its base sp
+    // by a byte count of its own (the form with write-back).
+    if ((first & 0xFE00) == 0xF800) {
+        const bool load_into_sp = (first & 0x0010) && (second >> 12) == SP;
+        const bool moves_sp = (first & 0xF) == SP && (first & 0x0080) == 0 && (second & 0x0900) == 0x0900;
+        return load_into_sp || moves_sp;
+    }
+    // MSR to MSP (8), PSP (9), BASEPRI (17) or BASEPRI_MAX (18).
+    if ((first & 0xFFF0) == 0xF380 && (second & 0xD000) == 0x8000) {
+        const unsigned sysm = second & 0xFF;
+        return sysm == 8 || sysm == 9 || sysm == 17 || sysm == 18;
+    }
+    return false;
+}
+
 }  // namespace
 
 void CodeBlocks::add_memory(uint32_t base, uint32_t size, const uint8_t *bytes) {
@@ -149,6 +178,8 @@ CodeBlocks::Block CodeBlocks::decode(uint32_t address, uint32_t size) const {
     uint32_t undefined_at = UNKNOWN;
     bool hint = false;
     bool multiword = false;
+    uint32_t fixups = 0;
+    uint32_t register_fixup[Block::MAX_REGISTER_FIXUPS] = {};
     for (uint32_t at = 0; at + 1 < size; ++count) {
         const bool wide = is_32bit_thumb(halfword(at));
         if (undefined_at == UNKNOWN) {
@@ -160,7 +191,12 @@ CodeBlocks::Block CodeBlocks::decode(uint32_t address, uint32_t size) const {
             }
         }
         multiword = multiword || multiword_access(halfword(at));
-        at += wide ? 4 : 2;
+        const uint32_t length = wide ? 4 : 2;
+        if ((!wide || at + 3 < size) && writes_special_register(halfword(at), wide ? halfword(at + 2) : 0, wide) &&
+            fixups < Block::MAX_REGISTER_FIXUPS) {
+            register_fixup[fixups++] = address + at + length;
+        }
+        at += length;
     }
     bool endless = false;
     if (size == 2) {
@@ -170,6 +206,8 @@ CodeBlocks::Block CodeBlocks::decode(uint32_t address, uint32_t size) const {
     }
     Block block{count, endless, undefined_at, hint};
     block.multiword = multiword;
+    block.register_fixups = fixups;
+    std::copy(register_fixup, register_fixup + fixups, block.register_fixup);
     return block;
 }
 

@@ -36,6 +36,11 @@ public:
         uint32_t base_checks = 0;
         BaseCheck base_check[MAX_BASE_CHECKS] = {};
         bool multiword = false;  // holds an access of several words not based on sp
+        // Where the instructions that may leave bits in sp or BASEPRI that
+        // the chip does not hold are followed (see register_fixups.h).
+        static constexpr unsigned MAX_REGISTER_FIXUPS = 4;
+        uint32_t register_fixups = 0;
+        uint32_t register_fixup[MAX_REGISTER_FIXUPS] = {};
     };
 
     // Memory the blocks may come from, as the host sees it.

@@ -7,6 +7,22 @@
 
 namespace vboard {
 
+namespace {
+
+// Bits 1:0 of the stack pointers and BASEPRI's low half do not exist on
+// the chip (see register_fixups.h).
+uint32_t implemented_bits(CoreRegister which) {
+    switch (which) {
+    case CoreRegister::SP:
+    case CoreRegister::MSP:
+    case CoreRegister::PSP: return RegisterFixups::STACK_POINTER_BITS;
+    case CoreRegister::BASEPRI: return RegisterFixups::BASEPRI_BITS;
+    default: return 0xFFFFFFFF;
+    }
+}
+
+}  // namespace
+
 Core::Core(Owner &owner)
     : owner_(owner),
       diverted_reads_(engine_, [this] { next_check_.store(0); }),
@@ -14,6 +30,7 @@ Core::Core(Owner &owner)
           engine_, [this](uint32_t at, uint32_t base) { moved_base_reached(at, base); }, [this] { forget_decoded(); }) {
     uc_struct *uc = engine_.handle();
     debug_ = std::make_unique<CoreDebug>(uc);
+    register_fixups_ = std::make_unique<RegisterFixups>(uc);
     trap_checks_ = std::make_unique<TrapChecks>(
         uc, [this](uint32_t at, FaultStatus::Kind kind) { trap_reached(at, kind); });
     guarded_ram_ = std::make_unique<GuardedRam>(
@@ -87,7 +104,14 @@ void Core::forget_blocks(uint32_t address, uint32_t length) {
     }
 }
 
+// The bits the chip does not hold read 0 here too, between an instruction
+// that wrote them and the fix-up before the next (a debugger's step).
+uint32_t Core::reg(CoreRegister which) {
+    return engine_.reg(which) & implemented_bits(which);
+}
+
 void Core::set_reg(CoreRegister which, uint32_t value) {
+    value &= implemented_bits(which);
     if (which == CoreRegister::PC) {
         // The engine takes the Thumb state from bit 0 of a pc written; on
         // the chip the state is the T bit of xPSR, set out of reset and

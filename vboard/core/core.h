@@ -24,6 +24,7 @@
 #include "faults_ahead.h"
 #include "guarded_ram.h"
 #include "state_visitor.h"
+#include "register_fixups.h"
 #include "trap_checks.h"
 
 struct uc_struct;
@@ -93,7 +94,7 @@ public:
     // Whether this engine can divert reads at all (diverted_reads.h).
     static bool can_divert_reads() { return DivertedReads::possible(); }
 
-    uint32_t reg(CoreRegister which) { return engine_.reg(which); }
+    uint32_t reg(CoreRegister which);
     void set_reg(CoreRegister which, uint32_t value);
     // Handler or thread mode, its stack and its privilege, as exception
     // entry and return change them together: xPSR (IPSR among it), CONTROL,
@@ -215,6 +216,7 @@ private:
     void name_fault_ahead(uint32_t at, FaultAhead::Kind kind);
     void moved_base_reached(uint32_t at, uint32_t base);
     void forget_decoded();
+    bool add_register_fixups(const CodeBlocks::Block &block);
     void trap_reached(uint32_t at, FaultStatus::Kind kind);
     void translate_afresh(uint32_t at, uint32_t size, uint32_t instructions);
     void stop_to_translate(uint32_t at, uint32_t size);
@@ -279,6 +281,7 @@ private:
     // Instructions the chip faults on and the engine does not.
     FaultsAhead faults_ahead_;
     std::unique_ptr<TrapChecks> trap_checks_;
+    std::unique_ptr<RegisterFixups> register_fixups_;
     std::unique_ptr<GuardedRam> guarded_ram_;
     bool stopped_on_request_ = false;
     // Following: the address of the instruction running now.

@@ -79,9 +79,11 @@ void Core::new_block() {
     } else if (const CodeBlocks::Block *checked = faults_ahead_.checked_rom(at, size)) {
         counted(at, *checked);
     } else if (CodeBlocks::Block block = blocks_.decode(at, size); block.undefined_at != CodeBlocks::UNKNOWN) {
+        add_register_fixups(block);
         stop_before_undefined(at, size, block);
     } else if (blocks_.in_rom(at)) {
-        const bool hooks_added = block.multiword && faults_ahead_.find_base_checks(at, size, block);
+        bool hooks_added = block.multiword && faults_ahead_.find_base_checks(at, size, block);
+        hooks_added |= add_register_fixups(block);
         if (block.base_checks != 0) {
             faults_ahead_.check_rom(at, size, block);
         } else {
@@ -96,6 +98,7 @@ void Core::new_block() {
         // Not run from these bytes before: the engine may hold a
         // translation of others.
         if (block.multiword) faults_ahead_.find_base_checks(at, size, block);
+        add_register_fixups(block);
         blocks_.remember_ram(at, size, block);
         translate_afresh(at, size, block.instructions);
     }
@@ -124,6 +127,13 @@ void Core::forget_decoded() {
     blocks_.forget_ram();
     faults_ahead_.forget_rom();
     guarded_ram_->forget(0, UINT32_MAX);
+}
+
+// True if one is new: the block must be translated again to take it.
+bool Core::add_register_fixups(const CodeBlocks::Block &block) {
+    bool added = false;
+    for (uint32_t i = 0; i < block.register_fixups; ++i) added |= register_fixups_->add(block.register_fixup[i]);
+    return added;
 }
 
 // Before the instruction runs: from an unaligned base it is a usage fault

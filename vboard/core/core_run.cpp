@@ -113,6 +113,7 @@ int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
         // run still goes only as far as the instruction.
         if (retranslate_.size == 0) return error;
         faults_ahead_.hook_pending();
+        register_fixups_->hook_pending();
         engine_.forget_translations(retranslate_.address, retranslate_.size);
         rights_with_engine_stopped();
         if (error != UC_ERR_OK || !fault_.empty() || stopped_ || at == end) return error;
