@@ -2,8 +2,6 @@
 // figure beside its goal, with what measured it. Firmware figures are
 // counted by the board as the real image runs, so they are the same on every
 // run; board figures are timed, as the median of several runs.
-#include <capstone/capstone.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -127,44 +125,31 @@ void instructions_per_byte(std::vector<Row> &rows) {
     }
 }
 
-// A wait loop runs from its label to the first conditional branch, which
-// goes back to the label; the end is the address after that branch.
-uint32_t wait_loop_end(const ElfFile &image, uint32_t begin) {
-    csh handle;
-    if (cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &handle) != CS_ERR_OK) {
-        return begin;
-    }
-    cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
-    auto code = image.bytes_at(begin, 16).value_or(std::vector<uint8_t>{});
-    cs_insn *instructions = nullptr;
-    size_t count = cs_disasm(handle, code.data(), code.size(), begin, 0, &instructions);
-    uint32_t end = begin;
-    for (size_t i = 0; i < count; ++i) {
-        const cs_insn &instruction = instructions[i];
-        if (instruction.id == ARM_INS_B && instruction.detail->arm.cc != ARM_CC_AL &&
-            instruction.detail->arm.cc != ARM_CC_INVALID) {
-            end = static_cast<uint32_t>(instruction.address + instruction.size);
-            break;
+// The oscillator and PLL waits last their stabilisation times in board
+// cycles, which pass at once while the firmware polls: the board's figure
+// is its own instructions, less the spans from each wait's first status
+// poll to its last.
+void reset_to_prompt(std::vector<Row> &rows) {
+    constexpr uint32_t SCM_STR = 0x40010004;
+    vboard::Board board(vboard::Image::load(FIRMWARE_ELF));
+    std::vector<std::pair<uint64_t, uint32_t>> polls;  // count and value of each status read
+    board.on_peripheral_access([&](const vboard::BusAccess &access) {
+        if (!access.write && access.address == SCM_STR) polls.push_back({board.instructions(), access.value});
+    });
+    board.run();
+    const uint64_t total = board.instructions();
+    uint64_t waiting = 0;
+    for (size_t first = 0, i = 0; i < polls.size(); ++i) {
+        // A wait ends at the poll that finds its bit: the value changes.
+        if (i + 1 == polls.size() || polls[i + 1].second != polls[i].second) {
+            if (i + 1 < polls.size()) ++i;
+            waiting += polls[i].first - polls[first].first;
+            first = i + 1;
         }
     }
-    cs_free(instructions, count);
-    cs_close(&handle);
-    return end;
-}
-
-void reset_to_prompt(std::vector<Row> &rows) {
-    vboard::Board board(vboard::Image::load(FIRMWARE_ELF));
-    auto image = ElfFile::read(FIRMWARE_ELF);
-    uint64_t waiting = 0;
-    for (const char *label : {"wait_main_osc", "wait_pll"}) {
-        uint32_t begin = static_cast<uint32_t>(image.symbol(label).value_or(0)) & ~1u;
-        board.count_instructions_in(begin, wait_loop_end(image, begin), waiting);
-    }
-    board.run();
-    uint64_t total = board.instructions();
     rows.push_back({"instructions from reset to the first prompt", std::to_string(total - waiting), "reported", "-",
-                    "board: " + std::to_string(total) + " in all, less " + std::to_string(waiting) +
-                        " in the oscillator and PLL waits"});
+                    "board: " + std::to_string(total) + " cycles in all, less " + std::to_string(waiting) +
+                        " from the first to the last status poll of the oscillator and PLL waits"});
 }
 
 // --- timed: the board program ----------------------------------------------------

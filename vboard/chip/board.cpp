@@ -48,6 +48,7 @@ Board::Board(Image image, Options options)
         scheduler_.clock_changed(old_hz);
         watchdog_.clock_changed(old_hz);
     });
+    clock_.keep_time(scheduler_, run_loop_);
     system_control_.on_configuration_change([this](uint32_t ccr) {
         core_.set_traps({(ccr & SystemControlSpace::CCR_DIV_0_TRP) != 0, (ccr & SystemControlSpace::CCR_UNALIGN_TRP) != 0});
     });

@@ -5,6 +5,7 @@
 // what the core and the models call back while the firmware runs.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -58,6 +59,8 @@ public:
     uint64_t access_run() const override;
     void request_reset(ResetCause cause, const char *why) override;
     void pace() override;
+    bool same_poll_again() override;
+    bool spin_until_ns(uint64_t when_ns) override;
     // Core::Owner
     void check(uint32_t address, bool endless) override;
     bool sleep(uint32_t address) override;
@@ -97,6 +100,16 @@ private:
     bool time_started_ = false;
     bool pace_due_ = false;
     bool stop_at_chip_reset_ = false;
+    bool exact_run_ = false;
+    uint64_t accesses_ = 0;  // peripheral accesses seen, for same_poll_again()
+    // The poll same_poll_again() was last asked about.
+    struct Poll {
+        uint32_t site = 0;
+        uint64_t run = 0;
+        uint64_t accesses = 0;
+        std::array<uint32_t, 16> registers{};  // r0-r12, sp, lr, xPSR
+    };
+    std::optional<Poll> last_poll_;
 };
 
 }  // namespace vboard

@@ -1,5 +1,6 @@
 #include "clock_generator.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vboard {
@@ -14,10 +15,23 @@ enum MasterClock : uint32_t {
     SUB_OSC = 5,
 };
 
-constexpr uint32_t LOW_SPEED_CR_HZ = 100'000;
-constexpr uint32_t SUB_OSC_HZ = 32'768;
 constexpr unsigned BASE_CLOCK_DIVIDERS[8] = {1, 2, 3, 4, 6, 8, 16, 16};
 constexpr uint32_t APBC_CLOCK_ON = 0x80;
+
+// The stabilisation waits, from the family's peripheral manual (clock
+// generation chapter, the CSW_TMR and PSW_TMR tables): the main
+// oscillator's MOWT field counts 2^1, then 2^5 to 2^15, then 2^17 to 2^23
+// in steps of 4, cycles of the high-speed CR clock (500 ns to 2.1 s at
+// 4 MHz); the PLL's POWT field 2^9 to 2^16 cycles of its input, the main
+// clock (128 us to 16.4 ms with a 4 MHz crystal).
+constexpr unsigned MAIN_OSC_WAIT_POWERS[16] = {1, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17, 19, 21, 23};
+constexpr uint32_t CSW_TMR_MOWT = 0x0F;
+constexpr uint32_t PSW_TMR_POWT = 0x07;
+constexpr unsigned PLL_WAIT_FIRST_POWER = 9;
+
+uint64_t cycles_ns(uint64_t cycles, uint64_t hz) {
+    return (cycles * 1'000'000'000u + hz - 1) / hz;
+}
 
 }  // namespace
 
@@ -62,8 +76,10 @@ void ClockGenerator::reset() {
     const uint32_t causes = held(RST_STR);
     RegisterBlock::reset();
     at_offset(RST_STR).set(causes);
-    main_osc_polls_ = 0;
-    pll_polls_ = 0;
+    control_ = 0;
+    current_ = HIGH_SPEED_CR;
+    main_osc_ready_ns_ = NEVER_NS;
+    pll_on_ns_ = NEVER_NS;
     changed_from(before);
 }
 
@@ -78,25 +94,82 @@ void ClockGenerator::record_reset(ResetCause cause) {
     at_offset(RST_STR).set(held(RST_STR) | bit);
 }
 
+uint64_t ClockGenerator::main_osc_wait_ns() const {
+    return cycles_ns(uint64_t{1} << MAIN_OSC_WAIT_POWERS[held(CSW_TMR) & CSW_TMR_MOWT], HIGH_SPEED_CR_HZ);
+}
+
+uint64_t ClockGenerator::pll_wait_ns() const {
+    return cycles_ns(uint64_t{1} << (PLL_WAIT_FIRST_POWER + (held(PSW_TMR) & PSW_TMR_POWT)), crystal_hz_);
+}
+
+uint64_t ClockGenerator::now_ns() const {
+    return time_ ? time_->now_ns() : 0;
+}
+
+uint64_t ClockGenerator::pll_ready_ns() const {
+    if (pll_on_ns_ == NEVER_NS || main_osc_ready_ns_ == NEVER_NS) return NEVER_NS;
+    return std::max(pll_on_ns_, main_osc_ready_ns_) + pll_wait_ns_;
+}
+
+// The earliest time after now at which a source that is on settles.
+uint64_t ClockGenerator::next_ready_ns(uint64_t now) const {
+    uint64_t next = NEVER_NS;
+    for (uint64_t ready : {main_osc_ready_ns_, pll_ready_ns()}) {
+        if (ready != NEVER_NS && ready > now) next = std::min(next, ready);
+    }
+    return next;
+}
+
+// SORDY never comes: the board has no sub crystal (see write_control).
 uint32_t ClockGenerator::status() const {
-    uint32_t control = held(SCM_CTL);
-    uint32_t value = control & SCM_CLOCK_FIELD;  // the switch shows at once
-    if ((control & SCM_MAIN_OSC) && main_osc_polls_ >= SETTLE_POLLS) value |= SCM_MAIN_OSC;
-    if ((control & SCM_PLL) && pll_polls_ >= SETTLE_POLLS) value |= SCM_PLL;
+    const uint64_t now = now_ns();
+    uint32_t value = current_ << SCM_CLOCK_SHIFT;
+    if (main_osc_ready_ns_ <= now) value |= SCM_MAIN_OSC;
+    if (pll_ready_ns() <= now) value |= SCM_PLL;
     return value;
 }
 
 uint32_t ClockGenerator::poll_status() {
-    uint32_t control = held(SCM_CTL);
-    if (control & SCM_MAIN_OSC) ++main_osc_polls_;
-    if (control & SCM_PLL) ++pll_polls_;
+    if (next_ready_ns(now_ns()) != NEVER_NS || (control_ & SCM_SUB_OSC)) wait_for_clock();
     return status();
 }
 
-// Switching a source off loses its settling.
+// A poll loop that finds the status as it found it last time, with
+// nothing else changed, spins until a source settles: the board lets that
+// time pass at once. Where no source can settle, the loop waits for ever
+// (for the sub clock, say) unless something else ends it.
+void ClockGenerator::wait_for_clock() {
+    if (!board_ || !board_->same_poll_again()) return;
+    const uint64_t next = next_ready_ns(now_ns());
+    if (next != NEVER_NS) {
+        board_->spin_until_ns(next);
+    } else if (!board_->spin_until_ns(NEVER_NS)) {
+        board_->declare_lockup("waits for the sub clock, and the board has no sub crystal");
+    }
+}
+
+// A source switched on starts its stabilisation wait with the wait time
+// set then; switched off it loses it. The master clock follows the switch
+// at once, except to the sub clock: this board has no 32.768 kHz crystal
+// on X0A/X1A, the sub oscillator never settles, and the chip switches
+// only to a source that has.
 void ClockGenerator::write_control(uint32_t value) {
-    if (!(value & SCM_MAIN_OSC)) main_osc_polls_ = 0;
-    if (!(value & SCM_PLL)) pll_polls_ = 0;
+    const uint64_t now = now_ns();
+    const uint32_t switched_on = value & ~control_;
+    if (!(value & SCM_MAIN_OSC)) {
+        main_osc_ready_ns_ = NEVER_NS;
+    } else if (switched_on & SCM_MAIN_OSC) {
+        main_osc_ready_ns_ = now + main_osc_wait_ns();
+    }
+    if (!(value & SCM_PLL)) {
+        pll_on_ns_ = NEVER_NS;
+    } else if (switched_on & SCM_PLL) {
+        pll_on_ns_ = now;
+        pll_wait_ns_ = pll_wait_ns();
+    }
+    control_ = value;
+    const uint32_t selected = (value & SCM_CLOCK_FIELD) >> SCM_CLOCK_SHIFT;
+    if (selected != SUB_OSC) current_ = selected;
 }
 
 // Board time up to a change of the master clock is kept at the old rate.
@@ -107,8 +180,7 @@ void ClockGenerator::write(uint32_t offset, unsigned width, uint32_t value) {
 }
 
 uint64_t ClockGenerator::master_clock_hz() const {
-    uint32_t selected = (held(SCM_CTL) & SCM_CLOCK_FIELD) >> SCM_CLOCK_SHIFT;
-    switch (selected) {
+    switch (current_) {
     case MAIN_OSC: return crystal_hz_;
     case MAIN_PLL: {
         uint32_t k = (held(PLL_CTL1) >> 4) & 0xF;
@@ -116,7 +188,6 @@ uint64_t ClockGenerator::master_clock_hz() const {
         return static_cast<uint64_t>(crystal_hz_) * (n + 1) / (k + 1);
     }
     case LOW_SPEED_CR: return LOW_SPEED_CR_HZ;
-    case SUB_OSC: return SUB_OSC_HZ;
     default: return HIGH_SPEED_CR_HZ;
     }
 }

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "peripheral.h"
 #include "registers.h"
 #include "scheduler.h"
 
@@ -28,15 +29,24 @@ public:
     static constexpr uint32_t DBWDT_CTL = 0x054;  // watchdogs held while a debugger halts the core
 
     static constexpr uint32_t SCM_MAIN_OSC = 0x02;  // enable in SCM_CTL, ready in SCM_STR
+    static constexpr uint32_t SCM_SUB_OSC = 0x08;
     static constexpr uint32_t SCM_PLL = 0x10;
     static constexpr uint32_t SCM_CLOCK_FIELD = 0xE0;  // master clock select / current
     static constexpr unsigned SCM_CLOCK_SHIFT = 5;
 
-    // Status polls that the main oscillator and the PLL each take to settle.
-    static constexpr unsigned SETTLE_POLLS = 3;
     static constexpr uint32_t HIGH_SPEED_CR_HZ = 4'000'000;
+    static constexpr uint32_t LOW_SPEED_CR_HZ = 100'000;
 
     explicit ClockGenerator(uint32_t crystal_hz);
+    // The board time the oscillators settle in, and the board that lets it
+    // pass while the firmware waits for them. Without it time stands at 0.
+    void keep_time(const Scheduler &time, BoardControl &board) {
+        time_ = &time;
+        board_ = &board;
+    }
+    // The stabilisation waits as CSW_TMR and PSW_TMR set them now.
+    uint64_t main_osc_wait_ns() const;
+    uint64_t pll_wait_ns() const;
 
     void write(uint32_t offset, unsigned width, uint32_t value) override;
     // Everything but RST_STR, which keeps the causes not yet read.
@@ -62,18 +72,35 @@ public:
 private:
     void changed_from(uint64_t old_hz) const;
 
+    static constexpr uint64_t NEVER_NS = UINT64_MAX;
+
     void declare_registers();
+    uint64_t now_ns() const;
+    uint64_t pll_ready_ns() const;
+    uint64_t next_ready_ns(uint64_t now) const;
     uint32_t status() const;
     uint32_t poll_status();
+    void wait_for_clock();
     void write_control(uint32_t value);
     uint32_t held(uint32_t offset) const { return at_offset(offset).value(); }
 
     uint32_t crystal_hz_;
-    unsigned main_osc_polls_ = 0;
-    unsigned pll_polls_ = 0;
+    const Scheduler *time_ = nullptr;
+    BoardControl *board_ = nullptr;
+    // SCM_CTL as last written, to tell a source switched on from one left on.
+    uint32_t control_ = 0;
+    uint32_t current_ = 0;  // the master clock's source, as SCM_STR's RCM shows it
+    // When each source settles: NEVER_NS while it is off. The PLL's wait
+    // starts once both it and its input, the main oscillator, run.
+    uint64_t main_osc_ready_ns_ = NEVER_NS;
+    uint64_t pll_on_ns_ = NEVER_NS;
+    uint64_t pll_wait_ns_ = 0;
     void own_state(StateVisitor &visitor) override {
-        visitor.field("main oscillator polls", main_osc_polls_);
-        visitor.field("PLL polls", pll_polls_);
+        visitor.field("control", control_);
+        visitor.field("master clock source", current_);
+        visitor.field("main oscillator ready", main_osc_ready_ns_);
+        visitor.field("PLL on", pll_on_ns_);
+        visitor.field("PLL wait", pll_wait_ns_);
     }
     std::function<void(uint64_t)> notify_;
 };

@@ -38,6 +38,16 @@ public:
     // Realtime: board time ran ahead of the wall clock; the run loop waits
     // for it at the next chance, never inside an access.
     virtual void pace() = 0;
+    // A status read that repeats the last one asked about: the same code
+    // in another turn of its loop, the core's registers as they were then,
+    // and no other peripheral access between. Only board time can change
+    // what such a poll finds.
+    virtual bool same_poll_again() { return false; }
+    // The firmware can only spin until board time when_ns: the cycles pass
+    // at once, as if the core had spun, up to when_ns or an earlier
+    // deadline of another model. With when_ns never, up to the first thing
+    // that can still change the program's course; false if nothing can.
+    virtual bool spin_until_ns(uint64_t /*when_ns*/) { return false; }
 };
 
 // A model knows its registers by offset; the platform table places it.
