@@ -28,11 +28,13 @@ struct Decoded {
 };
 
 // Every change is kept at 16 ns a sample, which leaves over a thousand
-// samples a bit at the fastest rate the tests use.
-inline Decoded decode_uart(const std::string &vcd, const std::string &signal, unsigned bit_rate) {
+// samples a bit at the fastest rate the tests use. frame: the decoder's
+// options for another frame than 8N1, as ":data_bits=7:parity=even".
+inline Decoded decode_uart(const std::string &vcd, const std::string &signal, unsigned bit_rate,
+                           const std::string &frame = "") {
     constexpr uint64_t NS_PER_SAMPLE = 16;
     ProgramRun run = run_command({"/usr/bin/sigrok-cli", "-I", "vcd:downsample=16", "-i", vcd, "-P",
-                                  "uart:baudrate=" + std::to_string(bit_rate) + ":tx=" + signal + ":format=hex",
+                                  "uart:baudrate=" + std::to_string(bit_rate) + ":tx=" + signal + ":format=hex" + frame,
                                   "-A", "uart=tx-data:tx-warnings", "--protocol-decoder-samplenum"},
                                  "");
     Decoded decoded;

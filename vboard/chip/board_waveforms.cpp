@@ -9,11 +9,12 @@ BoardWaveforms::BoardWaveforms(Board &board, const std::string &path, uint64_t l
     : board_(board), recorder_(path, limit_bytes, board.time_origin_ns(), board.gpio()) {
     // Listened to only while a file is drawn: without one every byte sent
     // would call a listener with nothing to do.
-    board_.line().on_wire([this](SerialLine::Direction direction, uint8_t byte) {
+    board_.line().on_wire([this](SerialLine::Direction direction, uint16_t character) {
+        const FrameFormat format = board_.serial().frame_format();
         if (direction == SerialLine::Direction::OUT) {
-            recorder_.transmit(byte, board_.now_ns(), bit_timing());
+            recorder_.transmit(character, board_.now_ns(), bit_timing(), format);
         } else {
-            recorder_.receive(byte, board_.now_ns(), bit_timing());
+            recorder_.receive(character, board_.now_ns(), bit_timing(), format);
         }
     });
     board_.gpio().on_change([this] { recorder_.ports_changed(board_.now_ns()); });

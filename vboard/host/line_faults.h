@@ -1,5 +1,6 @@
 // Faults on the console line, for testing peers: one byte in N from the
-// host arrives with a framing error (the driver drops it), one byte in N
+// host arrives garbled, with a framing error or, where the channel checks
+// parity, a parity error (the driver drops it), one byte in N
 // that the firmware sends is lost on the way out; 0 for none. Which bytes
 // is drawn from one generator with a fixed seed, so a run can be repeated,
 // yet a peer's resends do not meet the fault at the same place every time.

@@ -62,6 +62,7 @@ private:
     Next between_slices_on_a_pipe();
     bool debugger_present() const { return ends_.debug && ends_.debug->in_control(); }
     Next handle(const char *bytes, size_t length);
+    uint8_t garbled_errors();
     Next handle_keys();
     Next finish(int status);
     Next stop_for_signal();

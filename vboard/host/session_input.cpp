@@ -92,6 +92,12 @@ Session::Next Session::take_input(const timespec *timeout, bool read_console) {
     return handle(input, static_cast<size_t>(got));
 }
 
+// A garbled byte fails the channel's parity check where it makes one (a
+// flipped data bit), else its stop bit.
+uint8_t Session::garbled_errors() {
+    return board_.serial().checks_parity() ? SerialChannel::SSR_PE : SerialChannel::SSR_FRE;
+}
+
 Session::Next Session::handle(const char *bytes, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         auto byte = static_cast<unsigned char>(bytes[i]);
@@ -103,7 +109,7 @@ Session::Next Session::handle(const char *bytes, size_t length) {
             continue;
         }
         if (!locked_) {
-            board_.line().receive(byte, fault_draw_.garble_next_received() ? SerialChannel::SSR_FRE : 0);
+            board_.line().receive(byte, fault_draw_.garble_next_received() ? garbled_errors() : 0);
             input_since_reset_ = true;
         }
     }

@@ -7,8 +7,9 @@ namespace vboard {
 
 namespace {
 
-constexpr uint64_t BITS_PER_CHARACTER = 10;  // start, 8 data, stop
 constexpr uint64_t NS_PER_SECOND = 1'000'000'000;
+// ESCR.L's data lengths.
+constexpr unsigned DATA_BITS[8] = {8, 5, 6, 7, 9, 8, 8, 8};
 
 }  // namespace
 
@@ -68,7 +69,28 @@ uint64_t SerialChannel::character_ns() const {
     if (bus_hz == 0 || reload() == 0) {
         return 0;
     }
-    return BITS_PER_CHARACTER * NS_PER_SECOND * (uint64_t{reload()} + 1) / bus_hz;
+    return frame_format().bits() * NS_PER_SECOND * (uint64_t{reload()} + 1) / bus_hz;
+}
+
+// From the family's peripheral manual (multi-function serial interface,
+// UART: SMR.BDS and SBL, ESCR.L, P, PEN and ESBL). The 5 to 7 reserved
+// data lengths take 8 bits, as the reset value does.
+FrameFormat SerialChannel::frame_format() const {
+    const auto smr = static_cast<uint8_t>(at_offset(SMR).value());
+    const auto escr = static_cast<uint8_t>(at_offset(ESCR).value());
+    FrameFormat format;
+    format.data_bits = DATA_BITS[escr & ESCR_L];
+    if (escr & ESCR_PEN) format.parity = (escr & ESCR_P) ? FrameFormat::Parity::ODD : FrameFormat::Parity::EVEN;
+    format.stop_bits = 1 + ((smr & SMR_SBL) ? 1 : 0) + ((escr & ESCR_ESBL) ? 2 : 0);
+    format.msb_first = (smr & SMR_BDS) != 0;
+    return format;
+}
+
+void SerialChannel::write(uint32_t offset, unsigned width, uint32_t value) {
+    // The ninth data bit is taken before the byte below it, whose write
+    // sends the character.
+    if (offset == RDR && width >= 2) transmit_high_ = static_cast<uint16_t>(value & 0x100);
+    RegisterBlock::write(offset, width, value);
 }
 
 void SerialChannel::reset() {
@@ -82,6 +104,7 @@ void SerialChannel::reset() {
     errors_ = 0;
     polls_ = 0;
     transmit_waiting_ = false;
+    transmit_high_ = 0;
     line_.reset_transmitter();
     busy_polls_left_ = 0;
     receive_line_ = transmit_line_ = false;
@@ -106,15 +129,16 @@ void SerialChannel::take_from_line() {
             continue;
         }
         SerialLine::Arrival next = line_.take();
-        holding_ = next.byte;
+        // A shorter character has only its low bits.
+        holding_ = static_cast<uint8_t>(next.byte & frame_format().data_mask());
         holding_full_ = next.data_full;
         errors_ = next.errors & SSR_ERRORS;
     }
 }
 
-void SerialChannel::transmit(uint8_t byte) {
+void SerialChannel::transmit(uint16_t character) {
     busy_polls_left_ = busy_polls_;
-    line_.send(byte);
+    line_.send(character & frame_format().data_mask());
 }
 
 // The status as it stands: no byte moves from the line, no poll is
@@ -212,10 +236,12 @@ void SerialChannel::write_control(uint8_t value) {
 // register shows full, until the transmitter is turned on.
 void SerialChannel::write_data(uint8_t value) {
     polls_ = 0;
+    const auto character = static_cast<uint16_t>(transmit_high_ | value);
+    transmit_high_ = 0;
     if (scr() & SCR_TXE) {
-        transmit(value);
+        transmit(character);
     } else {
-        transmit_data_ = value;
+        transmit_data_ = character;
         transmit_waiting_ = true;
     }
     update_interrupts();

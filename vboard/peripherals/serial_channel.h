@@ -49,6 +49,15 @@ public:
     // header numbers them (MFS4RX_IRQn, MFS4TX_IRQn).
     static constexpr unsigned RECEIVE_LINE = 15;
     static constexpr unsigned TRANSMIT_LINE = 16;
+    // SMR, asynchronous mode (the family's peripheral manual, multi-function
+    // serial interface, UART registers)
+    static constexpr uint8_t SMR_BDS = 0x04;  // bit direction: most significant bit first
+    static constexpr uint8_t SMR_SBL = 0x08;  // stop bit length, low bit
+    // ESCR, asynchronous mode
+    static constexpr uint8_t ESCR_L = 0x07;     // data length: 0 8 bits, 1 5, 2 6, 3 7, 4 9
+    static constexpr uint8_t ESCR_P = 0x08;     // parity odd (set) or even
+    static constexpr uint8_t ESCR_PEN = 0x10;   // parity on
+    static constexpr uint8_t ESCR_ESBL = 0x40;  // stop bit length, high bit: with SBL, 1 to 4 stop bits
 
     // BGR: the reload value has 15 bits.
     static constexpr uint16_t BGR_RELOAD = 0x7FFF;
@@ -64,12 +73,16 @@ public:
                   bool realtime, unsigned busy_polls);
 
     void reset() override;
+    void write(uint32_t offset, unsigned width, uint32_t value) override;
 
     // A byte is in the receive data register, or waits there with its errors.
     bool holding_input() const { return holding_full_; }
-    // One character's time on the line (start, 8 data and stop bit); 0
-    // until the bit rate is set up.
+    // One character's time on the line (start, data, parity and stop
+    // bits); 0 until the bit rate is set up.
     uint64_t character_ns() const;
+    // The frame SMR and ESCR set: 8N1 from reset.
+    FrameFormat frame_format() const;
+    bool checks_parity() const { return frame_format().parity != FrameFormat::Parity::NONE; }
     bool enabled() const { return (scr() & (SCR_TXE | SCR_RXE)) == (SCR_TXE | SCR_RXE); }
     uint16_t reload() const;
 
@@ -99,7 +112,7 @@ private:
     void write_control(uint8_t value);
     void write_data(uint8_t value);
     void take_from_line();
-    void transmit(uint8_t byte);
+    void transmit(uint16_t character);
 
     BoardControl &board_;
     const ClockGenerator &clock_;
@@ -118,8 +131,10 @@ private:
     uint32_t poll_site_ = 0;
     uint64_t poll_run_ = UINT64_MAX;
     uint8_t poll_value_ = 0;
-    // A byte written while the transmitter was off.
-    uint8_t transmit_data_ = 0;
+    // A character written while the transmitter was off.
+    uint16_t transmit_data_ = 0;
+    // TDR's ninth bit, which comes in the same half-word as the others.
+    uint16_t transmit_high_ = 0;
     bool transmit_waiting_ = false;
     std::function<void(unsigned, bool)> on_lines_;
     bool receive_line_ = false;

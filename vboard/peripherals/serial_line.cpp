@@ -55,7 +55,8 @@ void SerialLine::rate_set(uint64_t bits_per_second) {
     if (on_rate_set_) on_rate_set_(bits_per_second);
 }
 
-void SerialLine::send(uint8_t byte) {
+void SerialLine::send(uint16_t character) {
+    const auto byte = static_cast<uint8_t>(character);
     if (replaying_) return;
     if (realtime_) {
         uint64_t start = std::max(time_.now_ns(), line_free_ns_);
@@ -63,7 +64,7 @@ void SerialLine::send(uint8_t byte) {
         line_free_ns_ = start + character_ns();
     }
     ++counters_.sent;
-    if (on_wire_) on_wire_(Direction::OUT, byte);
+    if (on_wire_) on_wire_(Direction::OUT, character);
     output_.push_back(static_cast<char>(byte));
     if (output_.size() >= OUTPUT_CHUNK_BYTES && sink_ && !sink_full_) {
         flush();

@@ -15,6 +15,21 @@
 
 namespace vboard {
 
+// A character's shape on the wire, as the channel's mode registers set it:
+// a start bit, the data bits, a parity bit if any, the stop bits.
+struct FrameFormat {
+    enum class Parity : uint8_t { NONE, EVEN, ODD };
+    unsigned data_bits = 8;  // 5 to 9
+    Parity parity = Parity::NONE;
+    unsigned stop_bits = 1;  // 1 to 4
+    bool msb_first = false;
+
+    static constexpr unsigned MAX_BITS = 1 + 9 + 1 + 4;
+    unsigned bits() const { return 1 + data_bits + (parity == Parity::NONE ? 0 : 1) + stop_bits; }
+    uint16_t data_mask() const { return static_cast<uint16_t>((1u << data_bits) - 1); }
+    bool operator==(const FrameFormat &) const = default;
+};
+
 class SerialLine {
 public:
     struct Arrival {
@@ -54,7 +69,9 @@ public:
     static constexpr size_t INPUT_LIMIT = 4096;
     // OUT: from the transmitter; IN: to the receiver.
     enum class Direction { OUT, IN };
-    using WireListener = std::function<void(Direction, uint8_t)>;
+    // The character as the transmitter sends it (9 bits with a ninth data
+    // bit) or the receiver takes it.
+    using WireListener = std::function<void(Direction, uint16_t)>;
 
     SerialLine(const Scheduler &time, bool realtime) : time_(time), realtime_(realtime) {}
 
@@ -102,8 +119,8 @@ public:
     void on_rate_set(std::function<void(uint64_t bits_per_second)> listener) { on_rate_set_ = std::move(listener); }
 
     // --- the channel ---
-    // The time of one character (start, 8 data and stop bit), from the
-    // channel's settings; 0 until they are made.
+    // The time of one character (start, data, parity and stop bits), from
+    // the channel's settings; 0 until they are made.
     void time_characters_by(std::function<uint64_t()> character_ns) { character_ns_ = std::move(character_ns); }
     void rate_set(uint64_t bits_per_second);
     // The byte due at the receiver, or none.
@@ -115,8 +132,9 @@ public:
     void lose_to_reset() { ++counters_.lost_to_reset; }
     // The firmware read a received byte.
     void count_delivered() { ++counters_.delivered; }
-    // The transmitter puts a byte on the line.
-    void send(uint8_t byte);
+    // The transmitter puts a character on the line; the far end takes its
+    // low 8 bits.
+    void send(uint16_t character);
     // Realtime: when the transmit data register can take the next byte.
     uint64_t transmit_register_free_ns() const { return transmit_register_free_ns_; }
     void reset_transmitter() { line_free_ns_ = transmit_register_free_ns_ = 0; }

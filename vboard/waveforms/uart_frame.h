@@ -1,11 +1,12 @@
-// What an asynchronous serial line carries for one character, 8N1: idle
-// high, a start bit low, eight data bits least significant first, and a
-// stop bit high, each one bit time long.
+// What an asynchronous serial line carries for one character: idle high, a
+// start bit low, the data bits in the frame's order, a parity bit if the
+// frame has one, and the stop bits high, each one bit time long.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
+#include "serial_line.h"
 #include "vcd_writer.h"
 
 namespace vboard {
@@ -26,10 +27,16 @@ struct LineEdge {
     LineValue value;
 };
 
-constexpr unsigned UART_FRAME_BITS = 10;
+constexpr unsigned UART_FRAME_BITS = FrameFormat::MAX_BITS;
+
+// The line's level in each bit of the character, bit k of the result for
+// bit k of the frame (the start bit first); format.bits() of them.
+uint16_t uart_levels(uint16_t data, const FrameFormat &format);
 
 // The line's level at the start of each bit of the character that starts at
-// start_ns; the line is idle again (high, the stop bit) after the last.
-std::array<LineEdge, UART_FRAME_BITS> uart_frame(uint8_t byte, uint64_t start_ns, BitTiming timing);
+// start_ns, the first format.bits() of them; the line is idle again (high,
+// the stop bits) after the last.
+std::array<LineEdge, UART_FRAME_BITS> uart_frame(uint16_t data, uint64_t start_ns, BitTiming timing,
+                                                 const FrameFormat &format = {});
 
 }  // namespace vboard

@@ -60,43 +60,44 @@ WaveformRecorder::~WaveformRecorder() {
     }
 }
 
-void WaveformRecorder::transmit(uint8_t byte, uint64_t now_ns, BitTiming timing) {
+void WaveformRecorder::transmit(uint16_t character, uint64_t now_ns, BitTiming timing, const FrameFormat &format) {
     if (!timing.valid()) {
         return;  // no bit rate yet: nothing a receiver could read
     }
     uint64_t start = std::max(now_ns, transmit_free_ns_);
-    hold_back_ns_ = std::max(hold_back_ns_, timing.bits_ns(UART_FRAME_BITS));
-    queue_frame(transmit_line_, byte, start, timing);
-    transmit_free_ns_ = start + timing.bits_ns(UART_FRAME_BITS);
+    hold_back_ns_ = std::max(hold_back_ns_, timing.bits_ns(format.bits()));
+    queue_frame(transmit_line_, character, start, timing, format);
+    transmit_free_ns_ = start + timing.bits_ns(format.bits());
 }
 
 // Drawn to end when the receiver takes the byte, unless that would start it
 // before what is written already, or with the line not idle for a
 // character at the start of the file.
-void WaveformRecorder::receive(uint8_t byte, uint64_t now_ns, BitTiming timing) {
+void WaveformRecorder::receive(uint16_t data, uint64_t now_ns, BitTiming timing, const FrameFormat &format) {
     if (!timing.valid()) {
         return;
     }
-    uint64_t character = timing.bits_ns(UART_FRAME_BITS);
+    uint64_t character = timing.bits_ns(format.bits());
     hold_back_ns_ = std::max(hold_back_ns_, character);
     uint64_t start = std::max({now_ns > character ? now_ns - character : 0, receive_end_ns_, written_until_ns_,
                                origin_ns_ + character});
-    queue_frame(receive_line_, byte, start, timing);
+    queue_frame(receive_line_, data, start, timing, format);
     receive_end_ns_ = start + character;
 }
 
-void WaveformRecorder::queue_frame(VcdWriter::Signal line, uint8_t byte, uint64_t start_ns, BitTiming timing) {
+void WaveformRecorder::queue_frame(VcdWriter::Signal line, uint16_t character, uint64_t start_ns, BitTiming timing,
+                                   const FrameFormat &format) {
     if (writer_.full()) {
         return;
     }
-    // Start bit 0, then the data, then a 1 for the stop bit, as uart_frame().
-    const auto levels = static_cast<uint16_t>((unsigned{byte} << 1) | (1u << 9));
-    wait(line, {start_ns, sequence_, offsets_for(timing), levels, UART_FRAME_BITS, 0, LineValue::HIGH});
-    sequence_ += UART_FRAME_BITS;
+    const uint16_t levels = uart_levels(character, format);
+    const auto bits = static_cast<uint8_t>(format.bits());
+    wait(line, {start_ns, sequence_, offsets_for(timing), levels, bits, 0, LineValue::HIGH});
+    sequence_ += bits;
     // As if its edges came one by one, each one past the limit writing the
     // earliest: they come later than anything written meanwhile, so the
     // same are written.
-    pending_count_ += UART_FRAME_BITS;
+    pending_count_ += bits;
     while (pending_count_ > MAX_PENDING) {
         write_one(*earliest());
     }

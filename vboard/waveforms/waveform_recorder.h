@@ -49,8 +49,8 @@ public:
 
     // A byte leaves the transmit data register; the receiver takes one off
     // the line.
-    void transmit(uint8_t byte, uint64_t now_ns, BitTiming timing);
-    void receive(uint8_t byte, uint64_t now_ns, BitTiming timing);
+    void transmit(uint16_t character, uint64_t now_ns, BitTiming timing, const FrameFormat &format = {});
+    void receive(uint16_t character, uint64_t now_ns, BitTiming timing, const FrameFormat &format = {});
     // After a write to the port registers, or a reset.
     void ports_changed(uint64_t now_ns);
     // Writes out what can no longer change.
@@ -76,7 +76,7 @@ private:
         uint64_t sequence;  // the first edge's; the others follow it
         uint32_t offsets;   // in edge_offsets_: each edge's time from start_ns
         uint16_t levels;    // a character's: bit k, the level after edge k
-        uint8_t edges;      // UART_FRAME_BITS, or 1 for a pin's change
+        uint8_t edges;      // the frame's bits, or 1 for a pin's change
         uint8_t written;
         LineValue value;    // a pin's change
     };
@@ -86,7 +86,8 @@ private:
         auto operator<=>(const Pin &) const = default;
     };
 
-    void queue_frame(VcdWriter::Signal line, uint8_t byte, uint64_t start_ns, BitTiming timing);
+    void queue_frame(VcdWriter::Signal line, uint16_t character, uint64_t start_ns, BitTiming timing,
+                     const FrameFormat &format);
     void queue(uint64_t time_ns, VcdWriter::Signal signal, LineValue value);
     void wait(VcdWriter::Signal signal, const Waiting &waiting);
     uint32_t offsets_for(BitTiming timing);
