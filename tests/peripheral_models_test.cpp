@@ -227,6 +227,10 @@ TEST(SerialChannel, RegistersHoldTheirBitsAndNameTheirLanes) {
     EXPECT_EQ(parts.channel.register_name(SerialChannel::RDR, 1, false), "RDR");
     EXPECT_EQ(parts.channel.register_name(SerialChannel::RDR, 2, true), "TDR");
     EXPECT_EQ(parts.channel.register_name(SerialChannel::SSR, 1, false), "SSR");
+    EXPECT_EQ(parts.channel.register_name(SerialChannel::FBYTE, 2, false), "FBYTE");
+    EXPECT_EQ(parts.channel.register_name(SerialChannel::FBYTE, 1, true), "FBYTE1");
+    EXPECT_EQ(parts.channel.register_name(SerialChannel::FBYTE + 1, 1, false), "FBYTE2");
+    EXPECT_TRUE(parts.channel.handles(SerialChannel::FBYTE + 1, 1)) << "no longer unhandled";
 }
 
 TEST(SerialChannel, ABytePassesEachWayAndARepeatedIdlePollIsAnInputWait) {

@@ -54,6 +54,9 @@ void SerialChannel::define_registers() {
     declare({"BGR", BGR, 2, Mode::READ_WRITE, 0, BGR_RELOAD}).lanes({"BGR0", "BGR1"});
     declare({"FCR0", FCR0, 1});
     declare({"FCR1", FCR1, 1});
+    // With the FIFOs off (the channel has none in this model) the counts
+    // only hold what is written.
+    declare({"FBYTE", FBYTE, 2}).lanes({"FBYTE1", "FBYTE2"});
 }
 
 uint8_t SerialChannel::scr() const {

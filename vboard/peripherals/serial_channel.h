@@ -26,6 +26,7 @@ public:
     static constexpr uint32_t BGR = 0x0C;   // baud rate generator reload, 15 bits over two bytes
     static constexpr uint32_t FCR0 = 0x14;  // FIFO control 0
     static constexpr uint32_t FCR1 = 0x15;  // FIFO control 1
+    static constexpr uint32_t FBYTE = 0x18;  // FIFO byte counts, FBYTE1 and FBYTE2 in its two bytes
 
     // SCR
     static constexpr uint8_t SCR_TXE = 0x01;   // transmitter enabled
