@@ -24,6 +24,7 @@ SerialChannel::SerialChannel(BoardControl &board, const ClockGenerator &clock, S
       busy_polls_(busy_polls) {
     line_.time_characters_by([this] { return character_ns(); });
     define_registers();
+    set_frame_format();
 }
 
 // Offsets, widths and reset values as the family's peripheral manual gives
@@ -31,12 +32,12 @@ SerialChannel::SerialChannel(BoardControl &board, const ClockGenerator &clock, S
 // reload bits in two byte lanes).
 void SerialChannel::define_registers() {
     using Mode = RegisterBlock::Mode;
-    declare({"SMR", SMR, 1});
+    declare({"SMR", SMR, 1}).writes([this](uint32_t) { set_frame_format(); });
     declare({"SCR", SCR, 1}).writes([this](uint32_t value) {
         write_control(static_cast<uint8_t>(value));
         update_interrupts();
     });
-    declare({"ESCR", ESCR, 1});
+    declare({"ESCR", ESCR, 1}).writes([this](uint32_t) { set_frame_format(); });
     declare({"SSR", SSR, 1})
         .reads([this] { return status(); })
         .peeks([this] { return peek_status(); })
@@ -78,15 +79,15 @@ uint64_t SerialChannel::character_ns() const {
 // From the family's peripheral manual (multi-function serial interface,
 // UART: SMR.BDS and SBL, ESCR.L, P, PEN and ESBL). The 5 to 7 reserved
 // data lengths take 8 bits, as the reset value does.
-FrameFormat SerialChannel::frame_format() const {
+void SerialChannel::set_frame_format() {
     const auto smr = static_cast<uint8_t>(at_offset(SMR).value());
     const auto escr = static_cast<uint8_t>(at_offset(ESCR).value());
-    FrameFormat format;
+    FrameFormat &format = format_;
+    format = {};
     format.data_bits = DATA_BITS[escr & ESCR_L];
     if (escr & ESCR_PEN) format.parity = (escr & ESCR_P) ? FrameFormat::Parity::ODD : FrameFormat::Parity::EVEN;
     format.stop_bits = 1 + ((smr & SMR_SBL) ? 1 : 0) + ((escr & ESCR_ESBL) ? 2 : 0);
     format.msb_first = (smr & SMR_BDS) != 0;
-    return format;
 }
 
 void SerialChannel::write(uint32_t offset, unsigned width, uint32_t value) {
@@ -101,6 +102,7 @@ void SerialChannel::reset() {
     // byte the firmware had not read yet: a loss like any other, counted.
     if (holding_full_) line_.lose_to_reset();
     RegisterBlock::reset();
+    set_frame_format();
     enabled_ = false;
     holding_ = 0;
     holding_full_ = false;

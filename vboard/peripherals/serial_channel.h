@@ -82,7 +82,7 @@ public:
     // bits); 0 until the bit rate is set up.
     uint64_t character_ns() const;
     // The frame SMR and ESCR set: 8N1 from reset.
-    FrameFormat frame_format() const;
+    const FrameFormat &frame_format() const { return format_; }
     bool checks_parity() const { return frame_format().parity != FrameFormat::Parity::NONE; }
     bool enabled() const { return (scr() & (SCR_TXE | SCR_RXE)) == (SCR_TXE | SCR_RXE); }
     uint16_t reload() const;
@@ -106,6 +106,7 @@ public:
 
 private:
     void define_registers();
+    void set_frame_format();
     uint8_t status();
     void watch_polls(uint8_t value);
     uint8_t peek_status() const;
@@ -124,6 +125,8 @@ private:
     unsigned busy_polls_left_ = 0;
     uint8_t scr() const;
 
+    // Worked out at each write of SMR or ESCR, not at each character.
+    FrameFormat format_;
     bool enabled_ = false;  // both directions on, as of the last control write
     uint8_t holding_ = 0;
     bool holding_full_ = false;
