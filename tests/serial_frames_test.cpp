@@ -6,10 +6,14 @@
 // that SSR.REC clears.
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "assemble.h"
 #include "board_fixture.h"
 #include "board_memory.h"
 #include "board_waveforms.h"
+#include "console_session.h"
 #include "routine_fixture.h"
 #include "temporary_directory.h"
 #include "waveform_tools.h"
@@ -92,9 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"SixEvenThree", 0x01, 0x52, ":data_bits=6:parity=even", "\x01\x1a", 11}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// With parity on, a byte that came in garbled shows as a parity error
+// With parity on, a byte that comes with a parity error shows it
 // beside the byte; writing SSR.REC clears it, as the other errors.
-TEST_F(RoutineTest, GarbledByteWithParityOnIsAParityError) {
+TEST_F(RoutineTest, AParityErrorShowsBesideTheByteAndRecClearsIt) {
     ASSERT_TRUE(place(R"(
     ldr r0, =0x40038400
     ldr r1, =0x1fff0800
@@ -125,6 +129,42 @@ TEST_F(RoutineTest, GarbledByteWithParityOnIsAParityError) {
     EXPECT_EQ(result(2) & 0x38, 0u) << "REC cleared it";
     EXPECT_FALSE(board.serial().checks_parity()) << "8N1 again";
     EXPECT_EQ(board.take_output(), "g 1fff0101\r\nmonitor> ");
+}
+
+// The same from the console: the line's --garble-received fault spoils a
+// byte, which the channel takes as failing its parity check.
+TEST_F(RoutineTest, ALineThatGarblesBytesGivesParityErrorsWhileParityIsOn) {
+    ASSERT_TRUE(place(R"(
+    ldr r0, =0x40038400
+    ldr r1, =0x1fff0800
+    movs r2, #0x10
+    strb r2, [r0, #4]
+1:  ldrb r2, [r0, #5]
+    tst r2, #0x3c
+    beq 1b
+    str r2, [r1]
+    ldrh r3, [r0, #8]
+    movs r3, #0x80
+    strb r3, [r0, #5]
+    movs r2, #0
+    strb r2, [r0, #4]
+    bx lr
+)"));
+    board.type("g 1fff0101\r");
+    ASSERT_EQ(board.run(), Board::Stop::INPUT_WAIT);
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(write(input[1], "q", 1), 1);
+    close(input[1]);
+    const int output = open("/dev/null", O_WRONLY);
+    vboard::SessionOptions options;
+    options.quiet = true;
+    options.faults.garble_received_every = 1;
+    vboard::serve_console(board, {vboard::ConsoleKind::PIPE, input[0], output}, options, [](const std::string &) {});
+    close(input[0]);
+    close(output);
+    EXPECT_EQ(result(0) & 0x3C, 0x24u) << "data full with a parity error, not a framing error";
+    board.take_output();
 }
 
 }  // namespace
