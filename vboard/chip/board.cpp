@@ -49,9 +49,7 @@ Board::Board(Image image, Options options)
         watchdog_.clock_changed(old_hz);
     });
     clock_.keep_time(scheduler_, run_loop_);
-    system_control_.on_configuration_change([this](uint32_t ccr) {
-        core_.set_traps({(ccr & SystemControlSpace::CCR_DIV_0_TRP) != 0, (ccr & SystemControlSpace::CCR_UNALIGN_TRP) != 0});
-    });
+    system_control_.on_configuration_change([this](uint32_t ccr) { take_configuration(ccr); });
 
     load_image();
     reset(ResetCause::POWER_ON);
@@ -154,6 +152,10 @@ void Board::notice(const std::string &text) {
     } else {
         notices_.push_back(text);
     }
+}
+
+void Board::take_configuration(uint32_t ccr) {
+    core_.set_traps({(ccr & SystemControlSpace::CCR_DIV_0_TRP) != 0, (ccr & SystemControlSpace::CCR_UNALIGN_TRP) != 0});
 }
 
 void Board::report_bit_rate(uint64_t rate) {

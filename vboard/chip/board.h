@@ -234,6 +234,8 @@ private:
     std::string where(uint32_t pc) const;
     std::string describe(uint32_t address) const;
     void report_bit_rate(uint64_t bits_per_second);
+    // CCR's traps, as the core has to check them.
+    void take_configuration(uint32_t ccr);
     void traced(const BusAccess &access);
     void observe(const BusAccess &access);
     void flash_store(BusAccess access);

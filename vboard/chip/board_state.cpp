@@ -44,6 +44,8 @@ void RunLoop::state(StateVisitor &visitor) {
     visitor.field("waiting for input", waiting_for_input_);
     visitor.field("time started", time_started_);
     visitor.field("pace due", pace_due_);
+    visitor.field("peripheral accesses", accesses_);
+    visitor.field("last poll", last_poll_);
     visitor.end_part();
     if (visitor.restoring()) declared_lockup_ = nullptr;
 }
@@ -67,6 +69,9 @@ void Board::state(StateVisitor &visitor) {
     // A deadline whose model did not take it back would never run: the
     // model's state is not all declared.
     if (!scheduler_.all_bound()) throw std::logic_error("a model did not restore its deadline");
+    // The core checks CCR's traps by hooks of its own, which follow the
+    // register as restored.
+    take_configuration(system_control_.configuration());
     run_loop_.plan_next_check();
 }
 

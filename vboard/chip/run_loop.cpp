@@ -103,6 +103,7 @@ Board::Stop RunLoop::run_core(uint64_t max_instructions, bool exact) {
     // An exact run is counted by the engine, step by step.
     stop_at_ = exact || max_instructions == UINT64_MAX ? UINT64_MAX : board_.core_.instructions() + max_instructions;
     exact_run_ = exact;
+    exact_end_ = exact ? board_.core_.instructions() + max_instructions : UINT64_MAX;
     plan_next_check();
     if (board_.options_.realtime && (waiting_for_input_ || !time_started_)) {
         // While the firmware waited for input, the time that passed was the

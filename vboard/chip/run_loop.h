@@ -101,6 +101,7 @@ private:
     bool pace_due_ = false;
     bool stop_at_chip_reset_ = false;
     bool exact_run_ = false;
+    uint64_t exact_end_ = UINT64_MAX;  // the count an exact run must not pass
     uint64_t accesses_ = 0;  // peripheral accesses seen, for same_poll_again()
     // The poll same_poll_again() was last asked about.
     struct Poll {
@@ -108,6 +109,12 @@ private:
         uint64_t run = 0;
         uint64_t accesses = 0;
         std::array<uint32_t, 16> registers{};  // r0-r12, sp, lr, xPSR
+        void state(StateVisitor &visitor) {
+            visitor.field("site", site);
+            visitor.field("run", run);
+            visitor.field("accesses", accesses);
+            visitor.field("registers", registers);
+        }
     };
     std::optional<Poll> last_poll_;
 };

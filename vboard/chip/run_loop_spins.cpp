@@ -27,7 +27,9 @@ bool RunLoop::spin_until_ns(uint64_t when_ns) {
     Core &core = board_.core_;
     const Scheduler &time = board_.scheduler_;
     if (when_ns == Scheduler::NEVER && next_wake(false) == Scheduler::NEVER) return false;
-    const uint64_t deadline = std::min(next_wake(false), time.next_deadline());
+    // An exact run spins no further than its count: a replay going to a
+    // count inside the spin lands on it, and the next run spins on.
+    const uint64_t deadline = std::min({next_wake(false), time.next_deadline(), exact_end_});
     if (when_ns == Scheduler::NEVER) {
         core.idle_until(deadline);
     } else {

@@ -153,7 +153,9 @@ private:
         visitor.field("poll site", poll_site_);
         visitor.field("poll run", poll_run_);
         visitor.field("poll value", poll_value_);
+        visitor.field("frame format", format_);
         visitor.field("transmit data", transmit_data_);
+        visitor.field("transmit high bits", transmit_high_);
         visitor.field("transmit waiting", transmit_waiting_);
         visitor.field("receive line", receive_line_);
         visitor.field("transmit line", transmit_line_);

@@ -28,6 +28,12 @@ struct FrameFormat {
     unsigned bits() const { return 1 + data_bits + (parity == Parity::NONE ? 0 : 1) + stop_bits; }
     uint16_t data_mask() const { return static_cast<uint16_t>((1u << data_bits) - 1); }
     bool operator==(const FrameFormat &) const = default;
+    void state(StateVisitor &visitor) {
+        visitor.field("data bits", data_bits);
+        visitor.field("parity", parity);
+        visitor.field("stop bits", stop_bits);
+        visitor.field("most significant bit first", msb_first);
+    }
 };
 
 class SerialLine {
