@@ -87,4 +87,57 @@ TEST_F(InputWaits, TwoReadsInALoopStillWaitForInput) {
     EXPECT_EQ(result(1), (std::vector<uint8_t>{'x'}));
 }
 
+// A wait inside a block that did something before its status read: a
+// poll routine called once a try, whose block pushes and counts the try
+// before it reads. The board stops there while the line's far end takes
+// nothing, and goes on at the read itself once it takes everything: each
+// try is counted once, and the stack is as it was.
+TEST_F(InputWaits, AStopAtAReadGoesOnAtTheReadNotAtTheStartOfItsBlock) {
+    std::string taken;
+    bool room = false;
+    board.on_output_partial([&](std::string_view bytes) {
+        if (!room) return size_t{0};
+        taken.append(bytes);
+        return bytes.size();
+    });
+    // More than the line's far end is offered at once, so that the
+    // transmitter is held once.
+    constexpr uint32_t BYTES = 65552;
+    place(R"(
+    mov r6, sp
+    movs r5, #0
+    ldr r7, =)" + std::to_string(BYTES) + R"(
+    movs r3, #'a'
+2:  bl 3f
+    cmp r2, #0
+    beq 2b
+    strb r3, [r0, #8]
+    subs r7, #1
+    bne 2b
+    str r5, [r4]
+    mov r7, sp
+    subs r6, r6, r7
+    str r6, [r4, #4]
+    b 4f
+3:  push {r4, lr}
+    adds r5, #1
+    ldrb r1, [r0, #5]
+    ands r2, r1, #2
+    pop {r4, pc}
+4:
+)");
+    board.type("g 1fff8001\r");
+    ASSERT_EQ(board.run(), vboard::Board::Stop::OUTPUT_WAIT) << board.lockup_reason();
+    room = true;
+    board.line().flush();
+    EXPECT_EQ(board.run(), vboard::Board::Stop::INPUT_WAIT) << board.lockup_reason();
+    board.line().flush();
+    const std::string expected = "g 1fff8001\r\n" + std::string(BYTES, 'a') + "monitor> ";
+    EXPECT_TRUE(taken == expected) << taken.size() << " bytes of " << expected.size();
+    // One try for each byte, and one more for the byte the far end held.
+    EXPECT_EQ(vboard::read32(board, RESULT), BYTES + 1);
+    EXPECT_EQ(vboard::read32(board, RESULT + 4), 0u) << "the stack moved";
+    board.on_output(nullptr);
+}
+
 }  // namespace

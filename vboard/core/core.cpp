@@ -76,8 +76,30 @@ void Core::map_ram(uint32_t base, uint32_t size) {
     }
 }
 
+// Each access is noted on its way to the device, so that a stop inside it
+// can be put down to the instruction that made it.
+class Core::NotedDevice : public Device {
+public:
+    NotedDevice(Core &core, Device &device, uint32_t base) : core_(core), device_(device), base_(base) {}
+    uint32_t read(uint32_t offset, unsigned width) override {
+        core_.device_access_ = {base_ + offset, false};
+        return device_.read(offset, width);
+    }
+    void write(uint32_t offset, unsigned width, uint32_t value) override {
+        core_.device_access_ = {base_ + offset, true};
+        device_.write(offset, width, value);
+    }
+    uint32_t peek(uint32_t offset, unsigned width) override { return device_.peek(offset, width); }
+
+private:
+    Core &core_;
+    Device &device_;
+    uint32_t base_;
+};
+
 void Core::map_device(uint32_t base, uint32_t size, Device &device) {
-    engine_.map_device(base, size, device);
+    devices_.push_back(std::make_unique<NotedDevice>(*this, device, base));
+    engine_.map_device(base, size, *devices_.back());
     debug_->add_region({CoreDebug::Region::Kind::DEVICE, base, size});
 }
 
@@ -141,11 +163,6 @@ void Core::set_mode(const ModeRegisters &mode) {
     set_reg(CoreRegister::CONTROL, (mode.xpsr & IPSR_BITS) == 0 ? mode.control : mode.control & ~CONTROL_SPSEL);
 }
 
-// A stop inside a block, from a device's access, resumes at the block's
-// start: the engine puts its pc back there itself, but not while an
-// instruction hook is set anywhere (a breakpoint, say). Then it leaves the
-// pc where it was last written, which is right only where every instruction
-// is hooked, and the core takes the block's start instead.
 // The mode (thread or handler, from xPSR's exception number), CONTROL and
 // the two stack pointers go back together through set_mode(), in the order
 // the engine needs; r13 is whichever of the stack pointers the mode selects.
@@ -175,11 +192,22 @@ void Core::state(StateVisitor &visitor) {
     visitor.end_part();
 }
 
+// A stop from the block hook comes before the block runs, and the run goes
+// on from the block's start. A stop inside a device's access goes on at the
+// instruction that made it (see stopped_in_access_): the engine's pc is
+// right for that only where every instruction is hooked; elsewhere it is
+// where it was last written, and the instruction is found once the core
+// has stopped.
 void Core::stop() {
     stopped_ = true;
     const BlockPlace block = current_block();
     const bool pc_exact = followed_ || counted_translations_ || debug_->watching() || trap_checks_->active();
-    if (in_block_hook_ || (!pc_exact && block.size != 0)) stopped_at_block_ = block.address;
+    if (in_block_hook_) {
+        stopped_at_block_ = block.address;
+    } else if (!pc_exact && block.size != 0) {
+        stopped_at_block_ = block.address;
+        stopped_in_access_ = true;
+    }
     engine_.stop();
 }
 

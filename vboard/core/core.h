@@ -211,6 +211,7 @@ private:
     int start_engine(uint32_t from, uint32_t end, uint64_t count);
     uint32_t settle();
     std::optional<uint32_t> data_fault_pc();
+    std::optional<uint32_t> instruction_in_block(uint32_t address, bool store);
     void fault_reached(uint32_t at, FaultAhead::Kind kind);
     bool carry_out_hint(uint32_t at);
     void name_fault_ahead(uint32_t at, FaultAhead::Kind kind);
@@ -293,6 +294,18 @@ private:
     bool in_block_hook_ = false;
     bool stopped_ = false;
     std::optional<uint32_t> stopped_at_block_;
+    // A stop from inside a device's access: the engine leaves the run
+    // before the access's instruction is done, with the registers as they
+    // were before it, and the run goes on at that instruction, found from
+    // the access. (From the block's start, what the block did before the
+    // access would run twice: a push, a counter's step.)
+    bool stopped_in_access_ = false;
+    struct DeviceAccess {
+        uint32_t address;
+        bool write;
+    } device_access_{0, false};
+    class NotedDevice;
+    std::vector<std::unique_ptr<NotedDevice>> devices_;
     // The engine counts a run with a count by a hook compiled into each
     // translated instruction: code translated without it would run
     // uncounted, code translated with it slows a plain run down.

@@ -15,6 +15,9 @@ namespace vboard {
 uint32_t Core::settle() {
     uint32_t stopped_at = pc();
     if (auto faulted = data_fault_pc()) stopped_at_block_ = faulted;
+    if (std::exchange(stopped_in_access_, false)) {
+        if (auto made = instruction_in_block(device_access_.address, device_access_.write)) stopped_at_block_ = made;
+    }
     // A fault named at another instruction than the engine's pc (an SVC's)
     // leaves the pc there too, for the report and a debugger.
     if (fault_pc_known_ && fault_pc_ != stopped_at) stopped_at_block_ = fault_pc_;
@@ -33,11 +36,20 @@ uint32_t Core::settle() {
 // failed, and the instruction is found in it from the registers.
 std::optional<uint32_t> Core::data_fault_pc() {
     using Kind = FaultStatus::Kind;
-    const auto [start, size] = current_block();
+    const BlockPlace block = current_block();
     if (fault_pc_known_ || (fault_status_.kind != Kind::BUS_READ && fault_status_.kind != Kind::BUS_WRITE) ||
-        size == 0) {
+        block.size == 0) {
         return std::nullopt;
     }
+    return instruction_in_block(fault_status_.address, fault_status_.kind == Kind::BUS_WRITE).value_or(block.address);
+}
+
+// The instruction of the current block that made the access at address,
+// worked out from the registers as they are before it: the engine leaves a
+// run inside an access with them so.
+std::optional<uint32_t> Core::instruction_in_block(uint32_t address, bool store) {
+    const auto [start, size] = current_block();
+    if (size == 0) return std::nullopt;
     std::vector<uint8_t> code(size);
     if (!engine_.read(start, code)) return std::nullopt;
     CoreRegisters registers{};
@@ -48,8 +60,7 @@ std::optional<uint32_t> Core::data_fault_pc() {
         if (!engine_.read(at, bytes)) return std::nullopt;
         return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
     };
-    return faulting_instruction(block, fault_status_.address, fault_status_.kind == Kind::BUS_WRITE, registers, literal)
-        .value_or(start);
+    return faulting_instruction(block, address, store, registers, literal);
 }
 
 // What waits for the engine to stop: the end of a diversion of reads, then
@@ -187,6 +198,7 @@ Core::Halt Core::run(uint32_t from, uint32_t end, uint64_t count) {
     fault_pc_known_ = false;
     stopped_on_request_ = false;
     stopped_ = false;
+    stopped_in_access_ = false;
     stopped_at_block_.reset();
     rights_with_engine_stopped();
     int error = engine_run(from, end, count);
