@@ -87,6 +87,102 @@ TEST_F(InputWaits, TwoReadsInALoopStillWaitForInput) {
     EXPECT_EQ(result(1), (std::vector<uint8_t>{'x'}));
 }
 
+// Receives with a timeout: each gives up where nothing comes, as on the
+// chip, prints T and comes back; none is an input wait or a lockup. r2, r3
+// and r5 are free.
+struct Timeout {
+    const char *name;
+    const char *body;
+};
+
+class ReceiveWithATimeout : public InputWaits, public ::testing::WithParamInterface<Timeout> {};
+
+TEST_P(ReceiveWithATimeout, GivesUpAndComesBack) {
+    place(GetParam().body);
+    EXPECT_EQ(command("g 1fff8001"), "Tmonitor> ") << board.lockup_reason();
+    EXPECT_EQ(board.lockup_reason(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, ReceiveWithATimeout,
+    ::testing::Values(
+        Timeout{"CountingDownPolls", R"(
+    ldr r2, =100000
+1:  ldrb r1, [r0, #5]
+    tst r1, #4
+    bne 2f
+    subs r2, #1
+    bne 1b
+    movs r3, #'T'
+    b 3f
+2:  ldrh r3, [r0, #8]
+3:  strb r3, [r0, #8]
+)"},
+        // SysTick on the core clock, 200,000 cycles: COUNTFLAG ends the wait.
+        Timeout{"UntilSysTickWraps", R"(
+    ldr r5, =0xE000E010
+    ldr r3, =200000
+    str r3, [r5, #4]
+    movs r3, #0
+    str r3, [r5, #8]
+    movs r3, #5
+    str r3, [r5]
+1:  ldrb r1, [r0, #5]
+    tst r1, #4
+    bne 2f
+    ldr r3, [r5]
+    tst r3, #0x10000
+    beq 1b
+    movs r3, #0
+    str r3, [r5]
+    movs r3, #'T'
+    b 3f
+2:  ldrh r3, [r0, #8]
+3:  strb r3, [r0, #8]
+)"},
+        // With the receiver off nothing can come: still a timeout, not a lockup.
+        Timeout{"WithTheReceiverOff", R"(
+    movs r3, #1
+    strb r3, [r0, #1]
+    ldr r2, =100000
+1:  ldrb r1, [r0, #5]
+    tst r1, #4
+    bne 2f
+    subs r2, #1
+    bne 1b
+2:  movs r3, #3
+    strb r3, [r0, #1]
+    movs r3, #'T'
+    strb r3, [r0, #8]
+)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A loop that reads a timer beside the status is not the same poll again,
+// even where it ignores what it reads: board time moves on, and the byte
+// that comes later ends it.
+TEST_F(InputWaits, APollThatAlsoReadsSysTickRunsOnUntilTheByteComes) {
+    place(R"(
+    ldr r5, =0xE000E010
+    ldr r3, =0xFFFFFF
+    str r3, [r5, #4]
+    movs r3, #5
+    str r3, [r5]
+1:  ldr r3, [r5, #8]
+    ldrb r1, [r0, #5]
+    tst r1, #4
+    beq 1b
+    movs r3, #0
+    str r3, [r5]
+    ldrh r3, [r0, #8]
+    strb r3, [r4]
+)");
+    board.type("g 1fff8001\r");
+    EXPECT_EQ(board.run(2'000'000), vboard::Board::Stop::LIMIT) << board.lockup_reason();
+    EXPECT_EQ(board.take_output(), "g 1fff8001\r\n");
+    EXPECT_EQ(type("x"), "monitor> ");
+    EXPECT_EQ(result(1), (std::vector<uint8_t>{'x'}));
+}
+
 // A wait inside a block that did something before its status read: a
 // poll routine called once a try, whose block pushes and counts the try
 // before it reads. The board stops there while the line's far end takes

@@ -188,12 +188,19 @@ public:
     uint32_t access_site() const override { return site; }
     // Each access as if made by a run of its block of its own: a loop.
     uint64_t access_run() const override { return ++run; }
+    bool polling() override { return loop; }
+    // Each access counted as the board's bus counts it; other_access() is one
+    // of another model's.
+    uint64_t accesses() const override { return seen++; }
+    void other_access() { ++seen; }
     void request_reset(vboard::ResetCause, const char *why) override { asked.push_back(why); }
     void pace() override {}
 
     std::vector<std::string> asked;
     uint32_t site = 0x100;
+    bool loop = true;  // the code reading is a poll loop
     mutable uint64_t run = 0;
+    mutable uint64_t seen = 0;
 };
 
 class NoChecks : public vboard::Core::Owner {
@@ -249,6 +256,25 @@ TEST(SerialChannel, ABytePassesEachWayAndARepeatedIdlePollIsAnInputWait) {
     parts.channel.read(SerialChannel::SSR, 1);
     parts.channel.read(SerialChannel::SSR, 1);
     EXPECT_EQ(parts.board.asked, std::vector<std::string>{"input wait"});
+}
+
+// Only a poll loop waits: code that can still end by itself (a countdown,
+// a timer read between two status reads) goes on, receiver off or not.
+TEST(SerialChannel, RepeatedIdlePollsOutsideAPollLoopAreNoWait) {
+    for (const uint8_t control : {SerialChannel::SCR_TXE | SerialChannel::SCR_RXE, SerialChannel::SCR_TXE + 0}) {
+        ChannelParts parts;
+        parts.channel.write(SerialChannel::SCR, 1, control);
+        parts.board.loop = false;
+        for (int i = 0; i < 4; ++i) parts.channel.read(SerialChannel::SSR, 1);
+        parts.board.loop = true;
+        for (int i = 0; i < 4; ++i) {
+            parts.board.other_access();
+            parts.channel.read(SerialChannel::SSR, 1);
+        }
+        EXPECT_TRUE(parts.board.asked.empty()) << int{control};
+        parts.channel.read(SerialChannel::SSR, 1);
+        EXPECT_EQ(parts.board.asked.size(), 1u) << "the same poll again, alone, waits";
+    }
 }
 
 TEST(SerialChannel, AWaitOnADisabledReceiverIsALockup) {

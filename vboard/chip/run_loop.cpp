@@ -62,6 +62,10 @@ uint64_t RunLoop::access_run() const {
     return board_.core_.instructions();
 }
 
+bool RunLoop::polling() {
+    return board_.core_.in_poll_loop();
+}
+
 void RunLoop::restarted() {
     last_io_ = board_.core_.instructions();
     plan_next_check();

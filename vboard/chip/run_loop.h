@@ -57,6 +57,8 @@ public:
     void declare_lockup(const char *why) override;
     uint32_t access_site() const override;
     uint64_t access_run() const override;
+    bool polling() override;
+    uint64_t accesses() const override { return accesses_; }
     void request_reset(ResetCause cause, const char *why) override;
     void pace() override;
     bool same_poll_again() override;
@@ -89,6 +91,7 @@ private:
 
     Board &board_;
     uint64_t last_io_ = 0;
+    uint64_t accesses_ = 0;  // peripheral accesses made
     uint64_t stop_at_ = UINT64_MAX;
     unsigned quiet_resets_ = 0;
     uint64_t traffic_at_reset_ = 0;

@@ -249,6 +249,12 @@ void Core::count_instructions_in(uint32_t begin, uint32_t end, uint64_t &counter
     engine_.count_in(begin, end, counter);
 }
 
+bool Core::in_poll_loop() {
+    const auto [start, size] = current_block();
+    const std::span<uint8_t> code = host_bytes(start, size);
+    return !code.empty() && poll_loops_.is_poll(start, code, faults_ahead_.disassembler());
+}
+
 void Core::follow_instructions() {
     engine_.follow(followed_pc_);
     followed_ = true;

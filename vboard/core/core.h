@@ -26,6 +26,7 @@
 #include "state_visitor.h"
 #include "register_fixups.h"
 #include "trap_checks.h"
+#include "poll_loops.h"
 
 struct uc_struct;
 
@@ -166,6 +167,9 @@ public:
         const BlockPlace block = current_block();
         return block.address + block.size;
     }
+    // Whether the block that runs now is a poll loop (poll_loops.h): for a
+    // device inside an access, to tell a wait from a look.
+    bool in_poll_loop();
     // Follows the core instruction by instruction from now on (for the
     // trace; it costs a call per instruction), so that an access can be
     // put down to the instruction that made it.
@@ -283,6 +287,7 @@ private:
     FaultsAhead faults_ahead_;
     std::unique_ptr<TrapChecks> trap_checks_;
     std::unique_ptr<RegisterFixups> register_fixups_;
+    PollLoops poll_loops_;
     std::unique_ptr<GuardedRam> guarded_ram_;
     bool stopped_on_request_ = false;
     // Following: the address of the instruction running now.

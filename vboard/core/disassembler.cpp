@@ -94,6 +94,43 @@ void find_access(const cs_insn &insn, const CoreRegisters &registers, Disassembl
     }
 }
 
+// Instructions that change more than registers, flags and what they load.
+bool has_effect(unsigned id) {
+    switch (id) {
+    case ARM_INS_SVC: case ARM_INS_BKPT: case ARM_INS_MSR: case ARM_INS_CPS: case ARM_INS_WFI: case ARM_INS_WFE:
+    case ARM_INS_SEV: case ARM_INS_YIELD: case ARM_INS_IT: case ARM_INS_UDF: case ARM_INS_BL: case ARM_INS_BLX:
+    case ARM_INS_CLREX: case ARM_INS_LDREX: case ARM_INS_LDREXB: case ARM_INS_LDREXH:
+        return true;
+    default: return false;
+    }
+}
+
+// What an instruction reads and writes beside its access: the registers
+// capstone names, and the condition flags, which it leaves out of its lists
+// for the short forms and for conditions.
+void find_registers(csh handle, const cs_insn &insn, Disassembler::Instruction &out) {
+    cs_regs read{}, written{};
+    uint8_t read_count = 0, written_count = 0;
+    if (cs_regs_access(handle, &insn, read, &read_count, written, &written_count) == CS_ERR_OK) {
+        for (uint8_t r = 0; r < read_count; ++r) {
+            out.read_registers |= read[r] == ARM_REG_CPSR ? Disassembler::FLAGS : register_bit(read[r]);
+        }
+        for (uint8_t w = 0; w < written_count; ++w) {
+            out.written_registers |= written[w] == ARM_REG_CPSR ? Disassembler::FLAGS : register_bit(written[w]);
+        }
+    }
+    const cs_arm &arm = insn.detail->arm;
+    if (arm.update_flags) out.written_registers |= Disassembler::FLAGS;
+    if ((arm.cc != ARM_CC_AL && arm.cc != ARM_CC_INVALID) || insn.id == ARM_INS_ADC || insn.id == ARM_INS_SBC ||
+        insn.id == ARM_INS_RRX) {
+        out.read_registers |= Disassembler::FLAGS;
+    }
+    if ((insn.id == ARM_INS_B || insn.id == ARM_INS_CBZ || insn.id == ARM_INS_CBNZ) && arm.op_count > 0 &&
+        arm.operands[arm.op_count - 1].type == ARM_OP_IMM) {
+        out.branch_target = static_cast<uint32_t>(arm.operands[arm.op_count - 1].imm);
+    }
+}
+
 }  // namespace
 
 Disassembler::Disassembler() {
@@ -130,11 +167,8 @@ std::vector<Disassembler::Instruction> Disassembler::instructions(std::span<cons
     size_t count = cs_disasm(handle_, code.data(), code.size(), address, 0, &insns);
     for (size_t i = 0; i < count; ++i) {
         Instruction instruction{static_cast<uint32_t>(insns[i].address), std::nullopt, 0, 0};
-        cs_regs read{}, written{};
-        uint8_t read_count = 0, written_count = 0;
-        if (cs_regs_access(handle_, &insns[i], read, &read_count, written, &written_count) == CS_ERR_OK) {
-            for (uint8_t w = 0; w < written_count; ++w) instruction.written_registers |= register_bit(written[w]);
-        }
+        instruction.size = insns[i].size;
+        find_registers(handle_, insns[i], instruction);
         find_access(insns[i], registers, instruction);
         const cs_arm &arm = insns[i].detail->arm;
         if ((insns[i].id == ARM_INS_SDIV || insns[i].id == ARM_INS_UDIV) && arm.op_count > 0) {
@@ -142,6 +176,7 @@ std::vector<Disassembler::Instruction> Disassembler::instructions(std::span<cons
             const int divisor = register_number(arm.operands[arm.op_count - 1].reg);
             if (divisor >= 0) instruction.divisor = static_cast<unsigned>(divisor);
         }
+        instruction.effect = has_effect(insns[i].id) || (instruction.access && instruction.access->store);
         decoded.push_back(instruction);
     }
     cs_free(insns, count);

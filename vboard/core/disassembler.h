@@ -28,13 +28,22 @@ public:
         uint32_t address;
         std::optional<Access> access;
         uint32_t address_registers;  // bit n: rn takes part in the access's address
-        uint32_t written_registers;  // bit n: rn is written, the base's write-back included
+        // bit n: rn is written, the base's write-back included; FLAGS: the
+        // instruction sets the condition flags.
+        uint32_t written_registers;
         // An access of several words (LDM, STM, LDRD, STRD, PUSH, POP), which
         // needs a word-aligned address.
         bool words_only = false;
         // SDIV and UDIV: the register that holds the divisor.
         std::optional<unsigned> divisor;
+        uint32_t size = 2;  // bytes
+        uint32_t read_registers = 0;  // bit n: rn is read; FLAGS: a condition or carry is
+        std::optional<uint32_t> branch_target;  // a branch to a fixed address
+        // It does more than load and write registers and flags: a store, a
+        // call, a change of the core's state (SVC, MSR, CPS, a hint, IT).
+        bool effect = false;
     };
+    static constexpr uint32_t FLAGS = 1u << 16;
 
     Disassembler();
     ~Disassembler();

@@ -33,6 +33,14 @@ public:
     // Which run of that block makes the access: the same for every access
     // one run of the block makes, another for each time it runs again.
     virtual uint64_t access_run() const = 0;
+    // Whether the access being made comes from a poll loop: code that does
+    // the same on every pass while what it reads stays the same, and so
+    // provably waits (a loop that counts down, or stores, can still end
+    // by itself).
+    virtual bool polling() = 0;
+    // Peripheral accesses made so far, for a model to tell whether any
+    // other access came between two of its own.
+    virtual uint64_t accesses() const = 0;
     // The chip resets itself (watchdog, software reset).
     virtual void request_reset(ResetCause cause, const char *why) = 0;
     // Realtime: board time ran ahead of the wall clock; the run loop waits

@@ -174,15 +174,22 @@ uint8_t SerialChannel::status() {
 }
 
 // A poll loop reads the status again and again from the same code, with
-// nothing else of the channel's in between, and finds it the same; a single
-// read from anywhere else (a dump, a port read at the console) is only a
-// look. Only a loop tells what the firmware waits for: reads made in one run
-// of a block, as two in a row in straight-line code, are one look, and the
-// code goes on past them.
+// nothing else of the channel's or any other model's in between, and finds
+// it the same; a single read from anywhere else (a dump, a port read at the
+// console) is only a look. Reads made in one run of a block, as two in a
+// row in straight-line code, are one look, and the code goes on past them.
+// The firmware waits only where the code is a poll loop (see
+// BoardControl::polling): a loop that counts down to a timeout, or also
+// reads a timer, goes on with board time moving, as on the chip. Only the
+// far end of the line holding the output stops any loop that asks for the
+// transmitter: the chip itself never holds it.
 void SerialChannel::watch_polls(uint8_t value) {
     const uint32_t site = board_.access_site();
     const uint64_t run = board_.access_run();
-    const bool same = site == poll_site_ && value == poll_value_;
+    const uint64_t accesses = board_.accesses();
+    const bool alone = accesses == poll_accesses_ + 1;  // the previous status read the only access since
+    poll_accesses_ = accesses;
+    const bool same = site == poll_site_ && value == poll_value_ && alone;
     if (same && run == poll_run_ && polls_ != 0) return;
     polls_ = same ? polls_ + 1 : 1;
     poll_site_ = site;
@@ -191,10 +198,13 @@ void SerialChannel::watch_polls(uint8_t value) {
     if (polls_ < IDLE_POLLS) {
         return;
     }
-    if (transmit_waiting_) {
-        board_.declare_lockup("waits for the serial transmitter, which is disabled");
-    } else if (line_.transmitter_held()) {
+    if (line_.transmitter_held() && !transmit_waiting_) {
         board_.stop_for_output();
+    } else if (!board_.polling()) {
+        keep_to_wall_clock();
+        return;
+    } else if (transmit_waiting_) {
+        board_.declare_lockup("waits for the serial transmitter, which is disabled");
     } else if (value != (SSR_TDRE | SSR_TBI)) {
         return;
     } else if (!(scr() & SCR_RXE)) {
@@ -205,6 +215,12 @@ void SerialChannel::watch_polls(uint8_t value) {
         return;
     }
     polls_ = 0;
+}
+
+// Realtime: code that polls on without waiting runs at the chip's pace, so
+// that its timeout takes as long as on the chip.
+void SerialChannel::keep_to_wall_clock() {
+    if (realtime_ && time_.lead_ns() > Scheduler::MAX_LEAD_NS) board_.pace();
 }
 
 uint8_t SerialChannel::take_received() {

@@ -109,6 +109,7 @@ private:
     void set_frame_format();
     uint8_t status();
     void watch_polls(uint8_t value);
+    void keep_to_wall_clock();
     uint8_t peek_status() const;
     uint8_t take_received();
     void write_control(uint8_t value);
@@ -135,7 +136,8 @@ private:
     uint32_t poll_site_ = 0;
     uint64_t poll_run_ = UINT64_MAX;
     uint8_t poll_value_ = 0;
-    // A character written while the transmitter was off.
+    uint64_t poll_accesses_ = 0;  // BoardControl::accesses() at the last status read
+        // A character written while the transmitter was off.
     uint16_t transmit_data_ = 0;
     // TDR's ninth bit, which comes in the same half-word as the others.
     uint16_t transmit_high_ = 0;
