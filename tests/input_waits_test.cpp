@@ -5,6 +5,8 @@
 #include "assemble.h"
 #include "board_fixture.h"
 #include "board_memory.h"
+#include "build_files.h"
+#include "program_run.h"
 #include "temporary_directory.h"
 
 namespace {
@@ -19,6 +21,10 @@ protected:
     // source: the routine's body, with r0 the channel's registers and r4
     // where its results go; it returns with bx lr.
     void place(std::string_view body) {
+        const vboard::Image image = vboard::Image::load(routine_elf(body));
+        for (const auto &segment : image.segments()) vboard::write_memory(board, segment.address, segment.bytes);
+    }
+    std::string routine_elf(std::string_view body) {
         const std::string source = std::string(R"(
     .syntax unified
     .thumb
@@ -32,9 +38,7 @@ routine:
     pop {r4, pc}
     .ltorg
 )";
-        const std::string elf = testing_support::assemble(dir_, "routine", source, {.text = ROUTINE, .entry = "routine"});
-        const vboard::Image image = vboard::Image::load(elf);
-        for (const auto &segment : image.segments()) vboard::write_memory(board, segment.address, segment.bytes);
+        return testing_support::assemble(dir_, "routine", source, {.text = ROUTINE, .entry = "routine"});
     }
     std::vector<uint8_t> result(uint32_t length) { return vboard::read_memory(board, RESULT, length); }
 
@@ -156,6 +160,26 @@ INSTANTIATE_TEST_SUITE_P(
     strb r3, [r0, #8]
 )"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The same from a pipe that ends: the routine gives up and the monitor
+// prompts again before the board ends with the input.
+TEST_F(InputWaits, FromAPipeAReceiveWithATimeoutGivesUpBeforeTheBoardEnds) {
+    const std::string elf = routine_elf(R"(
+    ldr r2, =100000
+1:  ldrb r1, [r0, #5]
+    tst r1, #4
+    bne 2f
+    subs r2, #1
+    bne 1b
+    movs r3, #'T'
+    strb r3, [r0, #8]
+2:
+)");
+    const testing_support::ProgramRun run =
+        testing_support::run_program({"--load", elf, testing_support::firmware_path()}, "g 1fff8001\r");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("g 1fff8001\r\nTmonitor> "), std::string::npos) << run.out;
+}
 
 // A loop that reads a timer beside the status is not the same poll again,
 // even where it ignores what it reads: board time moves on, and the byte

@@ -201,8 +201,11 @@ void SerialChannel::watch_polls(uint8_t value) {
     if (line_.transmitter_held() && !transmit_waiting_) {
         board_.stop_for_output();
     } else if (!board_.polling()) {
-        keep_to_wall_clock();
-        return;
+        if (!waits_for_a_byte_on_its_way(value)) {
+            keep_to_wall_clock();
+            return;
+        }
+        board_.stop_for_input();
     } else if (transmit_waiting_) {
         board_.declare_lockup("waits for the serial transmitter, which is disabled");
     } else if (value != (SSR_TDRE | SSR_TBI)) {
@@ -215,6 +218,17 @@ void SerialChannel::watch_polls(uint8_t value) {
         return;
     }
     polls_ = 0;
+}
+
+// Realtime: a byte is on its way and the status cannot change before it
+// comes. The board waits for it there, even in code that could end the wait
+// by itself, as the host cannot run a loop of status reads at the chip's
+// pace (each costs the engine far more than the chip's few cycles): spun
+// through, the line would run as slowly as the host runs the loop. Only a
+// timeout shorter than a character's time could tell.
+bool SerialChannel::waits_for_a_byte_on_its_way(uint8_t value) const {
+    return realtime_ && value == (SSR_TDRE | SSR_TBI) && (scr() & SCR_RXE) && line_.carrying_input() &&
+           !transmit_waiting_;
 }
 
 // Realtime: code that polls on without waiting runs at the chip's pace, so

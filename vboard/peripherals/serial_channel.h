@@ -110,6 +110,7 @@ private:
     uint8_t status();
     void watch_polls(uint8_t value);
     void keep_to_wall_clock();
+    bool waits_for_a_byte_on_its_way(uint8_t value) const;
     uint8_t peek_status() const;
     uint8_t take_received();
     void write_control(uint8_t value);
