@@ -105,7 +105,6 @@ private:
     bool stop_at_chip_reset_ = false;
     bool exact_run_ = false;
     uint64_t exact_end_ = UINT64_MAX;  // the count an exact run must not pass
-    uint64_t accesses_ = 0;  // peripheral accesses seen, for same_poll_again()
     // The poll same_poll_again() was last asked about.
     struct Poll {
         uint32_t site = 0;

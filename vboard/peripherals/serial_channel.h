@@ -156,6 +156,7 @@ private:
         visitor.field("poll site", poll_site_);
         visitor.field("poll run", poll_run_);
         visitor.field("poll value", poll_value_);
+        visitor.field("poll accesses", poll_accesses_);
         visitor.field("frame format", format_);
         visitor.field("transmit data", transmit_data_);
         visitor.field("transmit high bits", transmit_high_);
