@@ -149,7 +149,10 @@ void SerialChannel::watch_polls(uint8_t value) {
     const uint64_t run = board_.access_run();
     const bool same = site == poll_site_ && value == poll_value_;
     if (same && run == poll_run_ && polls_ != 0) return;
-    polls_ = same ? polls_ + 1 : 1;
+    // The run counts instructions: a loop that works between its reads
+    // comes back to them far later than a poll loop does.
+    const bool close = run - poll_run_ <= POLL_LOOP_INSTRUCTIONS;
+    polls_ = same && close ? polls_ + 1 : 1;
     poll_site_ = site;
     poll_run_ = run;
     poll_value_ = value;
