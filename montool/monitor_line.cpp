@@ -33,7 +33,7 @@ bool ends_with(std::string_view text, std::string_view end) { return text.ends_w
 
 std::chrono::milliseconds MonitorLine::time_for(size_t characters) const {
     // Ten bit times a character, twice over for a line that runs slow.
-    uint64_t micros = characters * 20'000'000ull / settings_.bit_rate;
+    uint64_t micros = characters * 20'000'000ull / bit_rate_;
     return milliseconds(micros / 1000 + 1) + settings_.slack;
 }
 

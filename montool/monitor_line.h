@@ -30,7 +30,7 @@ public:
     // The longest line the monitor takes; a longer one is refused whole.
     static constexpr size_t LINE_LIMIT = 79;
 
-    MonitorLine(Link &link, LineSettings settings) : link_(link), settings_(settings) {}
+    MonitorLine(Link &link, LineSettings settings) : link_(link), settings_(settings), bit_rate_(settings.bit_rate) {}
 
     // Brings the monitor to its command prompt, whatever it was doing:
     // a half-typed line is made too long to be taken, a modify walk is
@@ -76,6 +76,14 @@ public:
 
     std::chrono::milliseconds time_for(size_t characters) const;
     const LineSettings &settings() const { return settings_; }
+    // The rate the line runs at now, which waits are worked out for: the
+    // monitor's (settings().bit_rate), or another that a loader stub moved
+    // to. Moves the host's end of the line with it.
+    unsigned bit_rate() const { return bit_rate_; }
+    void set_bit_rate(unsigned bit_rate) {
+        link_.set_bit_rate(bit_rate);
+        bit_rate_ = bit_rate;
+    }
     uint64_t resends() const { return resends_; }
     void count_resend() { ++resends_; }
 
@@ -87,6 +95,7 @@ private:
 
     Link &link_;
     LineSettings settings_;
+    unsigned bit_rate_;
     std::string received_;
     uint64_t resends_ = 0;
 };

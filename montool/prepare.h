@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "memory_image.h"
+#include "stub_start.h"
 #include "subcommands.h"
 
 namespace montool {
@@ -16,7 +17,7 @@ namespace montool {
 struct Prepared {
     MemoryImage image;
     std::optional<uint32_t> go_address;
-    std::vector<uint8_t> stub;  // empty: the monitor's commands
+    StubImages stub;  // empty: the monitor's commands
     uint32_t stub_address = 0;
     uint32_t flash_buffer = 0;  // flash, erase: the stub's buffer, after it
 };

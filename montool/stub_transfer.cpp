@@ -12,17 +12,23 @@ namespace {
 
 using namespace stub_protocol;
 
-std::string hello_text() { return {static_cast<char>(HELLO), static_cast<char>(HELLO >> 8),
-                                   static_cast<char>(HELLO >> 16), static_cast<char>(HELLO >> 24)}; }
-
 uint32_t block_length(uint64_t total, uint64_t offset) {
     return static_cast<uint32_t>(std::min<uint64_t>(StubTransfer::BLOCK, total - offset));
 }
 
+// The longest stretch one check frame covers.
+constexpr uint32_t LONGEST_CHECK = 32 * 1024;
+
 }  // namespace
 
-StubTransfer::StubTransfer(MonitorLine &line, std::vector<uint8_t> image, uint32_t address, bool preserve)
-    : line_(line), commands_(line), image_(std::move(image)), address_(address), preserve_(preserve) {}
+StubTransfer::StubTransfer(MonitorLine &line, StubImages images, uint32_t address, bool preserve, TransferRate rate)
+    : line_(line),
+      commands_(line),
+      images_(std::move(images)),
+      address_(address),
+      preserve_(preserve),
+      rate_(rate),
+      window_(line, write_sizes_, true) {}
 
 StubTransfer::~StubTransfer() {
     try {
@@ -38,16 +44,14 @@ void StubTransfer::give_up(const char *what, uint32_t address) {
 }
 
 void StubTransfer::start() {
-    if (preserve_) saved_ = commands_.read(address_, static_cast<uint32_t>(image_.size()), nullptr);
-    commands_.write(address_, image_, nullptr);
-    std::string call = "g " + common::hex_digits(address_ | 1, 1);
-    for (unsigned failures = 0;; ++failures) {
-        auto typed = line_.type_line(call);
-        if (typed == MonitorLine::Typed::DONE && line_.expect(hello_text())) break;
-        if (typed != MonitorLine::Typed::CANCELLED) line_.synchronise(ExitStatus::LOCKED_UP, true);
-        if (failures >= line_.settings().retries) give_up("starting the stub at", address_);
-    }
+    if (preserve_) saved_ = commands_.read(address_, stub_footprint(images_), nullptr);
+    uint32_t monitor_reload = start_stub(line_, commands_, images_, address_);
     running_ = true;
+    // The channel's clock, from the reload the monitor chose for its rate.
+    uint64_t channel_hz = uint64_t{monitor_reload + 1} * line_.settings().bit_rate;
+    if (auto rate = choose_rate(rate_, channel_hz, line_.settings().bit_rate)) {
+        move_to_rate(line_, *rate, monitor_reload);
+    }
 }
 
 void StubTransfer::finish() {
@@ -55,6 +59,8 @@ void StubTransfer::finish() {
         running_ = false;
         line_.send_raw(end_frame());
         auto ack = line_.read_exactly(1, HEADER_BYTES);
+        // The stub answers at the transfer's rate, then moves back.
+        line_.set_bit_rate(line_.settings().bit_rate);
         if (!ack || (*ack)[0] != static_cast<char>(ACK) || !line_.expect_prompt()) {
             line_.synchronise(ExitStatus::LOCKED_UP, true);
         }
@@ -68,58 +74,11 @@ void StubTransfer::finish() {
 void StubTransfer::recover(bool silent) {
     line_.count_resend();
     if (silent) {
-        // The stub may still wait for the rest of a frame that lost a byte,
-        // and would take the next frame for it. Bytes that are never a sync
-        // byte, as many as the longest frame, finish that frame (its CRC
-        // fails) and leave the stub looking for the next one.
-        line_.send_raw(std::string(BLOCK + HEADER_BYTES + CRC_BYTES, '\0'));
+        // The stub may still wait for the rest of a request that lost a
+        // byte: bytes that are never a sync byte finish it.
+        line_.send_raw(std::string(HEADER_BYTES, '\0'));
     }
     line_.discard_until_quiet();
-}
-
-// Frames halve after a failure and double again after a run of good ones.
-void StubTransfer::frame_failed() {
-    frame_length_ = std::max(SHORTEST_FRAME, frame_length_ / 2);
-    passed_in_a_row_ = 0;
-}
-
-void StubTransfer::frame_passed() {
-    constexpr unsigned RUN_TO_GROW = 8;
-    if (++passed_in_a_row_ >= RUN_TO_GROW && frame_length_ < BLOCK) {
-        frame_length_ *= 2;
-        passed_in_a_row_ = 0;
-    }
-}
-
-// A long frame that fails is first made shorter; only a frame that is
-// already as short as it gets spends the retries, so that a noisy line
-// slows a transfer down before it ends it.
-bool StubTransfer::counts_as_failure(size_t frame_bytes) const { return frame_bytes <= SHORTEST_FRAME; }
-
-bool StubTransfer::send_frame(uint32_t address, std::span<const uint8_t> data) {
-    std::string frame = write_frame(address, data);
-    line_.send_raw(frame);
-    auto answer = line_.read_exactly(1, frame.size());
-    if (answer && (*answer)[0] == static_cast<char>(ACK)) {
-        frame_passed();
-        return true;
-    }
-    recover(!answer);
-    frame_failed();
-    return false;
-}
-
-void StubTransfer::send_range(uint32_t address, std::span<const uint8_t> bytes) {
-    unsigned failures = 0;
-    for (size_t offset = 0; offset < bytes.size();) {
-        auto frame = bytes.subspan(offset, std::min<size_t>(frame_length_, bytes.size() - offset));
-        if (send_frame(address + static_cast<uint32_t>(offset), frame)) {
-            offset += frame.size();
-            failures = 0;
-        } else if (counts_as_failure(frame.size()) && ++failures > line_.settings().retries) {
-            give_up("writing", address + static_cast<uint32_t>(offset));
-        }
-    }
 }
 
 std::optional<uint32_t> StubTransfer::target_crc(uint32_t address, uint32_t length) {
@@ -132,6 +91,14 @@ std::optional<uint32_t> StubTransfer::target_crc(uint32_t address, uint32_t leng
     return std::nullopt;
 }
 
+uint32_t StubTransfer::checked_crc(uint32_t address, uint32_t length) {
+    std::optional<uint32_t> crc;
+    for (unsigned failures = 0; !(crc = target_crc(address, length)); ++failures) {
+        if (failures >= line_.settings().retries) give_up("checking", address);
+    }
+    return *crc;
+}
+
 std::optional<std::vector<uint8_t>> StubTransfer::read_block(uint32_t address, uint32_t length) {
     std::string request = frame_header(READ, address, static_cast<uint16_t>(length));
     line_.send_raw(request);
@@ -139,12 +106,12 @@ std::optional<std::vector<uint8_t>> StubTransfer::read_block(uint32_t address, u
     if (answer && (*answer)[0] == static_cast<char>(ACK)) {
         std::vector<uint8_t> data(answer->begin() + 1, answer->end() - CRC_BYTES);
         if (crc32_of(data) == little_endian_word(answer->substr(1 + length))) {
-            frame_passed();
+            read_sizes_.passed();
             return data;
         }
     }
     recover(!answer);
-    frame_failed();
+    read_sizes_.failed();
     return std::nullopt;
 }
 
@@ -153,11 +120,23 @@ std::vector<uint32_t> StubTransfer::differing_blocks(uint32_t address, std::span
     for (uint64_t offset = 0; offset < bytes.size(); offset += BLOCK) {
         uint32_t length = block_length(bytes.size(), offset);
         uint32_t at = address + static_cast<uint32_t>(offset);
-        std::optional<uint32_t> crc;
-        for (unsigned failures = 0; !(crc = target_crc(at, length)); ++failures) {
-            if (failures >= line_.settings().retries) give_up("checking", at);
+        if (checked_crc(at, length) != crc32_of(bytes.subspan(offset, length))) {
+            differing.push_back(static_cast<uint32_t>(offset));
         }
-        if (*crc != crc32_of(bytes.subspan(offset, length))) differing.push_back(static_cast<uint32_t>(offset));
+    }
+    return differing;
+}
+
+// Every block is checked on the target, so that no acknowledgement taken
+// for the wrong frame can leave a block wrong; on a good line that is one
+// short request for a long stretch.
+std::vector<uint32_t> StubTransfer::check_written(uint32_t address, std::span<const uint8_t> bytes) {
+    std::vector<uint32_t> differing;
+    for (uint64_t offset = 0; offset < bytes.size(); offset += LONGEST_CHECK) {
+        auto stretch = bytes.subspan(offset, std::min<uint64_t>(LONGEST_CHECK, bytes.size() - offset));
+        uint32_t at = address + static_cast<uint32_t>(offset);
+        if (checked_crc(at, static_cast<uint32_t>(stretch.size())) == crc32_of(stretch)) continue;
+        for (uint32_t block : differing_blocks(at, stretch)) differing.push_back(static_cast<uint32_t>(offset) + block);
     }
     return differing;
 }
@@ -167,22 +146,24 @@ void StubTransfer::write(uint32_t address, std::span<const uint8_t> bytes, const
     std::vector<uint32_t> todo;
     if (resume_) {
         todo = differing_blocks(address, bytes);
-    } else {
-        for (uint64_t offset = 0; offset < bytes.size(); offset += BLOCK) todo.push_back(static_cast<uint32_t>(offset));
+    } else if (!bytes.empty()) {
+        window_.send(address, bytes, [&](uint64_t taken) {
+            if (progress) progress(taken);
+        });
+        payload_sent_ += bytes.size();
+        todo = check_written(address, bytes);
     }
-    uint64_t done = bytes.size() - todo.size() * uint64_t{BLOCK};
     for (unsigned pass = 0; !todo.empty(); ++pass) {
         if (pass > line_.settings().retries) give_up("writing", address + todo.front());
-        for (uint32_t offset : todo) {
-            uint32_t length = block_length(bytes.size(), offset);
-            send_range(address + offset, bytes.subspan(offset, length));
-            payload_sent_ += length;
-            done = std::min<uint64_t>(bytes.size(), done + length);
-            if (progress && pass == 0) progress(done);
+        // Runs of blocks next to each other go as one stretch.
+        for (size_t first = 0, last; first < todo.size(); first = last) {
+            for (last = first + 1; last < todo.size() && todo[last] == todo[last - 1] + BLOCK; ++last) {
+            }
+            uint64_t begin = todo[first], end = std::min<uint64_t>(bytes.size(), uint64_t{todo[last - 1]} + BLOCK);
+            window_.send(address + todo[first], bytes.subspan(begin, end - begin), nullptr);
+            payload_sent_ += end - begin;
         }
-        // Every block is checked on the target, so that no acknowledgement
-        // taken for the wrong frame can leave a block wrong.
-        todo = differing_blocks(address, bytes);
+        todo = check_written(address, bytes);
     }
     if (progress) progress(bytes.size());
 }
@@ -194,10 +175,10 @@ std::vector<uint8_t> StubTransfer::read(uint32_t address, uint32_t length, const
     unsigned failures = 0;
     while (bytes.size() < length) {
         uint32_t at = address + static_cast<uint32_t>(bytes.size());
-        uint32_t wanted = std::min<uint32_t>(frame_length_, length - static_cast<uint32_t>(bytes.size()));
+        uint32_t wanted = std::min<uint32_t>(read_sizes_.length(), length - static_cast<uint32_t>(bytes.size()));
         auto block = read_block(at, wanted);
         if (!block) {
-            if (counts_as_failure(wanted) && ++failures > line_.settings().retries) give_up("reading", at);
+            if (read_sizes_.counts_as_failure(wanted) && ++failures > line_.settings().retries) give_up("reading", at);
             continue;
         }
         failures = 0;
@@ -210,7 +191,7 @@ std::vector<uint8_t> StubTransfer::read(uint32_t address, uint32_t length, const
 std::optional<uint32_t> StubTransfer::compare(uint32_t address, std::span<const uint8_t> bytes,
                                               const ProgressSink &progress) {
     if (!running_) start();
-    for (uint32_t offset : differing_blocks(address, bytes)) {
+    for (uint32_t offset : check_written(address, bytes)) {
         // The block itself shows where it differs, or that the CRC was
         // damaged on its way.
         std::span<const uint8_t> mine = bytes.subspan(offset, block_length(bytes.size(), offset));

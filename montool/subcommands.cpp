@@ -136,7 +136,7 @@ int run_tool(const ToolOptions &options) {
         if (!prepared.stub.empty()) {
             // Reading must leave the target as it was; a load may use the room.
             stub = std::make_unique<StubTransfer>(connection->line(), prepared.stub, prepared.stub_address,
-                                                  options.subcommand != Subcommand::LOAD);
+                                                  options.subcommand != Subcommand::LOAD, options.transfer_rate);
             stub->set_resume(options.resume);
         }
         Transfer &transfer = stub ? static_cast<Transfer &>(*stub) : commands;
@@ -145,7 +145,10 @@ int run_tool(const ToolOptions &options) {
                         !options.json && ::isatty(STDERR_FILENO) != 0, options.json, report};
         run_subcommand(session, options, prepared, *connection, signals);
         transfer.finish();
-        if (stub && options.subcommand == Subcommand::LOAD) report.integer("payload_sent", *stub->payload_sent());
+        if (stub && options.subcommand == Subcommand::LOAD) {
+            report.integer("payload_sent", *stub->payload_sent());
+            report.integer("wire_sent", stub->wire_sent());
+        }
     } catch (const Failure &failure) {
         status = failure.status();
         error = failure.what();

@@ -19,5 +19,5 @@ SECTIONS
     }
 }
 
-/* STUB_LIMIT: 512 bytes for the transfer stub, 1 KiB with the flash commands. */
-ASSERT(SIZEOF(.text) <= STUB_LIMIT, "the loader stub must stay small: it has to fit beside any payload")
+/* STUB_LIMIT: 1280 bytes for the transfer stub, 1792 with the flash commands. */
+ASSERT(SIZEOF(.text) <= STUB_LIMIT, "the loader stub must stay small: it is sent at every start, and has to fit beside any payload")

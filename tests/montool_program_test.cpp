@@ -81,7 +81,8 @@ TEST_F(MontoolAtTheUsualRate, CallThatNeverReturnsIsALockUp) {
 }
 
 TEST_F(MontoolAtTheUsualRate, InterruptLeavesWith130) {
-    std::string input = test_file("interrupted.bin", as_string(random_bytes(2048, 7)));
+    // Long enough to be under way after 1.5 s even through the loader stub.
+    std::string input = test_file("interrupted.bin", as_string(random_bytes(16 * 1024, 7)));
     auto result = tool_interrupted_after(1500ms, {"load", input, "--at", "1fff0000"});
     EXPECT_EQ(result.status, 130) << result.err;
     EXPECT_THAT(result.err, HasSubstr("montool: interrupted")) << result.err;

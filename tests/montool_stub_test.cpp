@@ -68,7 +68,9 @@ protected:
 TEST_F(StubAtTheUsualRate, InterruptedLoadResumes) {
     auto data = random_bytes(12 * 1024, 31);
     std::string input = test_file("stub_resume.bin", as_string(data)), output = temp_path("stub_resume_back.bin");
-    auto interrupted = tool_interrupted_after(2500ms, {"--method", "stub", "load", input, "--at", "1fff1000"});
+    // At the monitor's rate the load is still under way when interrupted.
+    auto interrupted = tool_interrupted_after(
+        2500ms, {"--method", "stub", "--transfer-baud", "line", "load", input, "--at", "1fff1000"});
     ASSERT_EQ(interrupted.status, 130) << interrupted.err;
     EXPECT_THAT(interrupted.err, HasSubstr("montool: interrupted")) << "not the tool's own exit";
     {

@@ -1,0 +1,93 @@
+#include "stub_start.h"
+
+#include "exit_status.h"
+#include "hex_text.h"
+#include "stub_frames.h"
+
+namespace montool {
+
+namespace {
+
+using namespace stub_protocol;
+
+// Raw images that fail before the stub goes by commands instead.
+constexpr unsigned BOOT_ATTEMPTS = 2;
+
+uint32_t padded(size_t size) { return static_cast<uint32_t>((size + 3) & ~size_t{3}); }
+
+std::string hello_text() {
+    return {static_cast<char>(HELLO), static_cast<char>(HELLO >> 8), static_cast<char>(HELLO >> 16),
+            static_cast<char>(HELLO >> 24)};
+}
+
+// The stub's hello, and the reload that follows it.
+std::optional<uint32_t> hello(MonitorLine &line, size_t after) {
+    auto said = line.read_exactly(HELLO_BYTES, after);
+    if (!said || said->substr(0, 4) != hello_text()) return std::nullopt;
+    return static_cast<uint8_t>((*said)[4]) | static_cast<uint32_t>(static_cast<uint8_t>((*said)[5])) << 8;
+}
+
+std::vector<uint8_t> image_of(const StubImages &images) {
+    std::vector<uint8_t> image = images.stub;
+    image.resize(padded(image.size()), 0);
+    return image;
+}
+
+// Calls code at `entry` with `argument`; false when g did not run.
+bool call(MonitorLine &line, uint32_t entry, uint32_t argument) {
+    auto typed = line.type_line("g " + common::hex_digits(entry | 1, 1) + " " + common::hex_digits(argument, 1));
+    if (typed == MonitorLine::Typed::UNCERTAIN) line.synchronise(ExitStatus::LOCKED_UP, true);
+    return typed == MonitorLine::Typed::DONE;
+}
+
+// Whatever ran (a bootstrap still waiting for bytes, a stub whose hello was
+// damaged, or the monitor) is brought back to the monitor's prompt: zeros,
+// never a sync byte, finish the bootstrap's image so that its check fails.
+void back_to_monitor(MonitorLine &line, size_t image_bytes) {
+    line.send_raw(std::string(image_bytes, '\0'));
+    line.synchronise(ExitStatus::LOCKED_UP, true);
+}
+
+std::optional<uint32_t> boot(MonitorLine &line, const std::vector<uint8_t> &image, uint32_t address) {
+    std::string frame = boot_frame(image);
+    if (!call(line, address, static_cast<uint32_t>(frame.size()))) return std::nullopt;
+    line.send_raw(frame);
+    auto reload = hello(line, frame.size());
+    if (!reload) back_to_monitor(line, frame.size());
+    return reload;
+}
+
+}  // namespace
+
+uint32_t stub_footprint(const StubImages &images) {
+    return padded(images.bootstrap.size()) + padded(images.stub.size()) + CRC_BYTES + WORK_AREA_BYTES;
+}
+
+uint32_t start_stub(MonitorLine &line, CommandTransfer &commands, const StubImages &images, uint32_t address) {
+    std::vector<uint8_t> image = image_of(images);
+    uint32_t stub_at = address + padded(images.bootstrap.size());
+    uint32_t work_area = stub_at + static_cast<uint32_t>(image.size()) + CRC_BYTES;
+    unsigned boots = 0;
+    if (!images.bootstrap.empty()) {
+        std::vector<uint8_t> bootstrap = images.bootstrap;
+        bootstrap.resize(padded(bootstrap.size()), 0);
+        commands.write(address, bootstrap, nullptr);
+        for (; boots < BOOT_ATTEMPTS; ++boots) {
+            if (auto reload = boot(line, image, address)) return *reload;
+        }
+    }
+    commands.write(stub_at, image, nullptr);
+    for (unsigned failures = boots;; ++failures) {
+        if (call(line, stub_at, work_area)) {
+            if (auto reload = hello(line, 0)) return *reload;
+            line.synchronise(ExitStatus::LOCKED_UP, true);
+        }
+        if (failures >= line.settings().retries) {
+            throw Failure(ExitStatus::FAILED, "starting the stub at " + common::hex32(address) +
+                                                  " through the loader stub failed " +
+                                                  std::to_string(line.settings().retries + 1) + " times; giving up");
+        }
+    }
+}
+
+}  // namespace montool
