@@ -57,6 +57,20 @@ std::optional<uint32_t> boot(MonitorLine &line, const std::vector<uint8_t> &imag
     return reload;
 }
 
+// The monitor's walks give up on a word whose echo keeps coming back
+// damaged; on a line that loses that much, the stub is what gets a transfer
+// through at all, so its few words are written again from the start.
+void write_patiently(MonitorLine &line, CommandTransfer &commands, uint32_t address, std::span<const uint8_t> bytes) {
+    for (unsigned attempt = 0;; ++attempt) {
+        try {
+            commands.write(address, bytes, nullptr);
+            return;
+        } catch (const Failure &failure) {
+            if (failure.status() != ExitStatus::FAILED || attempt >= line.settings().retries) throw;
+        }
+    }
+}
+
 }  // namespace
 
 uint32_t stub_footprint(const StubImages &images) {
@@ -71,12 +85,12 @@ uint32_t start_stub(MonitorLine &line, CommandTransfer &commands, const StubImag
     if (!images.bootstrap.empty()) {
         std::vector<uint8_t> bootstrap = images.bootstrap;
         bootstrap.resize(padded(bootstrap.size()), 0);
-        commands.write(address, bootstrap, nullptr);
+        write_patiently(line, commands, address, bootstrap);
         for (; boots < BOOT_ATTEMPTS; ++boots) {
             if (auto reload = boot(line, image, address)) return *reload;
         }
     }
-    commands.write(stub_at, image, nullptr);
+    write_patiently(line, commands, stub_at, image);
     for (unsigned failures = boots;; ++failures) {
         if (call(line, stub_at, work_area)) {
             if (auto reload = hello(line, 0)) return *reload;

@@ -152,4 +152,72 @@ TEST_F(StubAtTheUsualRate, SaveLeavesTheTargetAsItWas) {
     EXPECT_EQ(after.out, before.out);
 }
 
+// Data a decoder has to get right: code, a long run (a match longer than
+// its own offset, lengths past 15 and 255), random bytes (literal runs),
+// a short repeating pattern, and the code again (a match far back).
+std::vector<uint8_t> mixed_payload() {
+    std::ifstream image(std::string(FIRMWARE_DIR) + "/firmware.bin", std::ios::binary);
+    std::vector<uint8_t> code{std::istreambuf_iterator<char>(image), std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> data = code;
+    data.insert(data.end(), 4096, 0x00);
+    auto noise = random_bytes(4096, 61);
+    data.insert(data.end(), noise.begin(), noise.end());
+    for (int i = 0; i < 700; ++i) data.insert(data.end(), {'a', 'b', 'c'});
+    data.insert(data.end(), code.begin(), code.end());
+    return data;
+}
+
+struct RateCase {
+    const char *name;
+    const char *transfer_baud;
+    bool packable;
+};
+
+class StubAtEitherRate : public MontoolOnPty, public ::testing::WithParamInterface<RateCase> {
+protected:
+    StubAtEitherRate() : MontoolOnPty({}) {}
+};
+
+// Every byte comes back as it went, at the monitor's rate and at the
+// default faster one, raw and packed; packing shows in the bytes sent.
+TEST_P(StubAtEitherRate, LoadComesBackByteForByte) {
+    const RateCase &rate = GetParam();
+    auto data = rate.packable ? mixed_payload() : random_bytes(20 * 1024, 71);
+    std::string input = test_file(std::string("rate_") + rate.name + ".bin", as_string(data));
+    std::string output = temp_path(std::string("rate_") + rate.name + "_back.bin");
+    std::vector<std::string> speed;
+    if (rate.transfer_baud) speed = {"--transfer-baud", rate.transfer_baud};
+    auto with = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), speed.begin(), speed.end());
+        return tool(words);
+    };
+    auto loaded = with({"--json", "--method", "stub", "load", input, "--at", "1fff2000"});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_EQ(loaded.err.find("does not carry"), std::string::npos) << loaded.err;
+    EXPECT_EQ(json_number(loaded.out, "payload_sent"), static_cast<long>(data.size()));
+    // At the monitor's rate the board's line loses nothing, so the bytes sent
+    // are one pass; at the fast rate frames may go twice.
+    long wire = json_number(loaded.out, "wire_sent");
+    if (!rate.transfer_baud) {
+        EXPECT_GT(wire, 0);
+    } else if (rate.packable) {
+        EXPECT_LT(wire, static_cast<long>(data.size()) / 2) << "the frames were not packed";
+    } else {
+        EXPECT_GE(wire, static_cast<long>(data.size())) << "random data cannot shrink";
+    }
+    auto saved = with({"--method", "stub", "save", "1fff2000", montool::hex_digits(data.size(), 1), output});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(read_file(output), as_string(data));
+    // The stub put the monitor's rate back: its answers are exact.
+    auto after = tool({"exec", "mw 1fff0000 cafe", "dw 1fff0000 1fff0003"});
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out, word_dump_line(0x1FFF0000, {0xCAFE}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, StubAtEitherRate,
+                         ::testing::Values(RateCase{"LineRandom", "line", false}, RateCase{"LinePacked", "line", true},
+                                           RateCase{"FastRandom", nullptr, false},
+                                           RateCase{"FastPacked", nullptr, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
