@@ -176,7 +176,11 @@ Load stub_load(const std::vector<std::string> &board_options, const std::string 
                                       "--timeout", timeout, "--method", "stub", "--transfer-baud", rate,
                                       "load", input, "--at", LOAD_ADDRESS};
     auto loaded = testing_support::run_command(words, "", testing_support::within(std::chrono::seconds(600)));
-    if (loaded.status != 0) return {-1, -1, false, loaded.err};
+    if (loaded.status != 0) {
+        std::string said = loaded.err;
+        while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+        return {-1, -1, false, said};
+    }
     std::ifstream in(input, std::ios::binary);
     std::string sent{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::string back = "/tmp/montool_bench_back.bin";
