@@ -205,7 +205,7 @@ TEST_P(StubAtEitherRate, LoadComesBackByteForByte) {
     } else {
         EXPECT_GE(wire, static_cast<long>(data.size())) << "random data cannot shrink";
     }
-    auto saved = with({"--method", "stub", "save", "1fff2000", montool::hex_digits(data.size(), 1), output});
+    auto saved = with({"--method", "stub", "save", "1fff2000", common::hex_digits(static_cast<uint32_t>(data.size()), 1), output});
     ASSERT_EQ(saved.status, 0) << saved.err;
     EXPECT_EQ(read_file(output), as_string(data));
     // The stub put the monitor's rate back: its answers are exact.
