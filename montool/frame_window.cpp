@@ -71,6 +71,12 @@ void FrameWindow::bring_stub_to_rest(size_t at_most) {
     }
 }
 
+std::string FrameWindow::filler_for_frames_in_flight() const {
+    size_t longest = 0;
+    for (const auto &frame : in_flight_) longest = std::max(longest, frame.wire);
+    return std::string(longest, '\0');
+}
+
 void FrameWindow::go_back(bool silent) {
     line_.count_resend();
     size_t longest = 0;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <span>
+#include <string>
 
 #include "monitor_line.h"
 
@@ -18,7 +19,10 @@ namespace montool {
 // The frame length for a line as good or bad as it has shown itself.
 class FrameSizer {
 public:
-    static constexpr uint32_t LONGEST = 32 * 1024;
+    // Long enough that packing finds most of what it can (LZ4 leaves about
+    // 81 % of Thumb-2 code in 8 KiB blocks, 79 % in 16 KiB), short enough
+    // that a stub left in the middle of one is soon brought to rest.
+    static constexpr uint32_t LONGEST = 8 * 1024;
     static constexpr uint32_t SHORTEST = 16;
 
     explicit FrameSizer(uint32_t longest = LONGEST) : longest_(longest), length_(longest) {}
@@ -49,6 +53,9 @@ public:
     void send(uint32_t address, std::span<const uint8_t> bytes, const std::function<void(uint64_t)> &taken);
     // Bytes that went on the line for data, packed or raw, and sent again.
     uint64_t wire_bytes() const { return wire_bytes_; }
+    // After an interruption: bytes that finish any frame the stub may still
+    // be taking, so that the next frame it sees is a new one.
+    std::string filler_for_frames_in_flight() const;
 
 private:
     struct InFlight {

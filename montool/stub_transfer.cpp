@@ -57,8 +57,8 @@ void StubTransfer::start() {
 void StubTransfer::finish() {
     if (running_) {
         running_ = false;
-        line_.send_raw(end_frame());
-        auto ack = line_.read_exactly(1, HEADER_BYTES);
+        line_.send_raw(window_.filler_for_frames_in_flight() + end_frame());
+        auto ack = line_.read_exactly(1, HEADER_BYTES + window_.filler_for_frames_in_flight().size());
         // The stub answers at the transfer's rate, then moves back.
         line_.set_bit_rate(line_.settings().bit_rate);
         if (!ack || (*ack)[0] != static_cast<char>(ACK) || !line_.expect_prompt()) {

@@ -101,7 +101,8 @@ class MontoolStopped : public MontoolAtTheUsualRate, public ::testing::WithParam
 
 TEST_P(MontoolStopped, InTheMiddleOfALoadLeavesWithTheSignalsStatus) {
     const StopCase stop = GetParam();
-    std::string input = test_file("stopped.bin", as_string(random_bytes(2048, 9)));
+    // Long enough to be under way after 1.5 s even through the loader stub.
+    std::string input = test_file("stopped.bin", as_string(random_bytes(16 * 1024, 9)));
     auto words = on_the_board({"load", input, "--at", "1fff0000"});
     words.insert(words.begin(), {MONTOOL_PROGRAM, "--stub", STUB_IMAGE});
     ChildProcess loading(words);

@@ -66,7 +66,7 @@ protected:
 // An interrupted load goes on where it stopped: only the blocks that are
 // not yet right on the target are sent.
 TEST_F(StubAtTheUsualRate, InterruptedLoadResumes) {
-    auto data = random_bytes(12 * 1024, 31);
+    auto data = random_bytes(40 * 1024, 31);
     std::string input = test_file("stub_resume.bin", as_string(data)), output = temp_path("stub_resume_back.bin");
     // At the monitor's rate the load is still under way when interrupted.
     auto interrupted = tool_interrupted_after(
@@ -92,7 +92,7 @@ TEST_F(StubAtTheUsualRate, InterruptedLoadResumes) {
     long sent = json_number(resumed.out, "payload_sent");
     EXPECT_GT(sent, 0);
     EXPECT_LT(sent, static_cast<long>(data.size())) << "nothing of the first load was kept";
-    auto saved = tool({"--method", "stub", "save", "1fff1000", "3000", output});
+    auto saved = tool({"--method", "stub", "save", "1fff1000", "a000", output});
     ASSERT_EQ(saved.status, 0) << saved.err;
     EXPECT_EQ(read_file(output), as_string(data));
 }
@@ -201,7 +201,7 @@ TEST_P(StubAtEitherRate, LoadComesBackByteForByte) {
     if (!rate.transfer_baud) {
         EXPECT_GT(wire, 0);
     } else if (rate.packable) {
-        EXPECT_LT(wire, static_cast<long>(data.size()) / 2) << "the frames were not packed";
+        EXPECT_LT(wire, static_cast<long>(data.size()) * 3 / 5) << "the frames were not packed";
     } else {
         EXPECT_GE(wire, static_cast<long>(data.size())) << "random data cannot shrink";
     }
