@@ -201,7 +201,11 @@ TEST_P(StubAtEitherRate, LoadComesBackByteForByte) {
     if (!rate.transfer_baud) {
         EXPECT_GT(wire, 0);
     } else if (rate.packable) {
-        EXPECT_LT(wire, static_cast<long>(data.size()) * 3 / 5) << "the frames were not packed";
+        // A frame sent again (a busy host can make the realtime line lose a
+        // byte) counts twice: packing shows only in a single pass.
+        if (json_number(loaded.out, "resends") == 0) {
+            EXPECT_LT(wire, static_cast<long>(data.size()) * 3 / 5) << "the frames were not packed";
+        }
     } else {
         EXPECT_GE(wire, static_cast<long>(data.size())) << "random data cannot shrink";
     }
