@@ -327,7 +327,7 @@ TEST_F(MontoolOnALossyLine, IsNotCalledALockedUpTarget) {
     auto loaded = tool({"load", input, "--at", "1fff0000"});
     EXPECT_TRUE(loaded.status == 0 || loaded.status == 1) << loaded.status << " " << loaded.err;
     if (loaded.status == 1) {
-        EXPECT_TRUE(std::regex_search(loaded.err, std::regex("^montool: .*(failed 3 times|the line loses or garbles bytes)")))
+        EXPECT_TRUE(std::regex_search(loaded.err, std::regex("^montool: .*(failed [0-9]+ times; giving up|the line loses or garbles bytes)")))
             << loaded.err;
     }
 }
