@@ -122,8 +122,12 @@ uint8_t SerialChannel::status() {
     take_from_line();
     if (realtime_ && time_.now_ns() < line_.transmit_register_free_ns()) {
         // The firmware can only spin on the flag until the line is free:
-        // skip the spinning and let the board's time pass at once.
-        if (time_.skip_to_ns(line_.transmit_register_free_ns())) board_.pace();
+        // skip the spinning and let the board's time pass at once, but not
+        // past the next byte that comes in, which a loop that also takes in
+        // what it receives must see on its own, as on the chip.
+        const uint64_t next = (scr() & SCR_RXE) ? line_.next_arrival_after(time_.now_ns()) : 0;
+        const uint64_t free = line_.transmit_register_free_ns();
+        pass_time_until(next != 0 ? std::min(next, free) : free);
     }
     uint8_t value = errors_;
     if (busy_polls_left_ > 0) {
@@ -167,12 +171,21 @@ void SerialChannel::watch_polls(uint8_t value) {
         return;
     } else if (!(scr() & SCR_RXE)) {
         board_.declare_lockup("waits for serial input, and the receiver is disabled");
-    } else if (!line_.carrying_input() || realtime_) {
+    } else if (!line_.carrying_input()) {
         board_.stop_for_input();
+    } else if (realtime_) {
+        // The next byte is on its way: the loop spins until it arrives, so
+        // board time passes to it at once. Stopping the board and waking it
+        // again for every byte would hold a fast line to the host's pace.
+        pass_time_until(line_.next_arrival_after(time_.now_ns()));
     } else {
         return;
     }
     polls_ = 0;
+}
+
+void SerialChannel::pass_time_until(uint64_t when_ns) {
+    if (time_.skip_to_ns(when_ns)) board_.pace();
 }
 
 uint8_t SerialChannel::take_received() {

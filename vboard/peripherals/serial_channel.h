@@ -85,6 +85,8 @@ private:
     void write_data(uint8_t value);
     void take_from_line();
     void transmit(uint8_t byte);
+    // Realtime: the firmware can only spin on the status until then.
+    void pass_time_until(uint64_t when_ns);
 
     BoardControl &board_;
     const ClockGenerator &clock_;
