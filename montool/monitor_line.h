@@ -84,6 +84,10 @@ public:
         link_.set_bit_rate(bit_rate);
         bit_rate_ = bit_rate;
     }
+    // The rate a loader stub's transfer ran at, once the far end answered
+    // there; 0 while every transfer kept to the monitor's.
+    unsigned transfer_bit_rate() const { return transfer_bit_rate_; }
+    void note_transfer_bit_rate(unsigned bit_rate) { transfer_bit_rate_ = bit_rate; }
     uint64_t resends() const { return resends_; }
     void count_resend() { ++resends_; }
 
@@ -96,6 +100,7 @@ private:
     Link &link_;
     LineSettings settings_;
     unsigned bit_rate_;
+    unsigned transfer_bit_rate_ = 0;
     std::string received_;
     uint64_t resends_ = 0;
 };

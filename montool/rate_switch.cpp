@@ -79,7 +79,10 @@ bool move_to_rate(MonitorLine &line, const ChannelRate &rate, uint32_t monitor_r
         line.discard_until_quiet();
     } else {
         line.set_bit_rate(rate.bit_rate);
-        if (probe(line)) return true;
+        if (probe(line)) {
+            line.note_transfer_bit_rate(rate.bit_rate);
+            return true;
+        }
     }
     line.set_bit_rate(monitor_rate);
     std::fprintf(stderr, "montool: the line does not carry %u bit/s; the transfer goes on at %u bit/s\n",

@@ -81,9 +81,10 @@ TEST_F(MontoolAtTheUsualRate, CallThatNeverReturnsIsALockUp) {
 }
 
 TEST_F(MontoolAtTheUsualRate, InterruptLeavesWith130) {
-    // Long enough to be under way after 1.5 s even through the loader stub.
+    // Long enough to be under way after 1.5 s even through the loader stub,
+    // at the monitor's own rate.
     std::string input = test_file("interrupted.bin", as_string(random_bytes(16 * 1024, 7)));
-    auto result = tool_interrupted_after(1500ms, {"load", input, "--at", "1fff0000"});
+    auto result = tool_interrupted_after(1500ms, {"load", input, "--at", "1fff0000", "--transfer-baud", "line"});
     EXPECT_EQ(result.status, 130) << result.err;
     EXPECT_THAT(result.err, HasSubstr("montool: interrupted")) << result.err;
 }
@@ -101,9 +102,10 @@ class MontoolStopped : public MontoolAtTheUsualRate, public ::testing::WithParam
 
 TEST_P(MontoolStopped, InTheMiddleOfALoadLeavesWithTheSignalsStatus) {
     const StopCase stop = GetParam();
-    // Long enough to be under way after 1.5 s even through the loader stub.
+    // Long enough to be under way after 1.5 s even through the loader stub,
+    // at the monitor's own rate.
     std::string input = test_file("stopped.bin", as_string(random_bytes(16 * 1024, 9)));
-    auto words = on_the_board({"load", input, "--at", "1fff0000"});
+    auto words = on_the_board({"load", input, "--at", "1fff0000", "--transfer-baud", "line"});
     words.insert(words.begin(), {MONTOOL_PROGRAM, "--stub", STUB_IMAGE});
     ChildProcess loading(words);
     std::this_thread::sleep_for(1500ms);

@@ -14,6 +14,7 @@
 #include "memory_image.h"
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -150,6 +151,17 @@ TEST_F(StubAtTheUsualRate, SaveLeavesTheTargetAsItWas) {
     EXPECT_EQ(read_file(output).substr(0, 64), firmware.substr(0, 64));
     auto after = tool({"exec", "dw 2000fa00 2000fbff"});
     EXPECT_EQ(after.out, before.out);
+}
+
+// A load at the faster rate is many times the monitor's line: the summary
+// says which rate carried it, and holds the figure to that rate, not to
+// the monitor's.
+TEST_F(StubAtTheUsualRate, FasterTransferIsJudgedByItsOwnRate) {
+    std::string input = test_file("stub_fast.bin", as_string(random_bytes(8 * 1024, 41)));
+    auto loaded = tool({"--method", "stub", "load", input, "--at", "1fff1000"});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_THAT(loaded.err, HasSubstr("of the line's 38400 bit/s, the transfer at 921600 bit/s")) << loaded.err;
+    EXPECT_THAT(loaded.err, Not(HasSubstr("more than a"))) << loaded.err;
 }
 
 // Data a decoder has to get right: code, a long run (a match longer than
