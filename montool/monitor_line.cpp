@@ -111,17 +111,19 @@ void MonitorLine::synchronise(ExitStatus when_silent, bool end_stub) {
 }
 
 MonitorLine::Typed MonitorLine::type_line(std::string_view text) {
+    Typed typed = type_call(text);
+    if (typed == Typed::UNCERTAIN) synchronise();
+    return typed;
+}
+
+MonitorLine::Typed MonitorLine::type_call(std::string_view text) {
     link_.send(text);
     if (!expect(text)) {
         synchronise();
         return Typed::CANCELLED;
     }
     link_.send("\r");
-    if (!expect("\r\n")) {
-        synchronise();
-        return Typed::UNCERTAIN;
-    }
-    return Typed::DONE;
+    return expect("\r\n") ? Typed::DONE : Typed::UNCERTAIN;
 }
 
 bool MonitorLine::type_answer(std::string_view text) {

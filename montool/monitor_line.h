@@ -47,6 +47,11 @@ public:
     // sends Enter, so that a damaged command never runs. On anything but
     // DONE the monitor is back at its prompt.
     Typed type_line(std::string_view text);
+    // The same for a call of code that takes the line over once it runs
+    // (the loader's bootstrap): on UNCERTAIN nothing is sent after Enter,
+    // since the code may be taking every byte, and the caller brings the
+    // line back to the prompt in a way both the code and the monitor take.
+    Typed type_call(std::string_view text);
     bool type_command(std::string_view text) { return type_line(text) == Typed::DONE; }
     // An answer in a modify walk, sent with its Enter at once; its echo and
     // line end are checked afterwards. False (and the monitor back at its

@@ -10,8 +10,11 @@ namespace {
 
 using namespace stub_protocol;
 
-// Raw images that fail before the stub goes by commands instead.
-constexpr unsigned BOOT_ATTEMPTS = 2;
+// Raw images that fail before the stub goes by commands instead: a try
+// costs a fraction of a second, the commands many times that, and on a line
+// that loses the monitor's output most tries fail on an echo or the hello,
+// not on the image.
+constexpr unsigned BOOT_ATTEMPTS = 4;
 
 uint32_t padded(size_t size) { return static_cast<uint32_t>((size + 3) & ~size_t{3}); }
 
@@ -50,7 +53,15 @@ void back_to_monitor(MonitorLine &line, size_t image_bytes) {
 
 std::optional<uint32_t> boot(MonitorLine &line, const std::vector<uint8_t> &image, uint32_t address) {
     std::string frame = boot_frame(image);
-    if (!call(line, address, static_cast<uint32_t>(frame.size()))) return std::nullopt;
+    auto typed = line.type_call("g " + common::hex_digits(address | 1, 1) + " " +
+                                common::hex_digits(static_cast<uint32_t>(frame.size()), 1));
+    if (typed == MonitorLine::Typed::CANCELLED) return std::nullopt;
+    if (typed == MonitorLine::Typed::UNCERTAIN) {
+        // The bootstrap may be running and would take a cancel line for its
+        // image; zeros serve both it and a monitor that never saw Enter.
+        back_to_monitor(line, frame.size());
+        return std::nullopt;
+    }
     line.send_raw(frame);
     auto reload = hello(line, frame.size());
     if (!reload) back_to_monitor(line, frame.size());

@@ -334,6 +334,22 @@ TEST_F(MontoolOnALossyLine, IsNotCalledALockedUpTarget) {
     }
 }
 
+// One byte in fifty of the monitor's output lost, at the board's usual
+// rate: the echoes of the walks that write the bootstrap, of its call, and
+// the stub's hello and answers all fail now and then, and each is tried
+// again until the load is in place, as the target's own CRCs show.
+class MontoolOnAOneInFiftyLine : public MontoolOnPty {
+protected:
+    MontoolOnAOneInFiftyLine() : MontoolOnPty({"--crystal", "4000000", "--drop-sent", "50"}) {}
+};
+
+TEST_F(MontoolOnAOneInFiftyLine, LoadThroughTheStubCompletesIntact) {
+    std::string input = test_file("one_in_fifty.bin", as_string(random_bytes(16 * 1024, 50)));
+    auto loaded = tool({"--json", "--timeout", "300", "--method", "stub", "load", input, "--at", "1fff0000", "--verify"});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_GT(json_number(loaded.out, "resends"), 0) << "the faults were not met";
+}
+
 class MontoolOnAHopelessLine : public MontoolOnPty {
 protected:
     MontoolOnAHopelessLine() : MontoolOnPty({"--crystal", FAST_CRYSTAL, "--garble-received", "2"}) {}
