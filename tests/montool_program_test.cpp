@@ -225,7 +225,7 @@ TEST_F(MontoolAtTheUsualRate, AStubThatIsNotThereOrIsNoStubIsSaid) {
 // was told: here the board runs at 38400 bit/s and the tool is told 9600.
 TEST_F(MontoolAtTheUsualRate, ARateAboveTheLinesIsDoubted) {
     std::string input = test_file("fast.bin", as_string(random_bytes(4096, 17)));
-    auto words = on_the_board({"--method", "stub", "load", input, "--at", "1fff1000"});
+    auto words = on_the_board({"--method", "stub", "--transfer-baud", "line", "load", input, "--at", "1fff1000"});
     words.insert(words.begin() + 4, {"--baud", "9600"});
     auto result = run_montool(words);
     EXPECT_EQ(result.status, 0) << result.err;
