@@ -15,6 +15,7 @@
 #include "bench_table.h"
 #include "board_on_pty.h"
 #include "program_run.h"
+#include "stub_start.h"
 
 namespace {
 
@@ -108,14 +109,18 @@ long high_water(testing_support::BoardOnPty &board) {
 // painted stack's deepest point in a session that reads through the stub.
 // The stub goes to the bottom of SRAM, away from the painted stack.
 void stub_rows(std::vector<Row> &rows) {
-    std::ifstream image(STUB_IMAGE, std::ios::binary | std::ios::ate);
-    long size = static_cast<long>(image.tellg());
-    rows.push_back({"loader stub size", std::to_string(size) + " B", "<= 1280 B", verdict(size > 0 && size <= 1280),
-                    "stub.bin, sent raw by the bootstrap"});
+    std::ifstream image(STUB_IMAGE, std::ios::binary);
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(image), std::istreambuf_iterator<char>()};
+    montool::StubImages images{{}, bytes};
+    long core = static_cast<long>(images.without_decoder()), decoder = static_cast<long>(images.decoder_bytes());
+    rows.push_back({"loader stub size, without its decoder", std::to_string(core) + " B", "<= 1280 B",
+                    verdict(core > 0 && core <= 1280), "stub.bin up to its decoder, sent raw by the bootstrap"});
+    rows.push_back({"loader stub's deflate decoder", std::to_string(decoder) + " B", "<= 1536 B",
+                    verdict(decoder > 0 && decoder <= 1536), "the rest of stub.bin, sent only for a packed load"});
     std::ifstream flash_image(FLASH_STUB_IMAGE, std::ios::binary | std::ios::ate);
     long flash_size = static_cast<long>(flash_image.tellg());
-    rows.push_back({"loader stub size, with the flash commands", std::to_string(flash_size) + " B", "<= 1792 B",
-                    verdict(flash_size > 0 && flash_size <= 1792), "stub_flash.bin, for montool flash and erase"});
+    rows.push_back({"loader stub size, with the flash commands", std::to_string(flash_size) + " B", "<= 3072 B",
+                    verdict(flash_size > 0 && flash_size <= 3072), "stub_flash.bin with its decoder, for montool flash"});
     std::string boot_path = std::string(STUB_IMAGE);
     boot_path.replace(boot_path.rfind("stub.bin"), 8, "bootstrap.bin");
     std::ifstream boot(boot_path, std::ios::binary | std::ios::ate);

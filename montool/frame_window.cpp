@@ -30,7 +30,7 @@ void FrameWindow::send_next(uint32_t address, std::span<const uint8_t> bytes) {
     auto data = bytes.subspan(next_offset_, length);
     uint32_t at = address + static_cast<uint32_t>(next_offset_);
     std::optional<std::vector<uint8_t>> packed;
-    if (pack_) packed = pack_frame(data);
+    if (pack_) packed = pack_frame(data, bytes.first(next_offset_));
     std::string frame = packed ? packed_frame(at, length, *packed) : write_frame(at, data);
     line_.send_raw(frame);
     in_flight_.push_back({at, next_offset_, length, frame.size()});

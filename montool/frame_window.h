@@ -51,6 +51,9 @@ public:
     // `taken` with the bytes taken so far. Throws once a frame as short as
     // they get has failed more often than the retries allow.
     void send(uint32_t address, std::span<const uint8_t> bytes, const std::function<void(uint64_t)> &taken);
+    // Packing needs the stub's decoder, which goes only where it pays.
+    void set_packing(bool pack) { pack_ = pack; }
+    bool packing() const { return pack_; }
     // Bytes that went on the line for data, packed or raw, and sent again.
     uint64_t wire_bytes() const { return wire_bytes_; }
     // After an interruption: bytes that finish any frame the stub may still

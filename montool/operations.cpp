@@ -55,7 +55,7 @@ void summarise(Session &session, const char *verb, const TransferFigures &figure
                      static_cast<unsigned long long>(figures.bytes), figures.seconds, figures.bytes_per_second(),
                      100 * figures.line_share(bit_rate), bit_rate, faster_transfer(session.line).c_str(),
                      resent.c_str());
-        doubt_the_line(session.line, figures.line_share(bit_rate));
+        if (!session.transfer.packs()) doubt_the_line(session.line, figures.line_share(bit_rate));
     } else {
         // Through the stub a verify compares CRCs and moves hardly any
         // data, so a rate would say nothing.
@@ -86,7 +86,7 @@ void summarise_resumed(Session &session, const TransferFigures &figures, uint64_
                  "line's %u bit/s%s\n",
                  total, figures.seconds, static_cast<unsigned long long>(sent), moved.bytes_per_second(),
                  100 * moved.line_share(bit_rate), bit_rate, faster_transfer(session.line).c_str());
-    doubt_the_line(session.line, moved.line_share(bit_rate));
+    if (!session.transfer.packs()) doubt_the_line(session.line, moved.line_share(bit_rate));
 }
 
 std::string console_text(std::string wire) {

@@ -30,8 +30,9 @@ std::optional<uint32_t> hello(MonitorLine &line, size_t after) {
     return static_cast<uint8_t>((*said)[4]) | static_cast<uint32_t>(static_cast<uint8_t>((*said)[5])) << 8;
 }
 
-std::vector<uint8_t> image_of(const StubImages &images) {
+std::vector<uint8_t> image_of(const StubImages &images, bool with_decoder) {
     std::vector<uint8_t> image = images.stub;
+    if (!with_decoder) image.resize(images.without_decoder());
     image.resize(padded(image.size()), 0);
     return image;
 }
@@ -84,12 +85,24 @@ void write_patiently(MonitorLine &line, CommandTransfer &commands, uint32_t addr
 
 }  // namespace
 
-uint32_t stub_footprint(const StubImages &images) {
-    return padded(images.bootstrap.size()) + padded(images.stub.size()) + CRC_BYTES + WORK_AREA_BYTES;
+size_t StubImages::without_decoder() const {
+    for (size_t at = 0; at + 4 <= stub.size(); at += 4) {
+        if (little_endian_word(std::string_view(reinterpret_cast<const char *>(stub.data() + at), 4)) == PACKING_MARK) {
+            return at;
+        }
+    }
+    return stub.size();
 }
 
-uint32_t start_stub(MonitorLine &line, CommandTransfer &commands, const StubImages &images, uint32_t address) {
-    std::vector<uint8_t> image = image_of(images);
+uint32_t stub_footprint(const StubImages &images, bool with_decoder) {
+    const size_t image = with_decoder ? images.stub.size() : images.without_decoder();
+    const uint32_t work_area = with_decoder ? WORK_AREA_BYTES : WORK_AREA_BYTES - INFLATE_TABLE_BYTES;
+    return padded(images.bootstrap.size()) + padded(image) + CRC_BYTES + work_area;
+}
+
+uint32_t start_stub(MonitorLine &line, CommandTransfer &commands, const StubImages &images, uint32_t address,
+                    bool with_decoder) {
+    std::vector<uint8_t> image = image_of(images, with_decoder);
     uint32_t stub_at = address + padded(images.bootstrap.size());
     uint32_t work_area = stub_at + static_cast<uint32_t>(image.size()) + CRC_BYTES;
     unsigned boots = 0;

@@ -1,5 +1,7 @@
 #include "stub_transfer.h"
 
+#include "frame_packing.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -28,7 +30,7 @@ StubTransfer::StubTransfer(MonitorLine &line, StubImages images, uint32_t addres
       address_(address),
       preserve_(preserve),
       rate_(rate),
-      window_(line, write_sizes_, true) {}
+      window_(line, write_sizes_, false) {}
 
 StubTransfer::~StubTransfer() {
     try {
@@ -43,9 +45,14 @@ void StubTransfer::give_up(const char *what, uint32_t address) {
                                           times_tried(line_.settings().retries + 1) + "; giving up");
 }
 
-void StubTransfer::start() {
-    if (preserve_) saved_ = commands_.read(address_, stub_footprint(images_), nullptr);
-    uint32_t monitor_reload = start_stub(line_, commands_, images_, address_);
+void StubTransfer::start(std::span<const uint8_t> to_send) {
+    // The decoder is a good part of the image: it goes only with data that
+    // packing shrinks by more than its own size.
+    const bool packing = images_.decoder_bytes() != 0 && worth_packing(to_send, images_.decoder_bytes());
+    window_.set_packing(packing);
+    // Only what the stub will use is read first and written back after.
+    if (preserve_) saved_ = commands_.read(address_, stub_footprint(images_, packing), nullptr);
+    uint32_t monitor_reload = start_stub(line_, commands_, images_, address_, packing);
     running_ = true;
     // The channel's clock, from the reload the monitor chose for its rate.
     uint64_t channel_hz = uint64_t{monitor_reload + 1} * line_.settings().bit_rate;
@@ -142,7 +149,7 @@ std::vector<uint32_t> StubTransfer::check_written(uint32_t address, std::span<co
 }
 
 void StubTransfer::write(uint32_t address, std::span<const uint8_t> bytes, const ProgressSink &progress) {
-    if (!running_) start();
+    if (!running_) start(resume_ ? std::span<const uint8_t>{} : bytes);
     std::vector<uint32_t> todo;
     if (resume_) {
         todo = differing_blocks(address, bytes);

@@ -43,16 +43,19 @@ public:
     // Payload bytes sent, and the bytes that carried them (less when packed).
     std::optional<uint64_t> payload_sent() const override { return payload_sent_; }
     uint64_t wire_sent() const { return window_.wire_bytes(); }
+    bool packs() const override { return window_.packing(); }
     // Ends the stub (the monitor prints its prompt, at its own rate) and
     // puts back what it covered.
     void finish();
-    // Starts the stub if it does not run yet, for frames of its other commands.
-    void begin() {
-        if (!running_) start();
+    // Starts the stub if it does not run yet, for frames of its other
+    // commands; with its decoder if `to_send` (what will be written through
+    // it) packs well enough to pay for it.
+    void begin(std::span<const uint8_t> to_send = {}) {
+        if (!running_) start(to_send);
     }
 
 private:
-    void start();
+    void start(std::span<const uint8_t> to_send = {});
     std::optional<uint32_t> target_crc(uint32_t address, uint32_t length);
     std::optional<std::vector<uint8_t>> read_block(uint32_t address, uint32_t length);
     uint32_t checked_crc(uint32_t address, uint32_t length);

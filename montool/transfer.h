@@ -32,6 +32,9 @@ public:
     // Payload bytes written so far, where the transfer may skip what the
     // target holds already (a resumed load); nothing where it writes all.
     virtual std::optional<uint64_t> payload_sent() const { return std::nullopt; }
+    // Whether data went packed, so that more data than the line carries
+    // may have crossed it.
+    virtual bool packs() const { return false; }
 };
 
 }  // namespace montool

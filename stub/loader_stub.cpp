@@ -10,7 +10,7 @@
 // relative to the program counter, and it has no data of its own.
 #include <stdint.h>
 
-#include "lz4_block.h"
+#include "inflate.h"
 #include "mmio.h"
 #if STUB_FLASH_COMMANDS
 #include "flash_commands.h"
@@ -54,7 +54,10 @@ void take_write(Link &link, const Header &header) {
     Incoming in{link, ~0u, false};
     bool decoded = true;
     if (header.type == PACKED) {
-        decoded = stub::unpack(in, header.address, header.length);
+        // The decoder's tables follow the ring in the work area.
+        auto &tables = *reinterpret_cast<stub::InflateTables *>(&link + 1);
+        uint32_t reach = in.take_number(REACH_BYTES);
+        decoded = stub::inflate(in, tables, header.address, header.length, reach);
     } else {
         for (uint32_t i = 0; i < header.length; ++i) mmio_write8(header.address + i, in.take());
     }
@@ -75,6 +78,8 @@ void take_program(Link &link, const Header &header) {
     stub::send_word(link, flash_program(header.address, source, header.length));
 }
 #endif
+
+static_assert(sizeof(Link) + sizeof(stub::InflateTables) == WORK_AREA_BYTES, "the work area as the host lays it out");
 
 }  // namespace
 

@@ -14,9 +14,17 @@ using namespace serial_registers;
 // sends again, much more than any gap inside a frame.
 constexpr uint32_t FRAME_GAP_POLLS = 1'000'000;
 
+// A consumer slower than the line for a while (a decoder after a long
+// match) then takes from the ring without ever waiting, so taking looks at
+// the receiver too: every few bytes, which is often enough, and far enough
+// apart not to be a loop that only waits for input, as the virtual board
+// tells one.
+constexpr uint32_t LOOK_EVERY = 4;
+
 }  // namespace
 
 int receive(Link &link, uint32_t polls) {
+    if (link.tail % LOOK_EVERY == 0) pump(link);
     while (link.head == link.tail) {
         if (polls-- == 0) return NOTHING;
         pump(link);

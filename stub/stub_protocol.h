@@ -44,9 +44,13 @@ constexpr unsigned HELLO_BYTES = 4 + 2;
 // either, so an end frame that reaches the monitor instead of the stub
 // neither names a command nor adds a number to a modify walk.
 constexpr uint8_t WRITE = 'W';
-// Data as an LZ4 block (the block format, no frame around it) that decodes
-// to exactly `length` bytes; the CRC is of the packed bytes as sent.
+// Data as a raw deflate stream (RFC 1951, no header or trailer around it)
+// that decodes to exactly `length` bytes, after REACH_BYTES giving how far
+// back before the frame's address its distances may reach (into what the
+// same transfer wrote before); the CRC is of the packed bytes as sent.
 constexpr uint8_t PACKED = 'Z';
+constexpr unsigned REACH_BYTES = 2;
+constexpr uint32_t LONGEST_REACH = 32 * 1024;
 constexpr uint8_t READ = 'R';
 constexpr uint8_t CHECK = 'K';
 // The address field carries the new baud rate reload. The stub answers at
@@ -75,8 +79,14 @@ constexpr uint32_t MAX_FRAME_DATA = 0xFFFF;
 
 constexpr uint32_t CRC_POLYNOMIAL = 0xEDB88320;
 
-// The stub's work area: the receive ring and its two counters.
+// The stub's work area: the receive ring and its two counters, then the
+// deflate decoder's tables (two codes of 16 counts and 288 symbols, and
+// 320 code lengths).
 constexpr uint32_t RING_BYTES = 256;
-constexpr uint32_t WORK_AREA_BYTES = 8 + RING_BYTES;
+constexpr uint32_t INFLATE_TABLE_BYTES = 2 * (16 + 288) * 2 + 320;
+constexpr uint32_t WORK_AREA_BYTES = 8 + RING_BYTES + INFLATE_TABLE_BYTES;
+// The stub's image marks where its deflate decoder begins with this word:
+// the host leaves the rest off when it will send nothing packed.
+constexpr uint32_t PACKING_MARK = 'P' | 'A' << 8 | 'C' << 16 | 'K' << 24;
 
 }  // namespace stub_protocol

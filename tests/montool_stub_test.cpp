@@ -164,9 +164,11 @@ TEST_F(StubAtTheUsualRate, FasterTransferIsJudgedByItsOwnRate) {
     EXPECT_THAT(loaded.err, Not(HasSubstr("more than a"))) << loaded.err;
 }
 
-// Data a decoder has to get right: code, a long run (a match longer than
-// its own offset, lengths past 15 and 255), random bytes (literal runs),
-// a short repeating pattern, and the code again (a match far back).
+// Data a decoder has to get right: code (codes of the block's own), a long
+// run (a match longer than its distance, the longest length), random bytes
+// (literals of long codes), a short repeating pattern, the code again in
+// the next frame (a match that reaches back into the frame before), and a
+// short last frame (the fixed codes).
 std::vector<uint8_t> mixed_payload() {
     std::ifstream image(std::string(FIRMWARE_DIR) + "/firmware.bin", std::ios::binary);
     std::vector<uint8_t> code{std::istreambuf_iterator<char>(image), std::istreambuf_iterator<char>()};
@@ -175,7 +177,11 @@ std::vector<uint8_t> mixed_payload() {
     auto noise = random_bytes(4096, 61);
     data.insert(data.end(), noise.begin(), noise.end());
     for (int i = 0; i < 700; ++i) data.insert(data.end(), {'a', 'b', 'c'});
-    data.insert(data.end(), code.begin(), code.end());
+    while (data.size() < 16 * 1024) data.insert(data.end(), code.begin(), code.begin() + std::min(code.size(), 16 * 1024 - data.size()));
+    for (int i = 0; i < 8; ++i) {
+        const std::string tail = "hello, board; ";
+        data.insert(data.end(), tail.begin(), tail.end());
+    }
     return data;
 }
 
@@ -210,11 +216,9 @@ TEST_P(StubAtEitherRate, LoadComesBackByteForByte) {
     // At the monitor's rate the board's line loses nothing, so the bytes sent
     // are one pass; at the fast rate frames may go twice.
     long wire = json_number(loaded.out, "wire_sent");
-    if (!rate.transfer_baud) {
-        EXPECT_GT(wire, 0);
-    } else if (rate.packable) {
-        // A frame sent again (a busy host can make the realtime line lose a
-        // byte) counts twice: packing shows only in a single pass.
+    if (rate.packable) {
+        // A frame sent again (a host too busy to answer in time) counts
+        // twice: packing shows only in a single pass.
         if (json_number(loaded.out, "resends") == 0) {
             EXPECT_LT(wire, static_cast<long>(data.size()) * 3 / 5) << "the frames were not packed";
         }
