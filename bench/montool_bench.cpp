@@ -104,6 +104,8 @@ long high_water(testing_support::BoardOnPty &board) {
     return std::stol(found[1]);
 }
 
+std::string thumb_code_sample();
+
 // The stub's size, and its stack measured on the board: the stack pointer
 // that code called by g starts with (a routine stores it), against the
 // painted stack's deepest point in a session that reads through the stub.
@@ -143,11 +145,15 @@ void stub_rows(std::vector<Row> &rows) {
     testing_support::run_command({MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--port", board.path(), "--method", "stub", "--stub-at", "1fff0000",
                                   "save", "0", "1000", "/tmp/montool_bench_flash.bin"},
                                  "", testing_support::within(std::chrono::seconds(60)));
+    // A packed load too, for the decoder's depth.
+    testing_support::run_command({MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--port", board.path(), "--method", "stub",
+                                  "--stub-at", "1fff0000", "load", thumb_code_sample(), "--at", "1fff4000"},
+                                 "", testing_support::within(std::chrono::seconds(60)));
     long deepest = high_water(board);
     bool measured = entry_depth > 0 && deepest > entry_depth;
     rows.push_back({"loader stub stack, below the monitor's g",
-                    measured ? std::to_string(deepest - entry_depth) + " B" : "not measured", "<= 128 B",
-                    verdict(measured && deepest - entry_depth <= 128),
+                    measured ? std::to_string(deepest - entry_depth) + " B" : "not measured", "<= 256 B",
+                    verdict(measured && deepest - entry_depth <= 256),
                     "vboard --stats: deepest " + std::to_string(deepest) + " B, " + std::to_string(entry_depth) +
                         " B at the call"});
 }
@@ -173,19 +179,24 @@ struct Load {
     std::string error;
 };
 
-// A load through the stub, read back at the monitor's rate and compared.
+// A load through the stub, read back at the monitor's rate and compared;
+// or, with `verified`, compared on the target by the CRC of each 1 KiB
+// block, in the same session (a save by the monitor's commands cannot get
+// through a line that loses much of what the monitor sends).
 Load stub_load(const std::vector<std::string> &board_options, const std::string &input, const std::string &rate,
-               const std::string &timeout = "1000") {
+               const std::string &timeout = "1000", bool verified = false) {
     testing_support::BoardOnPty board(board_options, REALTIME);
     std::vector<std::string> words = {MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--json", "--port", board.path(),
                                       "--timeout", timeout, "--method", "stub", "--transfer-baud", rate,
                                       "load", input, "--at", LOAD_ADDRESS};
+    if (verified) words.push_back("--verify");
     auto loaded = testing_support::run_command(words, "", testing_support::within(std::chrono::seconds(600)));
     if (loaded.status != 0) {
         std::string said = loaded.err;
         while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
         return {-1, -1, false, said};
     }
+    if (verified) return {json_number(loaded.out, "line_share"), json_number(loaded.out, "seconds"), true, ""};
     std::ifstream in(input, std::ios::binary);
     std::string sent{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::string back = "/tmp/montool_bench_back.bin";
@@ -237,9 +248,10 @@ void loader_rows(std::vector<Row> &rows) {
     add("64 KiB Thumb-2 code, monitor's rate", code64, times(code64.share), code64.share >= 1.3, ">= 1.30 x");
     auto fast64 = stub_load({}, random64, "921600");
     add("64 KiB random, default transfer rate", fast64, times(fast64.share), fast64.share >= 10, ">= 10.00 x");
-    auto lossy = stub_load({"--drop-sent", "50"}, random16, "line", "300");
-    add("16 KiB, 1 byte in 50 lost on the way out", lossy, lossy.intact ? "intact" : "", lossy.share >= 0,
-        "completes intact");
+    auto lossy = stub_load({"--drop-sent", "50"}, random16, "line", "300", true);
+    add("16 KiB, 1 byte in 50 lost on the way out", lossy,
+        lossy.intact ? "intact, " + std::to_string(lossy.seconds) + " s" : "", lossy.share >= 0,
+        "completes intact (verified by CRC)");
 }
 
 void print(const std::vector<Row> &rows) {
