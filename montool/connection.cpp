@@ -24,7 +24,8 @@ Connection::Connection(const ConnectionOptions &options, int interrupt_fd) {
         // Only silence is "no monitor": a signal while we waited (or a
         // line that failed) is reported as what it was.
         if (failure.status() != ExitStatus::NO_MONITOR) throw;
-        if (std::string_view(failure.what()).starts_with(MonitorLine::BUSY)) {
+        if (std::string_view(failure.what()).starts_with(MonitorLine::BUSY) ||
+            std::string_view(failure.what()).starts_with(MonitorLine::NEVER_QUIET)) {
             throw Failure(ExitStatus::NO_MONITOR, device + ": " + failure.what());
         }
         throw Failure(ExitStatus::NO_MONITOR, device + ": no monitor answers at " +

@@ -89,7 +89,9 @@ bool console_command(Session &session, const ToolOptions &options, const std::ve
         local.file = words[3];
         Prepared prepared = prepare(local);
         transfer_with(session, local, prepared, [&](Session &through) {
-            write_program(local.file, save_format(local), save_range(through, local.address, local.length));
+            save_range(through, local.address, local.length, [&](const MemoryImage &image) {
+                write_program(*prepared.output, save_format(local), image);
+            });
         });
         return true;
     }

@@ -59,6 +59,8 @@ public:
     // After an interruption: bytes that finish any frame the stub may still
     // be taking, so that the next frame it sees is a new one.
     std::string filler_for_frames_in_flight() const;
+    // The bytes of the frames on their way.
+    size_t wire_in_flight() const { return wire_in_flight_; }
 
 private:
     struct InFlight {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "board_values.h"
 #include "exit_status.h"
 #include "hex_text.h"
 #include "host_exit_status.h"
@@ -15,9 +16,14 @@ namespace {
 
 using montool::ExitStatus;
 
+// The rates serial ports and their adapters offer.
+constexpr unsigned BAUD_MIN = 300;
+constexpr unsigned BAUD_MAX = 4'000'000;
+
 constexpr const char *FOOTER =
     "Addresses, lengths and arguments are hexadecimal, as at the monitor (a leading 0x is allowed); the\n"
-    "values of --baud, --crystal, --external-ram, --timeout, --retries and --wait are decimal.\n"
+    "values of --baud, --crystal, --external-ram, --timeout, --retries and --wait are decimal (the first\n"
+    "three also as 0x hex, --external-ram with a K, M or G suffix, as the board takes them).\n"
     "Options after \"--\" go to the virtual board started by --board, e.g. -- --realtime.\n"
     "The tool's own options (--port, --board, --baud, ...) go before or after the subcommand;\n"
     "montool --help lists them.\n"
@@ -84,7 +90,10 @@ int main(int argc, char **argv) {
     connection.board_command.program = beside_program(argv[0], "vboard");
     connection.board_command.image = beside_program(argv[0], "firmware.elf");
     options.stub_path = beside_program(argv[0], "stub.bin");
-    unsigned baud = 0, crystal = 0, timeout_ms = 1000, retries = 5;
+    unsigned timeout_ms = 1000, retries = 5;
+    // Read after the parse by the code the board uses, so that the tool
+    // refuses what the board would, in the same words.
+    std::string baud_text, crystal_text, external_ram_text;
     std::string method = "auto", format_name;
 
     CLI::App app{"montool: loads, saves, verifies and runs programs through the serial monitor."};
@@ -100,12 +109,19 @@ int main(int argc, char **argv) {
     auto *port_option = app.add_option("--port", connection.port, "serial port of the board (a USB adapter, a pty)")
                             ->type_name("DEVICE");
     app.add_flag("--board", connection.board, "start the virtual board on a pty and use it")->excludes(port_option);
-    app.add_option("--baud", baud, "bit rate (default 38400, or as --crystal gives)")->type_name("BIT/S");
-    app.add_option("--crystal", crystal, "the board's crystal; the bit rate is HZ x 36 / 2 / 1875")->type_name("HZ");
+    app.add_option("--baud", baud_text,
+                   "bit rate, " + std::to_string(BAUD_MIN) + " to " + std::to_string(BAUD_MAX) +
+                       " (default 38400, or as --crystal gives)")
+        ->type_name("BIT/S");
+    app.add_option("--crystal", crystal_text,
+                   "the board's crystal, 1000000 to 48000000 as the board takes it; the bit rate is HZ x 36 / 2 / "
+                   "1875")
+        ->type_name("HZ");
     app.add_option("--vboard", connection.board_command.program, "board program for --board")->type_name("PATH");
     app.add_option("--image", connection.board_command.image, "firmware for --board")->type_name("ELF");
-    app.add_option("--external-ram", options.map.external_ram_bytes,
-                   "bytes of RAM mapped at 0x60000000 (also given to the board that --board starts)")
+    app.add_option("--external-ram", external_ram_text,
+                   "bytes of RAM mapped at 0x60000000 (also given to the board that --board starts): whole 4 KiB "
+                   "pages up to 512M, as the board takes them (65536, 0x10000 or 64K)")
         ->type_name("BYTES");
     app.add_option("--timeout", timeout_ms, "milliseconds allowed beyond the line time of each answer")
         ->type_name("MS")
@@ -222,6 +238,16 @@ int main(int argc, char **argv) {
                      : method == "stub"   ? montool::Method::STUB
                                           : montool::Method::AUTO;
 
+    unsigned baud = 0, crystal = 0;
+    try {
+        if (!baud_text.empty()) {
+            baud = static_cast<unsigned>(common::number_in_range("--baud", baud_text, BAUD_MIN, BAUD_MAX, " bit/s"));
+        }
+        if (!crystal_text.empty()) crystal = common::crystal_hz(crystal_text);
+        if (!external_ram_text.empty()) options.map.external_ram_bytes = common::external_ram_bytes(external_ram_text);
+    } catch (const common::ValueError &error) {
+        return usage_error(error.what());
+    }
     connection.line.bit_rate = baud ? baud : crystal ? montool::bit_rate_for_crystal(crystal) : 38400;
     connection.line.slack = std::chrono::milliseconds(timeout_ms);
     connection.line.retries = retries;

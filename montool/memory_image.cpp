@@ -5,6 +5,7 @@
 
 #include "exit_status.h"
 #include "hex_text.h"
+#include "output_file.h"
 
 namespace montool {
 
@@ -17,21 +18,35 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
 }
 
-void move_to(MemoryImage &image, uint32_t at) {
+constexpr uint64_t ADDRESS_SPACE_END = uint64_t{1} << 32;
+
+// Data past the end of the address space is a range outside the map, as
+// any other: refused as the user's to correct, whatever its length.
+[[noreturn]] void past_the_end(const std::string &source, uint64_t begin, uint64_t end) {
+    throw Failure(ExitStatus::USAGE, source + ": " + common::address_range(begin, end) +
+                                         " runs past the end of the address space; nothing sent");
+}
+
+void move_to(MemoryImage &image, uint32_t at, const std::string &source) {
     if (image.segments.empty()) return;
     uint32_t lowest = image.segments.front().address;
-    for (auto &segment : image.segments) segment.address = segment.address - lowest + at;
+    for (auto &segment : image.segments) {
+        const uint64_t moved = uint64_t{segment.address} - lowest + at;
+        if (moved + segment.bytes.size() > ADDRESS_SPACE_END) past_the_end(source, moved, moved + segment.bytes.size());
+        segment.address = static_cast<uint32_t>(moved);
+    }
     if (image.entry) image.entry = *image.entry - lowest + at;
 }
 
-common::ProgramFile read_file(const std::vector<uint8_t> &contents, FileFormat kind, std::optional<uint32_t> at) {
+common::ProgramFile read_file(const std::vector<uint8_t> &contents, FileFormat kind, std::optional<uint32_t> at,
+                              const common::SegmentCheck &check) {
     switch (kind) {
-    case FileFormat::ELF: return common::read_elf(contents);
-    case FileFormat::IHEX: return common::read_intel_hex(as_text(contents));
-    case FileFormat::SREC: return common::read_srecords(as_text(contents));
+    case FileFormat::ELF: return common::read_elf(contents, check);
+    case FileFormat::IHEX: return common::read_intel_hex(as_text(contents), check);
+    case FileFormat::SREC: return common::read_srecords(as_text(contents), check);
     case FileFormat::BINARY: break;
     }
-    return common::read_binary(contents, *at);
+    return common::read_binary(contents, *at, check);
 }
 
 }  // namespace
@@ -42,10 +57,7 @@ void MemoryImage::normalise(const std::string &source) {
                      [](const Segment &a, const Segment &b) { return a.address < b.address; });
     std::vector<Segment> joined;
     for (auto &segment : segments) {
-        if (segment.end() > 0x1'0000'0000ull) {
-            throw Failure(ExitStatus::FAILED,
-                          source + ": data at " + common::hex32(segment.address) + " runs past 0xffffffff");
-        }
+        if (segment.end() > ADDRESS_SPACE_END) past_the_end(source, segment.address, segment.end());
         if (!joined.empty() && segment.address < joined.back().end()) {
             throw Failure(ExitStatus::FAILED, source + ": data overlaps at " + common::hex32(segment.address));
         }
@@ -72,34 +84,40 @@ MemoryImage read_program(const std::string &path, std::optional<FileFormat> form
         std::vector<uint8_t> contents = common::read_whole_file(path, MAX_FILE_BYTES);
         kind = format.value_or(common::guess_format(path, contents));
         if (kind == FileFormat::BINARY && !at) throw Failure(ExitStatus::USAGE, path + ": a raw binary needs --at ADDR");
-        common::ProgramFile program = read_file(contents, kind, at);
+        auto inside_the_address_space = [&path](std::span<const common::SegmentView> pieces) {
+            for (const auto &piece : pieces) {
+                if (!piece.bytes.empty() && piece.end() > ADDRESS_SPACE_END) past_the_end(path, piece.address, piece.end());
+            }
+        };
+        common::ProgramFile program = read_file(contents, kind, at, inside_the_address_space);
         image.segments = std::move(program.segments);
         image.entry = program.entry;
     } catch (const common::FileError &error) {
         throw Failure(ExitStatus::FAILED, path + ": " + error.what());
     }
     image.normalise(path);
-    if (at && kind != FileFormat::BINARY) move_to(image, *at);
+    if (at && kind != FileFormat::BINARY) move_to(image, *at, path);
     return image;
 }
 
-void write_program(const std::string &path, FileFormat format, const MemoryImage &image) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) throw Failure(ExitStatus::FAILED, path + ": cannot write");
+void write_program(OutputFile &file, FileFormat format, const MemoryImage &image) {
+    const std::string &path = file.path();
     switch (format) {
-    case FileFormat::IHEX: file << common::write_intel_hex(image.segments, image.entry); break;
+    case FileFormat::IHEX: file.write(common::write_intel_hex(image.segments, image.entry)); break;
     case FileFormat::SREC:
-        file << common::write_srecords(image.segments, image.entry, path.substr(path.rfind('/') + 1));
+        file.write(common::write_srecords(image.segments, image.entry, path.substr(path.rfind('/') + 1)));
         break;
     case FileFormat::BINARY:
-        for (const auto &segment : image.segments) {
-            file.write(reinterpret_cast<const char *>(segment.bytes.data()),
-                       static_cast<std::streamsize>(segment.bytes.size()));
-        }
+        for (const auto &segment : image.segments) file.write(as_text(segment.bytes));
         break;
     case FileFormat::ELF: throw Failure(ExitStatus::USAGE, "saving as ELF is not offered; use bin, ihex or srec");
     }
-    if (!file.flush()) throw Failure(ExitStatus::FAILED, path + ": write failed");
+    file.commit();
+}
+
+void write_program(const std::string &path, FileFormat format, const MemoryImage &image) {
+    OutputFile file(path);
+    write_program(file, format, image);
 }
 
 }  // namespace montool

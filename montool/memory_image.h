@@ -29,6 +29,10 @@ struct MemoryImage {
 // binary needs `at`; for the other formats `at` moves the whole image so
 // that its lowest address lands there.
 MemoryImage read_program(const std::string &path, std::optional<FileFormat> format, std::optional<uint32_t> at);
+class OutputFile;
+// Writes the image into the file and commits it; throws FAILED when the
+// file cannot be written, naming the system's reason.
+void write_program(OutputFile &file, FileFormat format, const MemoryImage &image);
 void write_program(const std::string &path, FileFormat format, const MemoryImage &image);
 
 }  // namespace montool

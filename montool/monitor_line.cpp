@@ -37,6 +37,10 @@ std::chrono::milliseconds MonitorLine::time_for(size_t characters) const {
     return milliseconds(micros / 1000 + 1) + settings_.slack;
 }
 
+milliseconds MonitorLine::line_time(size_t characters) const {
+    return milliseconds(characters * 10'000ull / settings_.bit_rate + 1);
+}
+
 milliseconds MonitorLine::quiet_time() const { return milliseconds(50) + time_for(40) - settings_.slack; }
 
 bool MonitorLine::fill_more(Clock::time_point deadline) {
@@ -52,27 +56,35 @@ bool MonitorLine::fill_to(size_t count, Clock::time_point deadline) {
     return true;
 }
 
-std::string MonitorLine::read_until_quiet(milliseconds first, milliseconds longest) {
+std::string MonitorLine::read_until_quiet(milliseconds first, milliseconds longest, bool *fell_quiet) {
     std::string text = std::exchange(received_, {});
     auto end = Clock::now() + longest;
     milliseconds wait = text.empty() ? first : quiet_time();
+    bool quiet = false;
     while (Clock::now() < end) {
         size_t before = text.size();
-        if (!link_.receive(text, wait) || text.size() == before) break;
+        if (!link_.receive(text, wait) || text.size() == before) {
+            quiet = true;
+            break;
+        }
         wait = quiet_time();
     }
+    if (fell_quiet) *fell_quiet = quiet;
     return text;
 }
 
 void MonitorLine::discard_until_quiet() { read_until_quiet(quiet_time(), DRAIN_LIMIT); }
 
+void MonitorLine::discard_until_quiet(milliseconds longest) { read_until_quiet(quiet_time(), longest); }
+
 void MonitorLine::synchronise(ExitStatus when_silent, bool end_stub) {
     const std::string cancel = std::string(FILLER_LENGTH, FILLER) + "\r";
     bool heard = false;
     for (unsigned attempt = 0; attempt <= settings_.retries; ++attempt) {
-        heard |= !read_until_quiet(quiet_time(), DRAIN_LIMIT).empty();
+        bool quiet_before = false, quiet_after = false;
+        heard |= !read_until_quiet(quiet_time(), DRAIN_LIMIT, &quiet_before).empty();
         link_.send(cancel);
-        std::string answer = read_until_quiet(time_for(2 * FILLER_LENGTH + 20), DRAIN_LIMIT);
+        std::string answer = read_until_quiet(time_for(2 * FILLER_LENGTH + 20), DRAIN_LIMIT, &quiet_after);
         heard |= !answer.empty();
         // Output came but none of it echoes the cancel line: the monitor is
         // busy with an earlier line (a long dump that an interrupted tool
@@ -82,6 +94,15 @@ void MonitorLine::synchronise(ExitStatus when_silent, bool end_stub) {
             answer.find(std::string(FILLER_ECHO_RUN, FILLER)) == std::string::npos) {
             throw Failure(when_silent, std::string(BUSY) + " (a long dump an earlier command started?): wait until "
                                                              "it is done, or reset the board");
+        }
+        // Bytes without end, echo among them or not: the monitor's every
+        // answer ends at its prompt, and a dump was caught just above, so
+        // this is something else talking (noise, another program, a line
+        // at another rate). More tries would only hear more of it.
+        if (!quiet_before && !quiet_after && !ends_with(answer, PROMPT)) {
+            throw Failure(when_silent == ExitStatus::NO_MONITOR ? ExitStatus::NO_MONITOR : ExitStatus::FAILED,
+                          std::string(NEVER_QUIET) + ": bytes that are no monitor's answer keep coming (noise, "
+                                                     "another program, or another bit rate?)");
         }
         if (ends_with(answer, WALK_PROMPT_END)) {
             link_.send(".\r");
@@ -166,10 +187,64 @@ std::optional<std::string> MonitorLine::read_line(size_t longest) {
 }
 
 std::optional<std::string> MonitorLine::read_exactly(size_t count, size_t after) {
-    if (!fill_to(count, Clock::now() + time_for(count + after))) return std::nullopt;
+    owed_ = count;
+    bool whole = fill_to(count, Clock::now() + time_for(count + after));
+    owed_ = 0;
+    if (!whole) return std::nullopt;
     std::string text = received_.substr(0, count);
     received_.erase(0, count);
     return text;
+}
+
+std::optional<std::string> MonitorLine::read_answer(size_t count, size_t after) {
+    // Beyond the latency seen, room for a host that is busy for a moment.
+    constexpr milliseconds LATENCY_MARGIN{50};
+    constexpr int LATENCY_FACTOR = 4;
+    owed_ = count;
+    const auto sent = Clock::now();
+    const auto last = sent + time_for(count + after);
+    const milliseconds crossing = 2 * line_time(after + 1);
+    const milliseconds allowance =
+        latency_ ? std::min(settings_.slack, LATENCY_MARGIN + LATENCY_FACTOR * *latency_) : settings_.slack;
+    const auto first = std::min(last, sent + crossing + allowance);
+    while (received_.empty()) {
+        if (!fill_more(first) && Clock::now() >= first) break;
+    }
+    if (!received_.empty()) {
+        auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - sent) - line_time(after + 1);
+        latency_ = std::max(latency_.value_or(milliseconds(0)), std::max(took, milliseconds(0)));
+    }
+    // The sender does not pause inside an answer: a pause longer than the
+    // quiet time (and a busy host's moment) means bytes were lost.
+    const milliseconds pause = quiet_time() + LATENCY_MARGIN;
+    while (!received_.empty() && received_.size() < count) {
+        const auto deadline = std::min(last, Clock::now() + pause);
+        const size_t before = received_.size();
+        fill_more(deadline);
+        if (received_.size() == before && Clock::now() >= deadline) break;
+    }
+    owed_ = 0;
+    if (received_.size() < count) return std::nullopt;
+    std::string text = received_.substr(0, count);
+    received_.erase(0, count);
+    return text;
+}
+
+bool MonitorLine::drop_to_prompt(milliseconds longest) {
+    const auto deadline = Clock::now() + longest;
+    while (!ends_with(received_, PROMPT)) {
+        if (!fill_more(deadline) && Clock::now() >= deadline) break;
+    }
+    const bool prompt = ends_with(received_, PROMPT);
+    received_.clear();
+    return prompt;
+}
+
+bool MonitorLine::finish_answer(milliseconds longest) {
+    const size_t owed = std::exchange(owed_, 0);
+    bool whole = owed == 0 || fill_to(owed, Clock::now() + longest);
+    received_.clear();
+    return whole;
 }
 
 std::optional<std::string> MonitorLine::read_to_prompt(milliseconds wait) {

@@ -73,13 +73,32 @@ public:
     std::optional<std::string> read_to_prompt(std::chrono::milliseconds wait);
     // Console output as it comes, for the interactive console.
     std::string take_available(std::chrono::milliseconds wait);
-    // Drops what has come in and what still comes until the line is quiet.
+    // An answer that comes in one run once `after` characters have crossed
+    // to the other side (the loader stub's): its first byte is awaited as
+    // long as the latency seen so far allows (the whole slack until one
+    // answer came), and a pause inside it means it lost bytes. Nothing
+    // then, as on a timeout.
+    std::optional<std::string> read_answer(size_t count, size_t after);
+    // After a stop signal cut a read_exactly or read_answer short: waits up to `longest`
+    // for the rest of the answer it awaited, drops it, and says whether it
+    // all came.
+    bool finish_answer(std::chrono::milliseconds longest);
+    // Drops what comes until the monitor's prompt, for at most `longest`;
+    // whether the prompt came.
+    bool drop_to_prompt(std::chrono::milliseconds longest);
+    // Drops what has come in and what still comes until the line is quiet,
+    // or `longest` has passed.
     void discard_until_quiet();
+    void discard_until_quiet(std::chrono::milliseconds longest);
     // The failure's text when the monitor is busy sending, not silent.
     static constexpr std::string_view BUSY = "the monitor is still sending";
+    // The failure's text when the line never falls quiet.
+    static constexpr std::string_view NEVER_QUIET = "the line never falls quiet";
     void send_raw(std::string_view bytes) { link_.send(bytes); }
 
     std::chrono::milliseconds time_for(size_t characters) const;
+    // The bare line time of so many characters, without the slack.
+    std::chrono::milliseconds line_time(size_t characters) const;
     const LineSettings &settings() const { return settings_; }
     // The rate the line runs at now, which waits are worked out for: the
     // monitor's (settings().bit_rate), or another that a loader stub moved
@@ -99,7 +118,9 @@ public:
 private:
     bool fill_to(size_t count, std::chrono::steady_clock::time_point deadline);
     bool fill_more(std::chrono::steady_clock::time_point deadline);
-    std::string read_until_quiet(std::chrono::milliseconds first, std::chrono::milliseconds longest);
+    // `fell_quiet`, if given, says whether the line fell quiet before `longest`.
+    std::string read_until_quiet(std::chrono::milliseconds first, std::chrono::milliseconds longest,
+                                 bool *fell_quiet = nullptr);
     std::chrono::milliseconds quiet_time() const;
 
     Link &link_;
@@ -108,6 +129,9 @@ private:
     unsigned transfer_bit_rate_ = 0;
     std::string received_;
     uint64_t resends_ = 0;
+    size_t owed_ = 0;  // the bytes a read_exactly under way awaits
+    // The longest an answer's first byte took beyond its line time.
+    std::optional<std::chrono::milliseconds> latency_;
 };
 
 }  // namespace montool

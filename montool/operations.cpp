@@ -30,8 +30,9 @@ std::string faster_transfer(const MonitorLine &line) {
 }
 
 TransferFigures with_progress(Session &session, const char *what, uint64_t total,
-                              const std::function<void(const ProgressSink &)> &job) {
-    Progress bar(what, total, session.line.settings().bit_rate, session.show_progress);
+                              const std::function<void(const ProgressSink &)> &job,
+                              std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now()) {
+    Progress bar(what, total, session.line.settings().bit_rate, session.show_progress, started);
     job([&](uint64_t done) { bar.update(done); });
     bar.update(total);
     return bar.finish();
@@ -129,14 +130,28 @@ void check_readable(const MemoryMap &map, uint32_t address, uint64_t length) {
 }
 
 void load_image(Session &session, const MemoryImage &image) {
+    const auto started = std::chrono::steady_clock::now();
     const auto sent_before = session.transfer.payload_sent();
-    auto figures = with_progress(session, "load", image.total_bytes(), [&](const ProgressSink &sink) {
-        uint64_t done = 0;
-        for (const auto &segment : image.segments) {
-            session.transfer.write(segment.address, segment.bytes, [&](uint64_t part) { sink(done + part); });
-            done += segment.bytes.size();
-        }
-    });
+    // The bar runs over what is sent: a resumed load leaves out the blocks
+    // that are in place already.
+    std::vector<uint64_t> to_send;
+    uint64_t total = 0;
+    for (const auto &segment : image.segments) {
+        to_send.push_back(session.transfer.bytes_to_send(segment.address, segment.bytes));
+        total += to_send.back();
+    }
+    auto figures = with_progress(
+        session, "load", total,
+        [&](const ProgressSink &sink) {
+            uint64_t done = 0;
+            for (size_t i = 0; i < image.segments.size(); ++i) {
+                const auto &segment = image.segments[i];
+                session.transfer.write(segment.address, segment.bytes, [&](uint64_t part) { sink(done + part); });
+                done += to_send[i];
+            }
+        },
+        started);
+    figures.bytes = image.total_bytes();
     const auto sent_after = session.transfer.payload_sent();
     if (sent_before && sent_after && *sent_after - *sent_before < figures.bytes) {
         summarise_resumed(session, figures, *sent_after - *sent_before);
@@ -160,13 +175,14 @@ void verify_image(Session &session, const MemoryImage &image) {
     summarise(session, "verified", figures);
 }
 
-MemoryImage save_range(Session &session, uint32_t address, uint32_t length) {
+void save_range(Session &session, uint32_t address, uint32_t length,
+                const std::function<void(const MemoryImage &)> &keep) {
     MemoryImage image;
     auto figures = with_progress(session, "save", length, [&](const ProgressSink &sink) {
         image.segments.push_back({address, session.transfer.read(address, length, sink)});
     });
+    keep(image);
     summarise(session, "saved", figures);
-    return image;
 }
 
 bool run_code(Session &session, uint32_t address, uint32_t argument, std::optional<std::chrono::milliseconds> wait) {

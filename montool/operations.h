@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,7 +34,10 @@ void check_readable(const MemoryMap &map, uint32_t address, uint64_t length);
 void load_image(Session &session, const MemoryImage &image);
 // Reads back and compares; throws FAILED naming the first address that differs.
 void verify_image(Session &session, const MemoryImage &image);
-MemoryImage save_range(Session &session, uint32_t address, uint32_t length);
+// Reads the range and hands it to `keep` (which writes the file) before the
+// summary, so that a save whose file fails is never reported as saved.
+void save_range(Session &session, uint32_t address, uint32_t length,
+                const std::function<void(const MemoryImage &)> &keep);
 
 // Calls code with g. Returns whether the monitor's prompt came back within
 // `wait`; without a wait it does not look.

@@ -29,16 +29,6 @@ std::vector<MemoryMap::Range> busy_ranges(const ToolOptions &options, const Prep
     return busy;
 }
 
-// A save that could not be written is refused before it is read.
-void check_writable_file(const std::string &path) {
-    std::filesystem::path file(path);
-    std::string directory = file.has_parent_path() ? file.parent_path().string() : ".";
-    bool exists = ::access(path.c_str(), F_OK) == 0;
-    if (exists ? ::access(path.c_str(), W_OK) != 0 : ::access(directory.c_str(), W_OK) != 0) {
-        throw Failure(ExitStatus::USAGE, path + ": cannot write there; nothing sent");
-    }
-}
-
 // Where the user put it, or a place the transfer leaves free.
 // A loader stub greets the tool with a word it holds in its image; a file
 // without that word (a text file given by mistake) would only be written to
@@ -178,7 +168,12 @@ Prepared prepare(const ToolOptions &options) {
         if (options.length == 0) throw Failure(ExitStatus::USAGE, "save: the length is 0");
         check_readable(options.map, options.address, options.length);
         save_format(options);
-        check_writable_file(options.file);
+        // A file that cannot be written is refused before the target is read.
+        try {
+            prepared.output = std::make_unique<OutputFile>(options.file);
+        } catch (const Failure &failure) {
+            throw Failure(failure.status(), std::string(failure.what()) + "; nothing sent");
+        }
         break;
     case Subcommand::FLASH:
         prepared.image = read_program(options.file, options.format, options.at);

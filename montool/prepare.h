@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "memory_image.h"
 #include "stub_start.h"
+#include "output_file.h"
 #include "subcommands.h"
 
 namespace montool {
@@ -20,6 +22,7 @@ struct Prepared {
     StubImages stub;  // empty: the monitor's commands
     uint32_t stub_address = 0;
     uint32_t flash_buffer = 0;  // flash, erase: the stub's buffer, after it
+    std::unique_ptr<OutputFile> output;  // save: opened before the target is read
 };
 
 Prepared prepare(const ToolOptions &options);

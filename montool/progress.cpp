@@ -16,8 +16,9 @@ std::string bytes_text(uint64_t bytes) {
 
 }  // namespace
 
-Progress::Progress(std::string what, uint64_t total, unsigned bit_rate, bool shown)
-    : what_(std::move(what)), total_(total), bit_rate_(bit_rate), shown_(shown) {}
+Progress::Progress(std::string what, uint64_t total, unsigned bit_rate, bool shown,
+                   std::chrono::steady_clock::time_point start)
+    : what_(std::move(what)), total_(total), bit_rate_(bit_rate), shown_(shown), start_(start) {}
 
 void Progress::update(uint64_t done) {
     done_ = done;

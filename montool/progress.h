@@ -19,7 +19,10 @@ struct TransferFigures {
 
 class Progress {
 public:
-    Progress(std::string what, uint64_t total, unsigned bit_rate, bool shown);
+    // `start`: when the work began, if that was before the bar (checks that
+    // found what the transfer has to move).
+    Progress(std::string what, uint64_t total, unsigned bit_rate, bool shown,
+             std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now());
     void update(uint64_t done);
     // Clears the bar and gives the figures of the whole transfer.
     TransferFigures finish();
@@ -32,7 +35,7 @@ private:
     unsigned bit_rate_;
     bool shown_;
     uint64_t done_ = 0;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point drawn_{};
 };
 

@@ -52,6 +52,7 @@ void StubTransfer::start(std::span<const uint8_t> to_send) {
     window_.set_packing(packing);
     // Only what the stub will use is read first and written back after.
     if (preserve_) saved_ = commands_.read(address_, stub_footprint(images_, packing), nullptr);
+    called_ = true;
     uint32_t monitor_reload = start_stub(line_, commands_, images_, address_, packing);
     running_ = true;
     // The channel's clock, from the reload the monitor chose for its rate.
@@ -62,6 +63,7 @@ void StubTransfer::start(std::span<const uint8_t> to_send) {
 }
 
 void StubTransfer::finish() {
+    called_ = false;
     if (running_) {
         running_ = false;
         line_.send_raw(window_.filler_for_frames_in_flight() + end_frame());
@@ -78,6 +80,36 @@ void StubTransfer::finish() {
     }
 }
 
+std::optional<std::string> StubTransfer::stop_at_once() {
+    try {
+        // A stub in the middle of a frame takes the filler for the rest of
+        // it, then the end frame; a bootstrap still waiting for its image
+        // takes the filler for that (its check fails) and returns to the
+        // monitor, which refuses the end frame's bytes as a line.
+        std::string filler = running_ ? window_.filler_for_frames_in_flight() : std::string(HEADER_BYTES, '\0');
+        // The frames on their way reach the stub before the end frame does.
+        const size_t ahead = running_ ? window_.wire_in_flight() : 0;
+        if (running_ || called_) {
+            running_ = called_ = false;
+            line_.send_raw(filler + end_frame());
+            // The answers and the monitor's prompt are taken off the line,
+            // so that whoever opens the port next finds it quiet.
+            constexpr auto LATENCY = std::chrono::milliseconds(100);
+            const bool ended = line_.drop_to_prompt(
+                2 * line_.line_time(ahead + filler.size() + HEADER_BYTES + 1 + MonitorLine::PROMPT.size()) + LATENCY);
+            line_.set_bit_rate(line_.settings().bit_rate);
+            if (!ended) line_.drop_to_prompt(2 * line_.line_time(HEADER_BYTES + MonitorLine::PROMPT.size()) + LATENCY);
+        }
+    } catch (...) {
+        // A second signal, or a port gone: the next session ends the stub.
+    }
+    if (saved_.empty()) return std::nullopt;
+    const auto size = saved_.size();
+    saved_.clear();
+    return "the " + std::to_string(size) + " bytes at " + common::hex32(address_) +
+           " that the loader stub borrowed were not written back";
+}
+
 void StubTransfer::recover(bool silent) {
     line_.count_resend();
     if (silent) {
@@ -92,7 +124,7 @@ std::optional<uint32_t> StubTransfer::target_crc(uint32_t address, uint32_t leng
     std::string request = frame_header(CHECK, address, static_cast<uint16_t>(length));
     line_.send_raw(request);
     // The stub reads the block to work out its CRC: about a character's time per 8 bytes at worst.
-    auto answer = line_.read_exactly(1 + CRC_BYTES, request.size() + length / 8);
+    auto answer = line_.read_answer(1 + CRC_BYTES, request.size() + length / 8);
     if (answer && (*answer)[0] == static_cast<char>(ACK)) return little_endian_word(answer->substr(1));
     recover(!answer);
     return std::nullopt;
@@ -109,7 +141,7 @@ uint32_t StubTransfer::checked_crc(uint32_t address, uint32_t length) {
 std::optional<std::vector<uint8_t>> StubTransfer::read_block(uint32_t address, uint32_t length) {
     std::string request = frame_header(READ, address, static_cast<uint16_t>(length));
     line_.send_raw(request);
-    auto answer = line_.read_exactly(1 + length + CRC_BYTES, request.size());
+    auto answer = line_.read_answer(1 + length + CRC_BYTES, request.size());
     if (answer && (*answer)[0] == static_cast<char>(ACK)) {
         std::vector<uint8_t> data(answer->begin() + 1, answer->end() - CRC_BYTES);
         if (crc32_of(data) == little_endian_word(answer->substr(1 + length))) {
@@ -148,11 +180,36 @@ std::vector<uint32_t> StubTransfer::check_written(uint32_t address, std::span<co
     return differing;
 }
 
+std::vector<uint32_t> StubTransfer::blocks_to_send(uint32_t address, std::span<const uint8_t> bytes) {
+    for (auto plan = planned_.begin(); plan != planned_.end(); ++plan) {
+        if (plan->address == address && plan->size == bytes.size()) {
+            std::vector<uint32_t> blocks = std::move(plan->blocks);
+            planned_.erase(plan);
+            return blocks;
+        }
+    }
+    if (!running_) start();
+    return differing_blocks(address, bytes);
+}
+
+uint64_t StubTransfer::bytes_to_send(uint32_t address, std::span<const uint8_t> bytes) {
+    if (!resume_) return bytes.size();
+    Planned plan{address, bytes.size(), blocks_to_send(address, bytes)};
+    uint64_t total = 0;
+    for (uint32_t offset : plan.blocks) total += block_length(bytes.size(), offset);
+    planned_.push_back(std::move(plan));
+    return total;
+}
+
+// A resumed write's progress counts the bytes of its first pass over the
+// blocks to send, so that neither the bar nor its rate takes in the blocks
+// found in place.
 void StubTransfer::write(uint32_t address, std::span<const uint8_t> bytes, const ProgressSink &progress) {
     if (!running_) start(resume_ ? std::span<const uint8_t>{} : bytes);
     std::vector<uint32_t> todo;
+    uint64_t resumed = 0;
     if (resume_) {
-        todo = differing_blocks(address, bytes);
+        todo = blocks_to_send(address, bytes);
     } else if (!bytes.empty()) {
         window_.send(address, bytes, [&](uint64_t taken) {
             if (progress) progress(taken);
@@ -169,10 +226,14 @@ void StubTransfer::write(uint32_t address, std::span<const uint8_t> bytes, const
             uint64_t begin = todo[first], end = std::min<uint64_t>(bytes.size(), uint64_t{todo[last - 1]} + BLOCK);
             window_.send(address + todo[first], bytes.subspan(begin, end - begin), nullptr);
             payload_sent_ += end - begin;
+            if (resume_ && pass == 0) {
+                resumed += end - begin;
+                if (progress) progress(resumed);
+            }
         }
         todo = check_written(address, bytes);
     }
-    if (progress) progress(bytes.size());
+    if (progress && !resume_) progress(bytes.size());
 }
 
 std::vector<uint8_t> StubTransfer::read(uint32_t address, uint32_t length, const ProgressSink &progress) {

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "command_transfer.h"
@@ -44,9 +45,19 @@ public:
     std::optional<uint64_t> payload_sent() const override { return payload_sent_; }
     uint64_t wire_sent() const { return window_.wire_bytes(); }
     bool packs() const override { return window_.packing(); }
+    // With resume, the blocks that differ, found by their CRCs; the write
+    // of the same bytes that follows sends those without asking again.
+    uint64_t bytes_to_send(uint32_t address, std::span<const uint8_t> bytes) override;
     // Ends the stub (the monitor prints its prompt, at its own rate) and
     // puts back what it covered.
     void finish();
+    // On a stop signal: ends the stub without waiting for its answers: the
+    // frames on their way are finished with filler and the end frame sent
+    // behind them, their answers and the prompt dropped for at most the line
+    // time of what was on its way. Writing back the RAM a save borrowed is
+    // left out, which the monitor's commands would take seconds over. What
+    // was left so is returned, for the user; nothing throws.
+    std::optional<std::string> stop_at_once();
     // Starts the stub if it does not run yet, for frames of its other
     // commands; with its decoder if `to_send` (what will be written through
     // it) packs well enough to pay for it.
@@ -63,6 +74,8 @@ private:
     std::vector<uint32_t> differing_blocks(uint32_t address, std::span<const uint8_t> bytes);
     // The same, with one check of the whole where it agrees.
     std::vector<uint32_t> check_written(uint32_t address, std::span<const uint8_t> bytes);
+    // The blocks a resumed write of [address, +bytes) sends, as offsets.
+    std::vector<uint32_t> blocks_to_send(uint32_t address, std::span<const uint8_t> bytes);
     // After a request failed; `silent` when no answer came at all.
     void recover(bool silent);
     [[noreturn]] void give_up(const char *what, uint32_t address);
@@ -75,8 +88,18 @@ private:
     TransferRate rate_;
     std::vector<uint8_t> saved_;
     bool running_ = false;
+    // The g that starts the stub has been typed: it may run, greeting or not.
+    bool called_ = false;
     bool resume_ = false;
     uint64_t payload_sent_ = 0;
+    // What bytes_to_send found, for the writes of the same ranges (a load
+    // asks for every segment before it writes the first).
+    struct Planned {
+        uint32_t address = 0;
+        size_t size = 0;
+        std::vector<uint32_t> blocks;
+    };
+    std::vector<Planned> planned_;
     FrameSizer write_sizes_;
     FrameSizer read_sizes_{LONGEST_READ};
     FrameWindow window_;

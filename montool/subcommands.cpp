@@ -81,8 +81,9 @@ void run_subcommand(Session &session, const ToolOptions &options, const Prepared
         break;
     case Subcommand::VERIFY: verify_image(session, prepared.image); break;
     case Subcommand::SAVE: {
-        MemoryImage image = save_range(session, options.address, options.length);
-        write_program(options.file, save_format(options), image);
+        save_range(session, options.address, options.length, [&](const MemoryImage &image) {
+            write_program(*prepared.output, save_format(options), image);
+        });
         break;
     }
     case Subcommand::RUN: {
@@ -127,6 +128,7 @@ int run_tool(const ToolOptions &options) {
     ExitStatus status = ExitStatus::DONE;
     std::string error;
     std::unique_ptr<Connection> connection;
+    std::optional<std::string> left_behind;
     try {
         host_common::SignalWatch signals;
         Prepared prepared = prepare(options);
@@ -143,8 +145,14 @@ int run_tool(const ToolOptions &options) {
         report.text("method", stub ? "stub" : "commands");
         Session session{connection->line(), transfer, options.map,
                         !options.json && ::isatty(STDERR_FILENO) != 0, options.json, report};
-        run_subcommand(session, options, prepared, *connection, signals);
-        transfer.finish();
+        try {
+            run_subcommand(session, options, prepared, *connection, signals);
+            transfer.finish();
+        } catch (const Failure &failure) {
+            // Ctrl-C ends the tool at once: the stub is only told to end.
+            if (stub && stopped_by_signal(failure.status())) left_behind = stub->stop_at_once();
+            throw;
+        }
         if (stub && options.subcommand == Subcommand::LOAD) {
             report.integer("payload_sent", *stub->payload_sent());
             report.integer("wire_sent", stub->wire_sent());
@@ -161,6 +169,7 @@ int run_tool(const ToolOptions &options) {
         for (const auto &message : connection->board_messages()) std::fprintf(stderr, "%s\n", message.c_str());
     }
     if (!error.empty()) std::fprintf(stderr, "montool: %s\n", error.c_str());
+    if (left_behind) std::fprintf(stderr, "montool: %s\n", left_behind->c_str());
     if (options.json) {
         std::printf("%s\n", report.json(status, error).c_str());
         if (std::fflush(stdout) != 0 && status == ExitStatus::DONE) {

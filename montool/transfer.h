@@ -35,6 +35,14 @@ public:
     // Whether data went packed, so that more data than the line carries
     // may have crossed it.
     virtual bool packs() const { return false; }
+    // The bytes a write of `bytes` at `address` will send, for the progress
+    // bar's total: all of them, unless the transfer finds some in place
+    // already (a resumed load), in which case that write's progress counts
+    // only what it sends.
+    virtual uint64_t bytes_to_send(uint32_t address, std::span<const uint8_t> bytes) {
+        (void)address;
+        return bytes.size();
+    }
 };
 
 }  // namespace montool

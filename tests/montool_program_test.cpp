@@ -247,6 +247,8 @@ TEST(MontoolCommandLine, FaultsAreNamedAndOptionsGoAnywhere) {
         {{"--port", "x", "bogus"}, 2, "montool: The following argument was not expected: bogus; see montool --help\n"},
         {{}, 2, "montool: a subcommand is required: console, load, save, verify, run or exec; see montool --help\n"},
         {{"exec", "db", "--port", "/dev/no-such-port"}, 3, "montool: /dev/no-such-port: no such port"},
+        {{"--baud", "0", "--port", "/dev/no-such-port", "exec", "db"}, 2,
+         "montool: --baud: 0 is out of range (300 to 4000000 bit/s); see montool --help\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = {MONTOOL_PROGRAM};
@@ -329,7 +331,7 @@ TEST_F(MontoolOnALossyLine, IsNotCalledALockedUpTarget) {
     auto loaded = tool({"load", input, "--at", "1fff0000"});
     EXPECT_TRUE(loaded.status == 0 || loaded.status == 1) << loaded.status << " " << loaded.err;
     if (loaded.status == 1) {
-        EXPECT_TRUE(std::regex_search(loaded.err, std::regex("^montool: .*(failed [0-9]+ times; giving up|the line loses or garbles bytes)")))
+        EXPECT_TRUE(std::regex_search(loaded.err, std::regex("^montool: .*(failed [0-9]+ times|the line loses or garbles bytes)")))
             << loaded.err;
     }
 }
@@ -433,8 +435,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "go.bin: no entry point for --go; use run ADDR"},
         BadInput{"SaveOfRegisters", "regs.bin", "", {"save", "40038400", "10", "FILE"}, 2,
                  "is not memory of this board"},
-        BadInput{"SaveWhereNothingCanBeWritten", "none", "", {"save", "1fff0000", "10", "/nonexistent/dir/x.bin"}, 2,
-                 "/nonexistent/dir/x.bin: cannot write there; nothing sent"},
+        BadInput{"SaveWhereNothingCanBeWritten", "none", "", {"save", "1fff0000", "10", "/nonexistent/dir/x.bin"}, 1,
+                 "/nonexistent/dir/x.bin: No such file or directory; nothing sent"},
+        BadInput{"SaveIntoADirectory", "none", "", {"save", "1fff0000", "10", "/"}, 1, "/: Is a directory; nothing sent"},
+        // One address outside the map is a usage error whatever the length.
+        BadInput{"ShortRunAtTheTop", "top-short.bin", std::string(0x80, 'x'), {"load", "FILE", "--at", "ffffff00"}, 2,
+                 "is not RAM of this board"},
+        BadInput{"LongRunPastTheTop", "top-long.bin", std::string(0x200, 'x'), {"load", "FILE", "--at", "ffffff00"}, 2,
+                 "top-long.bin: 0xffffff00-0x1000000ff runs past the end of the address space; nothing sent"},
+        BadInput{"VerifyPastTheTop", "top-verify.bin", std::string(0x200, 'x'), {"verify", "FILE", "--at", "ffffff00"},
+                 2, "runs past the end of the address space; nothing sent"},
+        BadInput{"HexMovedPastTheTop", "moved.hex", ":020000041FFFDC\n:0100000001FE\n:020000042000DA\n:0100000002FD\n:00000001FF\n",
+                 {"load", "FILE", "--at", "fffffff0"}, 2, "runs past the end of the address space; nothing sent"},
+        BadInput{"SavePastTheTop", "none", "", {"save", "ffffff00", "200", "x.bin"}, 2, "is not memory of this board"},
         BadInput{"EvenCallAddress", "none", "", {"run", "1fff0000"}, 2, "the address must be odd"},
         BadInput{"OverlongExecLine", "none", "", {"exec", std::string(80, 'd')}, 2, "line longer than the monitor's 79"}),
     [](const auto &info) { return std::string(info.param.name); });

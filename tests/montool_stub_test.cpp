@@ -43,6 +43,8 @@ INSTANTIATE_TEST_SUITE_P(Places, StubRoundTrip,
                                            RoundTrip{"AtTheBottom", 3000, 0x2000F001}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+class StubOnAPacedLine : public MontoolOnPty {};
+
 class StubOnAFaultyLine : public MontoolOnPty {
 protected:
     StubOnAFaultyLine() : MontoolOnPty({"--crystal", FAST_CRYSTAL, "--garble-received", "1500", "--drop-sent", "1500"}) {}
@@ -57,6 +59,21 @@ TEST_F(StubOnAFaultyLine, BadFramesAreSentAgain) {
     ASSERT_EQ(saved.status, 0) << saved.err;
     EXPECT_GT(json_number(loaded.out, "resends") + json_number(saved.out, "resends"), 0) << "the faults were not met";
     EXPECT_EQ(read_file(output), as_string(data));
+}
+
+// What the monitor answers a terminal that opens the port and presses Enter.
+std::string answer_to_enter(const std::string &port) {
+    int terminal = ::open(port.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(terminal, 0);
+    termios mode;
+    ::tcgetattr(terminal, &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(terminal, TCSANOW, &mode);
+    EXPECT_EQ(::write(terminal, "\r", 1), 1);
+    std::string answer;
+    read_until(terminal, "monitor> ", answer);
+    ::close(terminal);
+    return answer;
 }
 
 class StubAtTheUsualRate : public MontoolOnPty {
@@ -74,20 +91,8 @@ TEST_F(StubAtTheUsualRate, InterruptedLoadResumes) {
         2500ms, {"--method", "stub", "--transfer-baud", "line", "load", input, "--at", "1fff1000"});
     ASSERT_EQ(interrupted.status, 130) << interrupted.err;
     EXPECT_THAT(interrupted.err, HasSubstr("montool: interrupted")) << "not the tool's own exit";
-    {
-        // Ctrl-C ended the stub too: a terminal finds the monitor at its prompt.
-        int terminal = ::open(board_.path().c_str(), O_RDWR | O_NOCTTY);
-        ASSERT_GE(terminal, 0);
-        termios mode;
-        ::tcgetattr(terminal, &mode);
-        ::cfmakeraw(&mode);
-        ::tcsetattr(terminal, TCSANOW, &mode);
-        ASSERT_EQ(::write(terminal, "\r", 1), 1);
-        std::string answer;
-        read_until(terminal, "monitor> ", answer);
-        ::close(terminal);
-        EXPECT_EQ(answer, "\r\nerror.\r\nmonitor> ");
-    }
+    // Ctrl-C ended the stub too: a terminal finds the monitor at its prompt.
+    EXPECT_EQ(answer_to_enter(board_.path()), "\r\nerror.\r\nmonitor> ");
     auto resumed = tool({"--json", "load", input, "--at", "1fff1000", "--resume"});
     ASSERT_EQ(resumed.status, 0) << resumed.err;
     long sent = json_number(resumed.out, "payload_sent");
@@ -239,5 +244,49 @@ INSTANTIATE_TEST_SUITE_P(Rates, StubAtEitherRate,
                                            RateCase{"FastRandom", nullptr, false},
                                            RateCase{"FastPacked", nullptr, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Ctrl-C in the middle of a transfer ends the tool at once: the stub is
+// ended (the monitor is at its prompt for the next client) once the answer
+// under way has come, and RAM a save borrowed is left as the stub used it,
+// which the tool says, instead of seconds spent writing it back.
+TEST_F(StubOnAPacedLine, CtrlCStopsATransferAtOnce) {
+    std::string input = test_file("stub_stopped.bin", as_string(random_bytes(64 * 1024, 71)));
+    // What each says on standard error, as a pattern.
+    const std::pair<std::vector<std::string>, std::string> transfers[] = {
+        {{"--method", "stub", "--transfer-baud", "line", "load", input, "--at", "1fff0000"}, "montool: interrupted\n"},
+        {{"--method", "stub", "--transfer-baud", "line", "save", "1fff0000", "10000", temp_path("stub_stopped_back.bin")},
+         "montool: interrupted\nmontool: the [0-9]+ bytes at 0x[0-9a-f]{8} that the loader stub borrowed were not "
+         "written back\n"},
+    };
+    for (const auto &[words, said] : transfers) {
+        constexpr auto AFTER = 2000ms;
+        auto stopped = tool_interrupted_after(AFTER, words);
+        EXPECT_EQ(stopped.status, 130) << stopped.err;
+        EXPECT_TRUE(std::regex_match(stopped.err, std::regex(said))) << stopped.err;
+        // The stub takes the end frame behind the frames on their way (at
+        // most four of 8 KiB, and filler for the one it is in): at the
+        // monitor's 153,600 bit/s about 2.7 s of line time at worst.
+        EXPECT_LT(stopped.seconds - std::chrono::duration<double>(AFTER).count(), 3.0) << words[4];
+        EXPECT_EQ(answer_to_enter(board_.path()), "\r\nerror.\r\nmonitor> ") << words[4];
+    }
+}
+
+// One byte in a hundred lost each way: a failed frame is known as soon as
+// its answer breaks off or fails to start within the latency the line has
+// shown, so a transfer gets through in seconds, not the minutes a full
+// timeout for every lost byte would take.
+class StubOnALossyLine : public MontoolOnPty {
+protected:
+    StubOnALossyLine() : MontoolOnPty({"--crystal", FAST_CRYSTAL, "--garble-received", "100", "--drop-sent", "100"}) {}
+};
+
+// The load ends with every block's CRC checked on the target.
+TEST_F(StubOnALossyLine, ALoadGetsThrough) {
+    std::string input = test_file("stub_lossy.bin", as_string(random_bytes(4096, 81)));
+    auto loaded = run_montool(
+        on_the_board({"--json", "--retries", "40", "--method", "stub", "load", input, "--at", "1fff3000"}), 55s);
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_GT(json_number(loaded.out, "resends"), 0) << "the faults were not met";
+}
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
-#include <charconv>
 #include <cstdio>
 #include <span>
 #include <stdexcept>
 
+#include "board_values.h"
 #include "core.h"
 #include "vboard_exit_status.h"
 #include "host_exit_status.h"
@@ -15,10 +15,6 @@ namespace vboard {
 
 namespace {
 
-constexpr uint64_t CRYSTAL_MIN_HZ = 1'000'000;
-constexpr uint64_t CRYSTAL_MAX_HZ = 48'000'000;
-// The bus maps external RAM in whole pages.
-constexpr uint64_t EXTERNAL_RAM_UNIT = 4096;
 // Far beyond any real wait for I/O (days of board time), and small enough
 // that the board's check planning never comes near its counter's end.
 constexpr uint64_t IDLE_LIMIT_MAX = uint64_t{1} << 48;
@@ -40,45 +36,9 @@ constexpr const char *FOOTER =
     "Exit status, the same as montool's for the same causes:\n";
 
 // A wrong value: reported as "--option: what", like the parser's own errors.
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Digits that parse_number refused only for their size.
-bool looks_like_a_number(std::string_view text) {
-    const char *digits = "0123456789";
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        digits = "0123456789abcdefABCDEF";
-    }
-    if (!text.empty() && std::string_view("KkMmGgTt").find(text.back()) != std::string_view::npos) {
-        text.remove_suffix(1);
-    }
-    return !text.empty() && text.find_first_not_of(digits) == std::string_view::npos;
-}
-
-uint64_t number_in_range(const std::string &option, const std::string &text, uint64_t min, uint64_t max,
-                         const char *unit, bool with_size_suffix = false) {
-    auto value = parse_number(text, with_size_suffix);
-    if (!value && !looks_like_a_number(text)) {
-        throw UsageError(option + ": '" + text + "' is not a number" +
-                         (with_size_suffix ? " (write it as 65536, 0x10000 or 64K)" : ""));
-    }
-    // Digits too large to parse are out of range like any other.
-    if (!value || *value < min || *value > max) {
-        throw UsageError(option + ": " + text + " is out of range (" + std::to_string(min) + " to " +
-                         std::to_string(max) + unit + ")");
-    }
-    return *value;
-}
-
-uint32_t external_ram_bytes(const std::string &text) {
-    uint64_t bytes = number_in_range("--external-ram", text, 0, Board::EXTERNAL_RAM_MAX, " bytes", true);
-    if (bytes % EXTERNAL_RAM_UNIT != 0) {
-        throw UsageError("--external-ram: " + text + " is not a whole number of 4 KiB pages");
-    }
-    return static_cast<uint32_t>(bytes);
-}
+// The values the tool takes too are read by the same shared code.
+using UsageError = common::ValueError;
+using common::number_in_range;
 
 // The words an option takes, each with its value.
 template <typename Value>
@@ -223,9 +183,8 @@ void refuse_empty_paths(const CLI::App &app) {
 
 void convert(ProgramOptions &options, const RawOptions &raw, const CLI::App &app) {
     refuse_empty_paths(app);
-    options.board.crystal_hz =
-        static_cast<uint32_t>(number_in_range("--crystal", raw.crystal, CRYSTAL_MIN_HZ, CRYSTAL_MAX_HZ, " Hz"));
-    options.board.external_ram_bytes = external_ram_bytes(raw.external_ram);
+    options.board.crystal_hz = common::crystal_hz(raw.crystal);
+    options.board.external_ram_bytes = common::external_ram_bytes(raw.external_ram);
     options.board.idle_limit = number_in_range("--idle-limit", raw.idle_limit, 1, IDLE_LIMIT_MAX, " instructions");
     if (app.count("--on-lockup") != 0) {
         options.on_lockup = choice<LockupAction>("--on-lockup", raw.on_lockup, LOCKUP_ACTIONS);
@@ -249,31 +208,7 @@ void usage_error(const std::string &what) {
 }  // namespace
 
 std::optional<uint64_t> parse_number(std::string_view text, bool with_size_suffix) {
-    unsigned shift = 0;
-    if (with_size_suffix && !text.empty()) {
-        switch (text.back()) {
-        case 'K': case 'k': shift = 10; break;
-        case 'M': case 'm': shift = 20; break;
-        case 'G': case 'g': shift = 30; break;
-        case 'T': case 't': shift = 40; break;
-        default: break;
-        }
-        if (shift != 0) text.remove_suffix(1);
-    }
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    if (shift != 0 && value > (UINT64_MAX >> shift)) {
-        return std::nullopt;
-    }
-    return value << shift;
+    return common::parse_number(text, with_size_suffix);
 }
 
 CommandLine parse_command_line(int argc, const char *const *argv) {
