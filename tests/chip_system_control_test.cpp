@@ -44,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 48 lines: the second word has 16.
         PortCase{"SetEnableOfLinesThatExist", "ow e000e104 ffffffff", "iw e000e104", "Port e000e104 -> 0000ffff"},
         PortCase{"SoftwareTriggerPends", "ow e000ef00 21", "iw e000e204", "Port e000e204 -> 00000002"},
-        PortCase{"PendSvSetShowsInIcsr", "ow e000ed04 10000000", "iw e000ed04", "Port e000ed04 -> 10000000"},
+        // Pending behind the monitor's masks, and so the one pending next.
+        PortCase{"PendSvSetShowsInIcsr", "ow e000ed04 10000000", "iw e000ed04", "Port e000ed04 -> 1000e000"},
         PortCase{"SysTickReloadHas24Bits", "ow e000e014 ffffffff", "iw e000e014", "Port e000e014 -> 00ffffff"},
         PortCase{"SysTickStoppedFromReset", "", "iw e000e010", "Port e000e010 -> 00000004"},
         PortCase{"SysTickHasNoReferenceClock", "", "iw e000e01c", "Port e000e01c -> 80000000"}),

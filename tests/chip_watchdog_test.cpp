@@ -3,6 +3,8 @@
 // goes down at the 100 kHz oscillator's pace (1,440 core cycles a count on
 // the 144 MHz PLL), the interrupt flag at the first underflow, and the
 // reset at the second unless the routine feeds it.
+#include <gmock/gmock.h>
+
 #include <algorithm>
 
 #include "routine_fixture.h"
@@ -94,15 +96,59 @@ TEST_F(RoutineTest, TheCountGoesDownAtTheOscillatorsPace) {
     EXPECT_EQ(result(1), 0u);
 }
 
+// The watchdog's interrupt is the NMI: a vector table in RAM whose NMI
+// handler counts in the third result; VTOR back to the monitor's after.
+const std::string NMI_TABLE = R"(
+    ldr r2, =0x1fff0400
+    ldr r3, =nmi
+    str r3, [r2, #8]
+    ldr r3, =0xe000ed08
+    str r2, [r3]
+    ldr r2, =0x1fff0800
+    movs r3, #0
+    str r3, [r2, #8]
+)";
+const std::string NMI_HANDLER = R"(
+    .thumb_func
+nmi:
+    ldr r2, =0x1fff0800
+    ldr r3, [r2, #8]
+    adds r3, #1
+    str r3, [r2, #8]
+    mrs r3, ipsr
+    str r3, [r2, #12]
+    bx lr
+)";
+
+std::string with_nmi_handler(uint32_t load, uint32_t control, uint32_t turns, bool fed) {
+    std::string source = routine(load, control, turns, fed);
+    source.insert(0, NMI_TABLE);
+    const size_t end = source.rfind("    bx lr\n");
+    source.insert(end, "    ldr r2, =0xe000ed08\n    movs r3, #0\n    str r3, [r2]\n");
+    return source + NMI_HANDLER;
+}
+
 TEST_F(RoutineTest, TheFirstUnderflowRaisesTheInterruptUnlessFedBefore) {
     // A load of 10 underflows after 11 counts, 15,840 cycles; without
-    // RESEN the underflows after it do not reset.
-    ASSERT_EQ(call(routine(10, 1, 5, false)), Board::Stop::INPUT_WAIT) << board.lockup_reason();
+    // RESEN the underflows after it do not reset. The NMI comes once, at
+    // the first.
+    ASSERT_EQ(call(with_nmi_handler(10, 1, 5, false)), Board::Stop::INPUT_WAIT) << board.lockup_reason();
     EXPECT_EQ(result(1), 1u);
+    EXPECT_EQ(result(2), 1u) << "NMI handler runs";
+    EXPECT_EQ(result(3), 2u) << "IPSR in the handler";
     // Fed every 10,000 cycles: the count starts again from the load value.
-    ASSERT_EQ(call(routine(10, 1, 5, true)), Board::Stop::INPUT_WAIT) << board.lockup_reason();
+    ASSERT_EQ(call(with_nmi_handler(10, 1, 5, true)), Board::Stop::INPUT_WAIT) << board.lockup_reason();
     EXPECT_EQ(result(1), 0u);
     EXPECT_EQ(result(0), 10u);
+    EXPECT_EQ(result(2), 0u) << "no NMI";
+}
+
+// Without a handler of its own the NMI goes to the monitor's vector, which
+// spins, as on the chip; nothing can end the spin without RESEN.
+TEST_F(RoutineTest, AnUnhandledWatchdogInterruptSpinsInTheMonitorsStub) {
+    ASSERT_EQ(call(routine(10, 1, 5, false)), Board::Stop::LOCKUP);
+    EXPECT_THAT(board.lockup_reason(), ::testing::StartsWith("endless loop at pc ")) << board.lockup_reason();
+    EXPECT_THAT(board.lockup_reason(), ::testing::HasSubstr("(intr_entry)"));
 }
 
 struct FeedCase {

@@ -110,6 +110,7 @@ protected:
     .text
     .word 0x20010000
     .word reset
+    .word reset  @ NMI, the watchdog's interrupt: spins as well
     .global reset
     .thumb_func
 reset:

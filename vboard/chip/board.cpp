@@ -21,6 +21,7 @@ Board::Board(Image image, Options options)
       watchdog_(run_loop_, scheduler_),
       serial_(run_loop_, clock_, line_, scheduler_, options.realtime, options.transmit_busy_polls),
       system_control_(run_loop_),
+      exceptions_(core_, system_control_),
       flash_(core_, scheduler_, clock_, run_loop_, options.realtime),
       systick_(scheduler_),
       cycle_counter_(scheduler_, [this] { return system_control_.trace_enabled(); }),
@@ -37,6 +38,11 @@ Board::Board(Image image, Options options)
     }
     bus_.observe([this](const BusAccess &access) { observe(access); });
     scheduler_.on_schedule([this] { run_loop_.plan_next_check(); });
+    // Anything the exceptions' state gains has the next block look at it.
+    system_control_.on_change([this] { run_loop_.plan_next_check(); });
+    systick_.on_interrupt([this] { system_control_.pend(ExceptionState::SYSTICK); });
+    watchdog_.on_interrupt([this] { system_control_.pend(ExceptionState::NMI); });
+    serial_.on_interrupt_lines([this](unsigned line, bool asserted) { system_control_.set_line(line, asserted); });
     line_.on_rate_set([this](uint64_t bits_per_second) { report_bit_rate(bits_per_second); });
     clock_.on_master_clock_change([this](uint64_t old_hz) {
         scheduler_.clock_changed(old_hz);

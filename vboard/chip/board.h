@@ -16,6 +16,7 @@
 #include "bus_access.h"
 #include "console_page.h"
 #include "core.h"
+#include "exceptions.h"
 #include "image.h"
 #include "lockup_report.h"
 #include "chip_memory_map.h"
@@ -241,6 +242,7 @@ private:
     Gpio gpio_;
     SerialChannel serial_;
     SystemControlSpace system_control_;
+    Exceptions exceptions_;
     FlashMemory flash_;
     SysTick systick_;
     CycleCounter cycle_counter_;

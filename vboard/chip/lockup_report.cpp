@@ -51,6 +51,7 @@ std::string fault_line(const FaultStatus &fault) {
     case Kind::UNALIGNED: return "fault: unaligned access (CFSR " + hex(CFSR_UNALIGNED) + ")";
     case Kind::COPROCESSOR: return "fault: no coprocessor (CFSR " + hex(CFSR_NOCP) + ")";
     case Kind::ESCALATED: return "fault: SVC or breakpoint with faults masked, escalated to a lockup";
+    case Kind::EXCEPTION_RETURN: return "fault: exception return that cannot be taken";
     }
     return "";
 }

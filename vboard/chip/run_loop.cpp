@@ -109,6 +109,8 @@ Board::Stop RunLoop::run_core(uint64_t max_instructions, bool exact) {
         time_started_ = true;
     }
     waiting_for_input_ = false;
+    // Input that came while the board stood is the receive line's now.
+    board_.serial_.update_interrupts();
     for (;;) {
         pending_ = Pending::NONE;
         Core::Halt halt = board_.core_.run(board_.next_pc_, Board::CALL_RETURN, exact ? max_instructions : 0);
@@ -118,14 +120,24 @@ Board::Stop RunLoop::run_core(uint64_t max_instructions, bool exact) {
             return Board::Stop::DEBUG;
         }
         if (halt.why == Core::Halt::Why::FAULT) {
-            if (auto served = board_.serve_breakpoint(halt)) {
-                if (served->next == Board::Breakpoint::Next::EXIT) return Board::Stop::EXIT;
-                // A step that ran the BKPT is done.
+            std::optional<Exceptions::Failure> failure;
+            if (board_.exceptions_.take_fault(halt, failure)) {
+                // To a handler or back from one.
+                board_.next_pc_ = board_.core_.pc();
+                plan_next_check();
                 if (exact) return Board::Stop::LIMIT;
+                if (at_breakpoint()) return Board::Stop::DEBUG;
                 continue;
             }
-            board_.lock_up(Lockup::Cause::FAULT, halt.fault, halt.fault_pc, halt.status);
-            return Board::Stop::LOCKUP;
+            if (!failure) {
+                if (auto served = board_.serve_breakpoint(halt)) {
+                    if (served->next == Board::Breakpoint::Next::EXIT) return Board::Stop::EXIT;
+                    // A step that ran the BKPT is done.
+                    if (exact) return Board::Stop::LIMIT;
+                    continue;
+                }
+            }
+            return fault_lockup(failure.value_or(Exceptions::Failure{halt.fault, halt.fault_pc, halt.status}));
         }
         const bool paced = pace_due_;
         if (halt.why == Core::Halt::Why::REQUESTED || (paced && !wait_for_wall_clock())) {
@@ -141,6 +153,10 @@ Board::Stop RunLoop::run_core(uint64_t max_instructions, bool exact) {
         case Pending::LOCKUP:
             name_declared_lockup();
             return Board::Stop::LOCKUP;
+        case Pending::EXCEPTION:
+            if (auto failure = enter_due_exception()) return fault_lockup(*failure);
+            if (at_breakpoint()) return Board::Stop::DEBUG;
+            continue;
         case Pending::RESET:
             board_.notice("reset: " + pending_reason_);
             if (resets_in_a_loop()) {
@@ -185,15 +201,72 @@ bool RunLoop::wait_for_wall_clock() {
     return !board_.core_.stop_requested();
 }
 
-uint64_t RunLoop::next_wake() const {
-    return board_.watchdog_.next_event();
+// The core moved to a handler (or back) between runs. A run that starts at
+// a breakpoint steps over it, as a debugger resuming from it wants; one
+// that the exception brought there stops at it instead.
+bool RunLoop::at_breakpoint() {
+    const uint32_t pc = board_.next_pc_;
+    if (!board_.core_.debug().has_breakpoint(pc)) return false;
+    board_.debug_hit_ = {DebugHit::Kind::BREAKPOINT, pc};
+    return true;
+}
+
+// A fault that no handler takes locks the core up, reported as it always
+// was.
+Board::Stop RunLoop::fault_lockup(const Exceptions::Failure &fault) {
+    board_.lock_up(Lockup::Cause::FAULT, fault.what, fault.pc, fault.status);
+    return Board::Stop::LOCKUP;
+}
+
+// The run stopped at a block's start for an exception that became due:
+// taken there, unless it is no longer due (a mask set in the same block).
+std::optional<Exceptions::Failure> RunLoop::enter_due_exception() {
+    if (board_.exceptions_.due()) {
+        if (auto failure = board_.exceptions_.take_due(board_.next_pc_)) return failure;
+        board_.next_pc_ = board_.core_.pc();
+    }
+    plan_next_check();
+    return std::nullopt;
+}
+
+// A program that spins or sleeps with the receive interrupt armed and its
+// line enabled waits for console input, as a poll of the status does.
+bool RunLoop::waits_for_receive_interrupt(bool sleeping) const {
+    return board_.serial_.receive_interrupt_armed() &&
+           board_.exceptions_.could_preempt(ExceptionState::FIRST_LINE + SerialChannel::RECEIVE_LINE, sleeping) &&
+           !board_.input_pending();
+}
+
+// What can still change the course of a program that spins or sleeps (and
+// so cannot change its masks): the watchdog, SysTick's interrupt, and any
+// deadline of a model while an interrupt line is enabled, each only where
+// its exception would be taken.
+uint64_t RunLoop::next_wake(bool sleeping) const {
+    uint64_t wake = board_.watchdog_.next_event();
+    Exceptions &exceptions = board_.exceptions_;
+    if (board_.systick_.interrupting() && exceptions.could_preempt(ExceptionState::SYSTICK, sleeping)) {
+        wake = std::min(wake, board_.systick_.next_wrap());
+    }
+    for (unsigned line = 0; line < ExceptionState::LINES; ++line) {
+        if (exceptions.could_preempt(ExceptionState::FIRST_LINE + line, sleeping)) {
+            return std::min(wake, board_.scheduler_.next_deadline());
+        }
+    }
+    return wake;
 }
 
 // Asleep, the core passes board time to the next wake-up and the deadlines
 // due by then are looked at, so that a watchdog's reset comes when the chip
 // would have it.
 bool RunLoop::sleep(uint32_t address) {
-    const uint64_t wake = next_wake();
+    if (board_.exceptions_.would_wake()) return true;
+    const uint64_t wake = next_wake(true);
+    if (wake == Scheduler::NEVER && waits_for_receive_interrupt(true)) {
+        // Asleep until a byte comes: the board waits for input, and the run
+        // goes on after the WFI once it has come.
+        stop_for(Pending::INPUT_WAIT);
+        return true;
+    }
     if (wake == Scheduler::NEVER) return false;
     board_.core_.idle_until(wake);
     // The deadlines up to the wake-up, one after the other: a watchdog's
@@ -207,11 +280,19 @@ bool RunLoop::sleep(uint32_t address) {
 // A branch to itself spins until something else changes the program's
 // course; where nothing can, it is locked up.
 void RunLoop::check(uint32_t address, bool endless) {
-    if (endless && next_wake() != Scheduler::NEVER) {
-        board_.core_.idle_until(next_wake());
+    if (board_.serial_.receive_interrupt_armed()) board_.serial_.update_interrupts();
+    if (board_.exceptions_.any_pending() && board_.exceptions_.due()) {
+        // Taken with the core stopped, at the start of this block.
+        stop_for(Pending::EXCEPTION);
+        return;
+    }
+    if (endless && next_wake(false) != Scheduler::NEVER) {
+        board_.core_.idle_until(next_wake(false));
         endless = false;
     }
-    if (endless) {
+    if (endless && waits_for_receive_interrupt(false)) {
+        stop_for(Pending::INPUT_WAIT);
+    } else if (endless) {
         board_.lock_up(Lockup::Cause::ENDLESS_LOOP, "endless loop", address);
         stop_for(Pending::LOCKUP);
     } else if (board_.core_.instructions() - last_io_ > board_.options_.idle_limit) {
@@ -238,7 +319,11 @@ void RunLoop::plan_next_check() {
     // wraps round and has every block checked.
     const uint64_t idle_end = board_.options_.idle_limit >= UINT64_MAX - last_io_ ? UINT64_MAX
                                                                            : last_io_ + board_.options_.idle_limit + 1;
-    board_.core_.plan_check(std::min({stop_at_, idle_end, board_.scheduler_.next_deadline()}));
+    // While an exception is pending, every block looks: a mask the program
+    // clears (CPSIE, MSR) is not seen otherwise; so does a receive interrupt
+    // armed, for bytes that arrive on the line.
+    const bool watching = board_.exceptions_.any_pending() || board_.serial_.receive_interrupt_armed();
+    board_.core_.plan_check(std::min({stop_at_, idle_end, board_.scheduler_.next_deadline(), watching ? 0 : UINT64_MAX}));
 }
 
 // Why a call did not come back, or "" if it did.

@@ -12,6 +12,7 @@
 
 #include "board_types.h"
 #include "core.h"
+#include "exceptions.h"
 #include "peripheral.h"
 
 namespace vboard {
@@ -58,7 +59,7 @@ public:
     bool sleep(uint32_t address) override;
 
 private:
-    enum class Pending { NONE, INPUT_WAIT, OUTPUT_WAIT, LIMIT, RESET, LOCKUP };
+    enum class Pending { NONE, INPUT_WAIT, OUTPUT_WAIT, LIMIT, RESET, LOCKUP, EXCEPTION };
     // Watchdog resets one after the other with no console traffic between
     // them: firmware that never stops the watchdog and never speaks.
     static constexpr unsigned QUIET_RESET_LIMIT = 16;
@@ -66,9 +67,14 @@ private:
     BoardStop run_core(uint64_t max_instructions, bool exact);
     void name_declared_lockup();
     // The board time at which something can still change the program's
-    // course (the watchdog's reset), or Scheduler::NEVER: where nothing
-    // can, a core that spins or sleeps is locked up.
-    uint64_t next_wake() const;
+    // course (the watchdog, SysTick's interrupt, a model while an interrupt
+    // line is enabled), or Scheduler::NEVER: where nothing can, a core that
+    // spins or sleeps is locked up.
+    uint64_t next_wake(bool sleeping) const;
+    bool waits_for_receive_interrupt(bool sleeping) const;
+    std::optional<Exceptions::Failure> enter_due_exception();
+    BoardStop fault_lockup(const Exceptions::Failure &fault);
+    bool at_breakpoint();
     std::string call_failure(const Core::Halt &halt);
     bool resets_in_a_loop();
     bool wait_for_wall_clock();

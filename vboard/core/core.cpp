@@ -93,6 +93,26 @@ void Core::set_reg(CoreRegister which, uint32_t value) {
     engine_.set_reg(which, value);
 }
 
+// The engine routes a write of MSP or PSP by the mode it is in, ignores a
+// write of CONTROL.SPSEL in handler mode, and every write of a special
+// register from unprivileged thread mode. So the mode is set through
+// privileged handler and thread mode first, the stack pointers in the mode
+// they are for, and the privilege last.
+void Core::set_mode(const ModeRegisters &mode) {
+    constexpr uint32_t IPSR_BITS = 0x1FF;
+    constexpr uint32_t CONTROL_SPSEL = 1u << 1;
+    const uint32_t unprivileged_off = mode.control & CONTROL_SPSEL;
+    set_reg(CoreRegister::XPSR, (mode.xpsr & ~IPSR_BITS) | 1);
+    set_reg(CoreRegister::CONTROL, 0);
+    set_reg(CoreRegister::XPSR, mode.xpsr & ~IPSR_BITS);
+    set_reg(CoreRegister::CONTROL, (mode.xpsr & IPSR_BITS) == 0 ? unprivileged_off : 0);
+    set_reg(CoreRegister::XPSR, mode.xpsr);
+    set_reg(CoreRegister::MSP, mode.msp);
+    set_reg(CoreRegister::PSP, mode.psp);
+    set_reg(CoreRegister::FAULTMASK, mode.faultmask);
+    set_reg(CoreRegister::CONTROL, (mode.xpsr & IPSR_BITS) == 0 ? mode.control : mode.control & ~CONTROL_SPSEL);
+}
+
 // A stop inside a block, from a device's access, resumes at the block's
 // start: the engine puts its pc back there itself, but not while an
 // instruction hook is set anywhere (a breakpoint, say). Then it leaves the

@@ -93,6 +93,13 @@ public:
 
     uint32_t reg(CoreRegister which) { return engine_.reg(which); }
     void set_reg(CoreRegister which, uint32_t value);
+    // Handler or thread mode, its stack and its privilege, as exception
+    // entry and return change them together: xPSR (IPSR among it), CONTROL,
+    // both stack pointers, and FAULTMASK, which a return clears.
+    struct ModeRegisters {
+        uint32_t xpsr, control, msp, psp, faultmask;
+    };
+    void set_mode(const ModeRegisters &mode);
     uint32_t pc() { return reg(CoreRegister::PC); }
     uint32_t sp() { return reg(CoreRegister::SP); }
 

@@ -16,6 +16,7 @@ namespace {
 constexpr uint32_t EXCEPTION_SVC = 2;
 constexpr uint32_t EXCEPTION_PREFETCH_ABORT = 3;
 constexpr uint32_t EXCEPTION_DATA_ABORT = 4;
+constexpr uint32_t EXCEPTION_EXIT = 8;
 constexpr uint32_t SVC_BYTES = 2;  // always a 16-bit instruction in Thumb
 
 const char *exception_name(uint32_t number) {
@@ -25,7 +26,7 @@ const char *exception_name(uint32_t number) {
     case EXCEPTION_PREFETCH_ABORT: return "bus fault on instruction fetch";
     case EXCEPTION_DATA_ABORT: return "usage fault: unaligned access";
     case 7: return "breakpoint instruction";
-    case 8: return "exception return";
+    case EXCEPTION_EXIT: return "exception return";
     case 17: return "coprocessor instruction";
     case 18: return "invalid state";
     case 22: return "unaligned access";
@@ -42,6 +43,7 @@ FaultStatus::Kind exception_fault(uint32_t number) {
     case 17: return Kind::COPROCESSOR;
     case 18: return Kind::INVALID_STATE;
     case 22: return Kind::UNALIGNED;
+    case EXCEPTION_EXIT: return Kind::EXCEPTION_RETURN;
     default: return Kind::NONE;
     }
 }

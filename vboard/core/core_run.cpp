@@ -43,7 +43,13 @@ std::optional<uint32_t> Core::data_fault_pc() {
     CoreRegisters registers{};
     for (unsigned n = 0; n < registers.size(); ++n) registers[n] = reg(static_cast<CoreRegister>(n));
     auto block = faults_ahead_.disassembler().instructions(code, start, registers);
-    return faulting_instruction(block, fault_status_.address, fault_status_.kind == Kind::BUS_WRITE).value_or(start);
+    const auto literal = [this](uint32_t at) -> std::optional<uint32_t> {
+        uint8_t bytes[4];
+        if (!engine_.read(at, bytes)) return std::nullopt;
+        return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+    };
+    return faulting_instruction(block, fault_status_.address, fault_status_.kind == Kind::BUS_WRITE, registers, literal)
+        .value_or(start);
 }
 
 // What waits for the engine to stop: the end of a diversion of reads, then

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -13,8 +14,11 @@ namespace vboard {
 
 // The address of the instruction that made the failed access at `address`,
 // from the block's instructions decoded with today's registers; nullopt
-// when none of them could have.
+// when none of them could have. literal reads a word of the code's literal
+// pool, where it can.
+using LiteralReader = std::function<std::optional<uint32_t>(uint32_t address)>;
 std::optional<uint32_t> faulting_instruction(std::span<const Disassembler::Instruction> block, uint32_t address,
-                                             bool store);
+                                             bool store, const CoreRegisters &registers = {},
+                                             const LiteralReader &literal = {});
 
 }  // namespace vboard

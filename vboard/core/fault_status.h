@@ -20,6 +20,7 @@ struct FaultStatus {
         UNALIGNED,              // usage fault
         COPROCESSOR,            // usage fault: no coprocessor
         ESCALATED,              // SVC or breakpoint with faults masked
+        EXCEPTION_RETURN,       // a branch to EXC_RETURN in handler mode
     };
     Kind kind = Kind::NONE;
     uint32_t address = 0;  // the bus fault's address

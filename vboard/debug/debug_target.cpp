@@ -169,6 +169,7 @@ Signal lockup_signal(const Lockup &lockup) {
     case Kind::UNALIGNED:
     case Kind::COPROCESSOR: return Signal::ILL;
     case Kind::ESCALATED:
+    case Kind::EXCEPTION_RETURN:
     case Kind::NONE: break;
     }
     return Signal::TRAP;

@@ -31,13 +31,17 @@ SerialChannel::SerialChannel(BoardControl &board, const ClockGenerator &clock, S
 void SerialChannel::define_registers() {
     using Mode = RegisterBlock::Mode;
     declare({"SMR", SMR, 1});
-    declare({"SCR", SCR, 1}).writes([this](uint32_t value) { write_control(static_cast<uint8_t>(value)); });
+    declare({"SCR", SCR, 1}).writes([this](uint32_t value) {
+        write_control(static_cast<uint8_t>(value));
+        update_interrupts();
+    });
     declare({"ESCR", ESCR, 1});
     declare({"SSR", SSR, 1})
         .reads([this] { return status(); })
         .peeks([this] { return peek_status(); })
         .writes([this](uint32_t value) {
             if (value & SSR_REC) errors_ = 0;
+            update_interrupts();
         });
     declare({"RDR", RDR, 1})
         .reads([this] { return take_received(); })
@@ -80,6 +84,7 @@ void SerialChannel::reset() {
     transmit_waiting_ = false;
     line_.reset_transmitter();
     busy_polls_left_ = 0;
+    receive_line_ = transmit_line_ = false;
 }
 
 // Without realtime the line waits for the receiver: the next byte moves in
@@ -139,6 +144,7 @@ uint8_t SerialChannel::status() {
         value |= SSR_RDRF;
     }
     watch_polls(value);
+    update_interrupts();
     return value;
 }
 
@@ -193,6 +199,7 @@ uint8_t SerialChannel::take_received() {
     take_from_line();
     if (holding_full_) line_.count_delivered();
     holding_full_ = false;
+    update_interrupts();
     return holding_;
 }
 
@@ -227,6 +234,23 @@ void SerialChannel::write_data(uint8_t value) {
         transmit_data_ = value;
         transmit_waiting_ = true;
     }
+    update_interrupts();
+}
+
+// Only a channel with an interrupt enabled (or a line still raised) looks:
+// the monitor's own polling pays one test of SCR.
+void SerialChannel::update_interrupts() {
+    const uint8_t control = scr();
+    if (!(control & (SCR_RIE | SCR_TIE | SCR_TBIE)) && !receive_line_ && !transmit_line_) return;
+    if (control & SCR_RIE) take_from_line();
+    const uint8_t state = peek_status();
+    const bool transmit_empty = !transmit_waiting_ && !line_.transmitter_held() && (state & SSR_TDRE);
+    const bool receive = (control & SCR_RIE) && (state & (SSR_RDRF | SSR_ERRORS));
+    const bool transmit = ((control & SCR_TIE) && transmit_empty) || ((control & SCR_TBIE) && transmit_empty);
+    if (receive != receive_line_ && on_lines_) on_lines_(RECEIVE_LINE, receive);
+    if (transmit != transmit_line_ && on_lines_) on_lines_(TRANSMIT_LINE, transmit);
+    receive_line_ = receive;
+    transmit_line_ = transmit;
 }
 
 }  // namespace vboard

@@ -30,6 +30,9 @@ public:
     // SCR
     static constexpr uint8_t SCR_TXE = 0x01;   // transmitter enabled
     static constexpr uint8_t SCR_RXE = 0x02;   // receiver enabled
+    static constexpr uint8_t SCR_TBIE = 0x04;  // transmit bus idle interrupt enabled
+    static constexpr uint8_t SCR_TIE = 0x08;   // transmit interrupt enabled
+    static constexpr uint8_t SCR_RIE = 0x10;   // receive interrupt enabled
     static constexpr uint8_t SCR_UPCL = 0x80;  // written 1: programmable clear of the channel; reads 0
 
     // SSR
@@ -41,6 +44,11 @@ public:
     static constexpr uint8_t SSR_PE = 0x20;    // parity error
     static constexpr uint8_t SSR_ERRORS = SSR_ORE | SSR_FRE | SSR_PE;
     static constexpr uint8_t SSR_REC = 0x80;   // written 1: clear the receive errors; reads 0
+
+    // The channel's interrupt lines in the NVIC, as the family's device
+    // header numbers them (MFS4RX_IRQn, MFS4TX_IRQn).
+    static constexpr unsigned RECEIVE_LINE = 15;
+    static constexpr unsigned TRANSMIT_LINE = 16;
 
     // BGR: the reload value has 15 bits.
     static constexpr uint16_t BGR_RELOAD = 0x7FFF;
@@ -69,6 +77,18 @@ public:
     uint64_t character_ns() const;
     bool enabled() const { return (scr() & (SCR_TXE | SCR_RXE)) == (SCR_TXE | SCR_RXE); }
     uint16_t reload() const;
+
+    // The interrupt lines as they change: receive with RIE while a byte or
+    // an error waits, transmit with TIE while TDR is empty or with TBIE
+    // while the line is idle.
+    void on_interrupt_lines(std::function<void(unsigned line, bool asserted)> listener) {
+        on_lines_ = std::move(listener);
+    }
+    // Looks again, bytes that are due moving into the receive register as
+    // the receiver takes them: after input arrived, for instance.
+    void update_interrupts();
+    // A byte arriving would raise the receive line.
+    bool receive_interrupt_armed() const { return (scr() & (SCR_RIE | SCR_RXE)) == (SCR_RIE | SCR_RXE); }
 
     // The status register read and the transmit data register written, as
     // the register table does them, for a path that skips the table.
@@ -108,6 +128,9 @@ private:
     // A byte written while the transmitter was off.
     uint8_t transmit_data_ = 0;
     bool transmit_waiting_ = false;
+    std::function<void(unsigned, bool)> on_lines_;
+    bool receive_line_ = false;
+    bool transmit_line_ = false;
 };
 
 }  // namespace vboard

@@ -9,6 +9,9 @@
 // family's data sheets give them.
 #pragma once
 
+#include <functional>
+
+#include "exception_state.h"
 #include "fault_status.h"
 #include "peripheral.h"
 #include "registers.h"
@@ -58,6 +61,11 @@ public:
     static constexpr uint32_t ICSR_PENDSVSET = 1u << 28;
     static constexpr uint32_t ICSR_PENDSVCLR = 1u << 27;
     static constexpr uint32_t ICSR_NMIPENDSET = 1u << 31;
+    static constexpr uint32_t ICSR_ISRPENDING = 1u << 22;
+    static constexpr uint32_t ICSR_VECTPENDING_SHIFT = 12;
+    static constexpr uint32_t ICSR_RETTOBASE = 1u << 11;
+    static constexpr uint32_t CCR_NONBASETHRDENA = 1u << 0;
+    static constexpr uint32_t CCR_STKALIGN = 1u << 9;
     static constexpr uint32_t DEMCR_TRCENA = 1u << 24;
     // The configurable fault status register's bits and the hard fault
     // status's FORCED, as the Cortex-M3 defines them.
@@ -67,9 +75,15 @@ public:
     static constexpr uint32_t CFSR_BFARVALID = 1u << 15;
     static constexpr uint32_t CFSR_UNDEFINSTR = 1u << 16;
     static constexpr uint32_t CFSR_INVSTATE = 1u << 17;
+    static constexpr uint32_t CFSR_INVPC = 1u << 18;
     static constexpr uint32_t CFSR_NOCP = 1u << 19;
     static constexpr uint32_t CFSR_UNALIGNED = 1u << 24;
+    static constexpr uint32_t CFSR_MMARVALID = 1u << 7;
     static constexpr uint32_t HFSR_FORCED = 1u << 30;
+    // Which handler a fault's CFSR bits belong to: the memory management,
+    // bus and usage fault status registers are its three parts.
+    static constexpr uint32_t CFSR_MEM_MANAGE_BITS = 0x000000FF;
+    static constexpr uint32_t CFSR_BUS_FAULT_BITS = 0x0000FF00;
 
     // The CFSR bits a fault sets.
     static uint32_t fault_bits(const FaultStatus &fault);
@@ -81,24 +95,44 @@ public:
 
     void reset() override;
     void record_fault(const FaultStatus &fault);
+    // A fault the core takes to a handler: its CFSR bits, the address in
+    // BFAR or MMFAR where the bits say it is valid, FORCED where it
+    // escalated to a hard fault.
+    void record_taken_fault(uint32_t cfsr_bits, uint32_t address, bool forced);
 
-    bool line_enabled(unsigned line) const { return line < INTERRUPT_LINES && (enabled_[line / 32] >> (line % 32) & 1); }
-    bool line_pending(unsigned line) const { return line < INTERRUPT_LINES && (pending_[line / 32] >> (line % 32) & 1); }
+    bool line_enabled(unsigned line) const { return exceptions_.enabled(ExceptionState::FIRST_LINE + line); }
+    bool line_pending(unsigned line) const { return exceptions_.pending(ExceptionState::FIRST_LINE + line); }
     uint32_t configuration() const { return at_offset(CCR).value(); }
+    uint32_t vector_table() const { return at_offset(VTOR).value(); }
     bool trace_enabled() const { return at_offset(DEMCR).value() & DEMCR_TRCENA; }
+    ExceptionState &exceptions() { return exceptions_; }
+    const ExceptionState &exceptions() const { return exceptions_; }
+    // Told after every write that may make an exception due: a pend, an
+    // enable, a priority.
+    void on_change(std::function<void()> listener) { on_change_ = std::move(listener); }
+    // A peripheral's interrupt line or a system exception pended by the
+    // hardware (SysTick, the watchdog's NMI).
+    void set_line(unsigned line, bool asserted);
+    void pend(unsigned number);
 
 private:
     void declare_nvic();
     void declare_control_block();
+    void declare_priorities();
     void write_reset_control(uint32_t value);
     void write_interrupt_control(uint32_t value);
+    uint32_t interrupt_control() const;
+    uint32_t handler_state() const;
+    void write_handler_state(uint32_t value);
+    uint32_t line_bits(uint64_t bits, unsigned word) const;
+    void changed() {
+        if (on_change_) on_change_();
+    }
 
     BoardControl &board_;
     static constexpr unsigned WORDS = (INTERRUPT_LINES + 31) / 32;
-    uint32_t enabled_[WORDS] = {};
-    uint32_t pending_[WORDS] = {};
-    uint32_t priority_group_ = 0;
-    uint32_t pending_exceptions_ = 0;  // ICSR's NMI, PendSV and SysTick pending bits
+    ExceptionState exceptions_;
+    std::function<void()> on_change_;
 };
 
 }  // namespace vboard

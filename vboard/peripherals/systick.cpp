@@ -2,7 +2,7 @@
 
 namespace vboard {
 
-SysTick::SysTick(const Scheduler &time) : RegisterBlock(0x10), time_(time) {
+SysTick::SysTick(Scheduler &time) : RegisterBlock(0x10), time_(time) {
     using Mode = RegisterBlock::Mode;
     // The count so far is taken at the old settings before a write to the
     // control or the reload changes them, so these two hold their values
@@ -17,6 +17,7 @@ SysTick::SysTick(const Scheduler &time) : RegisterBlock(0x10), time_(time) {
             start_wraps_ = now.wraps;
             start_value_ = now.value;
             started_at_ = time_.now();
+            arm();
         });
     declare({"SYST_RVR", SYST_RVR, 4, Mode::READ_WRITE, 0, 0}).writes([this](uint32_t value) {
         // The reload is taken at the next wrap; the count so far stands.
@@ -25,6 +26,7 @@ SysTick::SysTick(const Scheduler &time) : RegisterBlock(0x10), time_(time) {
         start_wraps_ = now.wraps;
         start_value_ = now.value;
         started_at_ = time_.now();
+        arm();
     });
     declare({"SYST_CVR", SYST_CVR, 4, Mode::READ_WRITE, 0, 0})
         .reads([this] { return count_now().value; })
@@ -32,6 +34,7 @@ SysTick::SysTick(const Scheduler &time) : RegisterBlock(0x10), time_(time) {
             // Any write clears the count and COUNTFLAG.
             restart_from(0);
             wraps_seen_ = start_wraps_;
+            arm();
         });
     declare({"SYST_CALIB", SYST_CALIB, 4, Mode::READ_ONLY, CALIB_NOREF});
 }
@@ -41,6 +44,24 @@ void SysTick::reset() {
     started_at_ = time_.now();
     start_value_ = 0;
     start_wraps_ = wraps_seen_ = 0;
+    arm();
+}
+
+// With TICKINT set, the next wrap pends the exception and arms the one
+// after it; the count itself stays worked out from board time.
+void SysTick::arm() {
+    if (wrap_deadline_ != 0) {
+        time_.cancel(wrap_deadline_);
+        wrap_deadline_ = 0;
+    }
+    if (!(control() & CSR_TICKINT)) return;
+    const uint64_t wrap = next_wrap();
+    if (wrap == Scheduler::NEVER) return;
+    wrap_deadline_ = time_.schedule(wrap, [this] {
+        wrap_deadline_ = 0;
+        if (on_interrupt_) on_interrupt_();
+        arm();
+    });
 }
 
 void SysTick::restart_from(uint32_t value) {

@@ -2,7 +2,8 @@
 // reloaded from SYST_RVR as it passes 0, with COUNTFLAG set at each wrap
 // and cleared by reading SYST_CSR or writing SYST_CVR (ARMv7-M ARM, B3.3).
 // The count is worked out from board time when read, so a running timer
-// costs nothing while the firmware does not look at it.
+// costs nothing while the firmware does not look at it; only with TICKINT
+// set is the next wrap a deadline, when the timer pends its exception.
 #pragma once
 
 #include "registers.h"
@@ -26,10 +27,13 @@ public:
     // (NOREF), and no calibration value: the family's manual leaves TENMS 0.
     static constexpr uint32_t CALIB_NOREF = 1u << 31;
 
-    explicit SysTick(const Scheduler &time);
+    explicit SysTick(Scheduler &time);
 
     void reset() override;
+    // Called at each wrap while TICKINT is set: the exception is pending.
+    void on_interrupt(std::function<void()> listener) { on_interrupt_ = std::move(listener); }
     bool counting() const { return control() & CSR_ENABLE; }
+    bool interrupting() const { return counting() && (control() & CSR_TICKINT); }
     // The board time (in core cycles) of the next wrap, or Scheduler::NEVER.
     uint64_t next_wrap() const;
 
@@ -43,8 +47,11 @@ private:
     Count count_now() const;
     void restart_from(uint32_t value);
     uint32_t read_control(bool clear);
+    void arm();
 
-    const Scheduler &time_;
+    Scheduler &time_;
+    std::function<void()> on_interrupt_;
+    unsigned wrap_deadline_ = 0;  // the scheduled wrap with TICKINT, 0 for none
     // The count stood at start_value_ at board time started_at_, and has
     // wrapped start_wraps_ times before then.
     uint64_t started_at_ = 0;

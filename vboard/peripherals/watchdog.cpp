@@ -97,13 +97,22 @@ void HardwareWatchdog::underflow() {
         board_.request_reset(ResetCause::HARDWARE_WATCHDOG, "hardware watchdog timeout");
         return;
     }
+    // The NMI comes as the interrupt is raised; until WDG_ICL clears it,
+    // later underflows raise nothing new.
+    const bool rising = !raised_;
     raised_ = true;
+    if (rising && on_interrupt_) on_interrupt_();
     // Reloaded from where the period ended, not from when it was noticed.
     counted_from_ns_ = underflow_ns();
     arm();
 }
 
 uint64_t HardwareWatchdog::next_event() const {
+    if (running() && !raised_ && on_interrupt_) return cycles_at_ns(underflow_ns());
+    return reset_time();
+}
+
+uint64_t HardwareWatchdog::reset_time() const {
     if (!running() || !(control_ & CTL_RESEN)) return Scheduler::NEVER;
     const uint64_t reset_ns = raised_ ? underflow_ns() : underflow_ns() + (uint64_t{load_} + 1) * TICK_NS;
     return cycles_at_ns(reset_ns);

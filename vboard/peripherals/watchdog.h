@@ -34,9 +34,16 @@ public:
     void reset() override;
 
     bool running() const { return control_ & CTL_INTEN; }
-    // The board time (in core cycles) of the watchdog's reset, or
-    // Scheduler::NEVER while it cannot reset the chip.
+    // The board time (in core cycles) at which the watchdog next changes
+    // the program's course: its interrupt at the first underflow, its reset
+    // at the second; Scheduler::NEVER while it can do neither.
     uint64_t next_event() const;
+    // Its interrupt, raised at the first underflow: the NMI on this family
+    // (the family's device header gives the hardware watchdog no NVIC line;
+    // the software watchdog has line 1).
+    // The board time of the reset alone, or Scheduler::NEVER.
+    uint64_t reset_time() const;
+    void on_interrupt(std::function<void()> listener) { on_interrupt_ = std::move(listener); }
     // The master clock changed from old_hz: the time counted so far was at
     // that rate, and the underflow's deadline, kept in core cycles, is
     // worked out again.
@@ -59,6 +66,7 @@ private:
 
     BoardControl &board_;
     Scheduler &scheduler_;
+    std::function<void()> on_interrupt_;
     // The watchdog's own time in ns, from the core cycles at the master
     // clock's rate: time_ns_ at cycle time_cycles_. (Board time in realtime
     // also jumps to the wall clock across input waits; the watchdog does not
