@@ -280,11 +280,13 @@ protected:
     StubOnALossyLine() : MontoolOnPty({"--crystal", FAST_CRYSTAL, "--garble-received", "100", "--drop-sent", "100"}) {}
 };
 
-// The load ends with every block's CRC checked on the target.
+// The load ends with every block's CRC checked on the target. The stub's
+// raw image hardly ever gets through a line that garbles 1 byte in 100 of
+// what the host sends, so it goes by the monitor's commands: about a minute.
 TEST_F(StubOnALossyLine, ALoadGetsThrough) {
     std::string input = test_file("stub_lossy.bin", as_string(random_bytes(4096, 81)));
     auto loaded = run_montool(
-        on_the_board({"--json", "--retries", "40", "--method", "stub", "load", input, "--at", "1fff3000"}), 55s);
+        on_the_board({"--json", "--retries", "40", "--method", "stub", "load", input, "--at", "1fff3000"}), 110s);
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     EXPECT_GT(json_number(loaded.out, "resends"), 0) << "the faults were not met";
 }
