@@ -15,6 +15,7 @@
 #include "bench_table.h"
 #include "board_on_pty.h"
 #include "program_run.h"
+#include "stub_start.h"
 
 namespace {
 
@@ -103,19 +104,31 @@ long high_water(testing_support::BoardOnPty &board) {
     return std::stol(found[1]);
 }
 
+std::string thumb_code_sample();
+
 // The stub's size, and its stack measured on the board: the stack pointer
 // that code called by g starts with (a routine stores it), against the
 // painted stack's deepest point in a session that reads through the stub.
 // The stub goes to the bottom of SRAM, away from the painted stack.
 void stub_rows(std::vector<Row> &rows) {
-    std::ifstream image(STUB_IMAGE, std::ios::binary | std::ios::ate);
-    long size = static_cast<long>(image.tellg());
-    rows.push_back({"loader stub size", std::to_string(size) + " B", "<= 512 B", verdict(size > 0 && size <= 512),
-                    "stub.bin, as the tool writes it"});
+    std::ifstream image(STUB_IMAGE, std::ios::binary);
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(image), std::istreambuf_iterator<char>()};
+    montool::StubImages images{{}, bytes};
+    long core = static_cast<long>(images.without_decoder()), decoder = static_cast<long>(images.decoder_bytes());
+    rows.push_back({"loader stub size, without its decoder", std::to_string(core) + " B", "<= 1280 B",
+                    verdict(core > 0 && core <= 1280), "stub.bin up to its decoder, sent raw by the bootstrap"});
+    rows.push_back({"loader stub's deflate decoder", std::to_string(decoder) + " B", "<= 1536 B",
+                    verdict(decoder > 0 && decoder <= 1536), "the rest of stub.bin, sent only for a packed load"});
     std::ifstream flash_image(FLASH_STUB_IMAGE, std::ios::binary | std::ios::ate);
     long flash_size = static_cast<long>(flash_image.tellg());
-    rows.push_back({"loader stub size, with the flash commands", std::to_string(flash_size) + " B", "<= 1024 B",
-                    verdict(flash_size > 0 && flash_size <= 1024), "stub_flash.bin, for montool flash and erase"});
+    rows.push_back({"loader stub size, with the flash commands", std::to_string(flash_size) + " B", "<= 3072 B",
+                    verdict(flash_size > 0 && flash_size <= 3072), "stub_flash.bin with its decoder, for montool flash"});
+    std::string boot_path = std::string(STUB_IMAGE);
+    boot_path.replace(boot_path.rfind("stub.bin"), 8, "bootstrap.bin");
+    std::ifstream boot(boot_path, std::ios::binary | std::ios::ate);
+    long boot_size = static_cast<long>(boot.tellg());
+    rows.push_back({"loader bootstrap size", std::to_string(boot_size) + " B", "<= 72 B",
+                    verdict(boot_size > 0 && boot_size <= 72), "bootstrap.bin, written with modify walks"});
 
     constexpr uint32_t STACK_TOP = 0x20010000;
     testing_support::BoardOnPty board({"--stats"}, REALTIME);
@@ -132,13 +145,113 @@ void stub_rows(std::vector<Row> &rows) {
     testing_support::run_command({MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--port", board.path(), "--method", "stub", "--stub-at", "1fff0000",
                                   "save", "0", "1000", "/tmp/montool_bench_flash.bin"},
                                  "", testing_support::within(std::chrono::seconds(60)));
+    // A packed load too, for the decoder's depth.
+    testing_support::run_command({MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--port", board.path(), "--method", "stub",
+                                  "--stub-at", "1fff0000", "load", thumb_code_sample(), "--at", "1fff4000"},
+                                 "", testing_support::within(std::chrono::seconds(60)));
     long deepest = high_water(board);
     bool measured = entry_depth > 0 && deepest > entry_depth;
     rows.push_back({"loader stub stack, below the monitor's g",
-                    measured ? std::to_string(deepest - entry_depth) + " B" : "not measured", "<= 64 B",
-                    verdict(measured && deepest - entry_depth <= 64),
+                    measured ? std::to_string(deepest - entry_depth) + " B" : "not measured", "<= 256 B",
+                    verdict(measured && deepest - entry_depth <= 256),
                     "vboard --stats: deepest " + std::to_string(deepest) + " B, " + std::to_string(entry_depth) +
                         " B at the call"});
+}
+
+// 64 KiB of Thumb-2 code: the text of the cross toolchain's C library,
+// object by object, as a program image would hold it.
+std::string thumb_code_sample() {
+    std::string directory = "/tmp/montool_bench_libc", sample = directory + "/code.bin";
+    testing_support::run_command({"/bin/sh", "-c",
+                                  "rm -rf " + directory + " && mkdir -p " + directory + " && cd " + directory +
+                                      " && arm-none-eabi-ar x $(arm-none-eabi-gcc -mcpu=cortex-m3 -mthumb "
+                                      "-print-file-name=libc.a) && for o in $(ls *.o | sort); do "
+                                      "arm-none-eabi-objcopy -O binary -j .text $o t.bin 2>/dev/null && cat t.bin; "
+                                      "done | head -c 65536 > code.bin"},
+                                 "", testing_support::within(std::chrono::seconds(60)));
+    return sample;
+}
+
+struct Load {
+    double share = -1;
+    double seconds = -1;
+    bool intact = false;
+    std::string error;
+};
+
+// A load through the stub, read back at the monitor's rate and compared;
+// or, with `verified`, compared on the target by the CRC of each 1 KiB
+// block, in the same session (a save by the monitor's commands cannot get
+// through a line that loses much of what the monitor sends).
+Load stub_load(const std::vector<std::string> &board_options, const std::string &input, const std::string &rate,
+               const std::string &timeout = "1000", bool verified = false) {
+    testing_support::BoardOnPty board(board_options, REALTIME);
+    std::vector<std::string> words = {MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--json", "--port", board.path(),
+                                      "--timeout", timeout, "--method", "stub", "--transfer-baud", rate,
+                                      "load", input, "--at", LOAD_ADDRESS};
+    if (verified) words.push_back("--verify");
+    auto loaded = testing_support::run_command(words, "", testing_support::within(std::chrono::seconds(600)));
+    if (loaded.status != 0) {
+        std::string said = loaded.err;
+        while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+        return {-1, -1, false, said};
+    }
+    if (verified) return {json_number(loaded.out, "line_share"), json_number(loaded.out, "seconds"), true, ""};
+    std::ifstream in(input, std::ios::binary);
+    std::string sent{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string back = "/tmp/montool_bench_back.bin";
+    char length[16];
+    std::snprintf(length, sizeof length, "%zx", sent.size());
+    auto saved = testing_support::run_command({MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--port", board.path(),
+                                               "--timeout", timeout, "--method", "stub", "save", LOAD_ADDRESS,
+                                               length, back},
+                                              "", testing_support::within(std::chrono::seconds(600)));
+    std::ifstream got(back, std::ios::binary);
+    std::string read{std::istreambuf_iterator<char>(got), std::istreambuf_iterator<char>()};
+    return {json_number(loaded.out, "line_share"), json_number(loaded.out, "seconds"), saved.status == 0 && read == sent,
+            ""};
+}
+
+std::string random_file(const std::string &name, size_t size, unsigned seed) {
+    std::vector<char> data(size);
+    std::mt19937 generator(seed);
+    for (auto &byte : data) byte = static_cast<char>(generator());
+    std::string path = "/tmp/montool_bench_" + name;
+    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    return path;
+}
+
+std::string times(double share) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f x", share);
+    return text;
+}
+
+// The loader's figures: the start, frames in flight, the faster line and
+// packing, each load read back byte for byte.
+void loader_rows(std::vector<Row> &rows) {
+    std::string random16 = random_file("r16.bin", 16 * 1024, 16), random64 = random_file("r64.bin", 64 * 1024, 64);
+    std::string how = "vboard --pty --realtime, read back and compared";
+    auto add = [&](const std::string &figure, const Load &load, const std::string &shown, bool met,
+                   const std::string &goal) {
+        std::string measured = load.share < 0 ? "failed: " + load.error : shown + (load.intact ? "" : ", DIFFERS");
+        rows.push_back({figure, measured, goal, verdict(met && load.intact), how});
+    };
+    auto tiny = stub_load({}, random_file("r4.bin", 4, 4), "line");
+    add("stub start-up at 38,400 bit/s", tiny, std::to_string(tiny.seconds) + " s",
+        tiny.seconds >= 0 && tiny.seconds <= 0.25, "<= 0.25 s");
+    auto line16 = stub_load({}, random16, "line");
+    add("16 KiB random, monitor's rate, start in", line16, percent(line16.share), line16.share >= 0.90, ">= 90.0 %");
+    auto line64 = stub_load({}, random64, "line");
+    add("64 KiB random, monitor's rate", line64, percent(line64.share), line64.share >= 0.97, ">= 97.0 %");
+    auto code64 = stub_load({}, thumb_code_sample(), "line");
+    add("64 KiB Thumb-2 code, monitor's rate", code64, times(code64.share), code64.share >= 1.3, ">= 1.30 x");
+    auto fast64 = stub_load({}, random64, "921600");
+    add("64 KiB random, default transfer rate", fast64, times(fast64.share), fast64.share >= 10, ">= 10.00 x");
+    auto lossy = stub_load({"--drop-sent", "50"}, random16, "line", "300", true);
+    add("16 KiB, 1 byte in 50 lost on the way out", lossy,
+        lossy.intact ? "intact, " + std::to_string(lossy.seconds) + " s" : "", lossy.share >= 0,
+        "completes intact (verified by CRC)");
 }
 
 void print(const std::vector<Row> &rows) {
@@ -151,7 +264,8 @@ void print(const std::vector<Row> &rows) {
 
 }  // namespace
 
-// --stub-only: the stub's size and stack, without the timed transfers.
+// --stub-only: the stub's size and stack, without the timed transfers;
+// --loader: those and the loader's own figures.
 int main(int argc, char **argv) {
     std::vector<Row> rows;
     stub_rows(rows);
@@ -159,6 +273,12 @@ int main(int argc, char **argv) {
         print(rows);
         return 0;
     }
+    if (argc > 1 && std::string(argv[1]) == "--loader") {
+        loader_rows(rows);
+        print(rows);
+        return 0;
+    }
+    loader_rows(rows);
     method_rows(rows, "stub", {STUB_GOAL, STUB_LOAD_LIMIT, STUB_GOAL, STUB_SAVE_LIMIT});
     method_rows(rows, "commands", {WITHIN * WALK_LIMIT, WALK_LIMIT, WITHIN * DUMP_LIMIT, DUMP_LIMIT});
     print(rows);

@@ -26,7 +26,8 @@ void transfer_with(Session &session, const ToolOptions &options, const Prepared 
         job(session);
         return;
     }
-    StubTransfer stub(session.line, prepared.stub, prepared.stub_address, options.subcommand != Subcommand::LOAD);
+    StubTransfer stub(session.line, prepared.stub, prepared.stub_address, options.subcommand != Subcommand::LOAD,
+                      options.transfer_rate);
     Session through_stub{session.line, stub, session.map, session.show_progress, session.quiet, session.report};
     job(through_stub);
     stub.finish();
@@ -73,7 +74,7 @@ bool console_command(Session &session, const ToolOptions &options, const std::ve
             local.length = number_word(words[2]);
         }
         Prepared prepared = prepare(local);
-        StubTransfer stub(session.line, prepared.stub, prepared.stub_address, false);
+        StubTransfer stub(session.line, prepared.stub, prepared.stub_address, false, local.transfer_rate);
         Session through_stub{session.line, stub, session.map, session.show_progress, session.quiet, session.report};
         StubFlash flash(session.line, stub, prepared.flash_buffer);
         if (local.subcommand == Subcommand::FLASH) flash_image(through_stub, flash, prepared.image, true);

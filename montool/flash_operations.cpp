@@ -70,6 +70,9 @@ void flash_image(Session &session, StubFlash &flash, const MemoryImage &image, b
     Progress bar("flashing", total, session.line.settings().bit_rate, session.show_progress);
     FlashCounts counts;
     uint64_t done = 0;
+    std::vector<uint8_t> file_bytes;
+    for (const auto &segment : image.segments) file_bytes.insert(file_bytes.end(), segment.bytes.begin(), segment.bytes.end());
+    flash.begin(file_bytes);
     for (const auto &sector : sectors) {
         // Around the file's bytes: what the sector holds, unless erased.
         std::vector<uint8_t> around;

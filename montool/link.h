@@ -14,6 +14,9 @@ public:
     // Appends what has arrived to `into`, waiting up to `timeout` for the
     // first byte; false when nothing came.
     virtual bool receive(std::string &into, std::chrono::milliseconds timeout) = 0;
+    // Moves the host's end of the line to another bit rate once what was
+    // sent has left. A pseudo-terminal has no rate: nothing to do there.
+    virtual void set_bit_rate(unsigned) {}
 };
 
 }  // namespace montool

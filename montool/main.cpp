@@ -148,6 +148,16 @@ int main(int argc, char **argv) {
         },
         "RAM address for the loader stub (default: below the monitor's stack, or where the transfer leaves room)");
     stub_at->type_name("HEX");
+    auto *transfer_baud = app.add_option_function<std::string>(
+        "--transfer-baud",
+        [&options](const std::string &text) {
+            auto rate = montool::parse_transfer_rate(text);
+            if (!rate) throw CLI::ValidationError("--transfer-baud", "neither a bit rate nor 'line': " + text);
+            options.transfer_rate = *rate;
+        },
+        "bit rate for transfers through the loader stub, or 'line' for the monitor's own (default 921600 where "
+        "the board's clock gives it within 2.5 %, else the fastest standard rate it does)");
+    transfer_baud->type_name("RATE|line");
     app.add_flag("--json", options.json, "print one JSON object with the result on standard output");
 
     auto *console = app.add_subcommand("console", "interactive session with line editing; .help lists local commands");

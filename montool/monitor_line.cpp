@@ -33,7 +33,7 @@ bool ends_with(std::string_view text, std::string_view end) { return text.ends_w
 
 std::chrono::milliseconds MonitorLine::time_for(size_t characters) const {
     // Ten bit times a character, twice over for a line that runs slow.
-    uint64_t micros = characters * 20'000'000ull / settings_.bit_rate;
+    uint64_t micros = characters * 20'000'000ull / bit_rate_;
     return milliseconds(micros / 1000 + 1) + settings_.slack;
 }
 
@@ -132,17 +132,19 @@ void MonitorLine::synchronise(ExitStatus when_silent, bool end_stub) {
 }
 
 MonitorLine::Typed MonitorLine::type_line(std::string_view text) {
+    Typed typed = type_call(text);
+    if (typed == Typed::UNCERTAIN) synchronise();
+    return typed;
+}
+
+MonitorLine::Typed MonitorLine::type_call(std::string_view text) {
     link_.send(text);
     if (!expect(text)) {
         synchronise();
         return Typed::CANCELLED;
     }
     link_.send("\r");
-    if (!expect("\r\n")) {
-        synchronise();
-        return Typed::UNCERTAIN;
-    }
-    return Typed::DONE;
+    return expect("\r\n") ? Typed::DONE : Typed::UNCERTAIN;
 }
 
 bool MonitorLine::type_answer(std::string_view text) {

@@ -30,7 +30,7 @@ public:
     // The longest line the monitor takes; a longer one is refused whole.
     static constexpr size_t LINE_LIMIT = 79;
 
-    MonitorLine(Link &link, LineSettings settings) : link_(link), settings_(settings) {}
+    MonitorLine(Link &link, LineSettings settings) : link_(link), settings_(settings), bit_rate_(settings.bit_rate) {}
 
     // Brings the monitor to its command prompt, whatever it was doing:
     // a half-typed line is made too long to be taken, a modify walk is
@@ -47,6 +47,11 @@ public:
     // sends Enter, so that a damaged command never runs. On anything but
     // DONE the monitor is back at its prompt.
     Typed type_line(std::string_view text);
+    // The same for a call of code that takes the line over once it runs
+    // (the loader's bootstrap): on UNCERTAIN nothing is sent after Enter,
+    // since the code may be taking every byte, and the caller brings the
+    // line back to the prompt in a way both the code and the monitor take.
+    Typed type_call(std::string_view text);
     bool type_command(std::string_view text) { return type_line(text) == Typed::DONE; }
     // An answer in a modify walk, sent with its Enter at once; its echo and
     // line end are checked afterwards. False (and the monitor back at its
@@ -95,6 +100,18 @@ public:
     // The bare line time of so many characters, without the slack.
     std::chrono::milliseconds line_time(size_t characters) const;
     const LineSettings &settings() const { return settings_; }
+    // The rate the line runs at now, which waits are worked out for: the
+    // monitor's (settings().bit_rate), or another that a loader stub moved
+    // to. Moves the host's end of the line with it.
+    unsigned bit_rate() const { return bit_rate_; }
+    void set_bit_rate(unsigned bit_rate) {
+        link_.set_bit_rate(bit_rate);
+        bit_rate_ = bit_rate;
+    }
+    // The rate a loader stub's transfer ran at, once the far end answered
+    // there; 0 while every transfer kept to the monitor's.
+    unsigned transfer_bit_rate() const { return transfer_bit_rate_; }
+    void note_transfer_bit_rate(unsigned bit_rate) { transfer_bit_rate_ = bit_rate; }
     uint64_t resends() const { return resends_; }
     void count_resend() { ++resends_; }
 
@@ -108,6 +125,8 @@ private:
 
     Link &link_;
     LineSettings settings_;
+    unsigned bit_rate_;
+    unsigned transfer_bit_rate_ = 0;
     std::string received_;
     uint64_t resends_ = 0;
     size_t owed_ = 0;  // the bytes a read_exactly under way awaits

@@ -1,5 +1,6 @@
 #include "operations.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "hex_text.h"
@@ -10,14 +11,22 @@ namespace montool {
 namespace {
 
 // A rate above what the line can carry means the line is not what the tool
-// was told: another bit rate, or a virtual board that does not pace it.
-void doubt_the_line(double line_share, unsigned bit_rate) {
+// was told: another bit rate, or a virtual board that does not pace it. A
+// transfer that a stub moved to a faster rate is held to that rate.
+void doubt_the_line(const MonitorLine &line, double line_share) {
     constexpr double MORE_THAN_THE_LINE = 1.05;
-    if (line_share <= MORE_THAN_THE_LINE) return;
+    const unsigned bit_rate = std::max(line.settings().bit_rate, line.transfer_bit_rate());
+    if (line_share * line.settings().bit_rate / bit_rate <= MORE_THAN_THE_LINE) return;
     std::fprintf(stderr,
                  "montool: that is more than a %u bit/s line carries: the line runs at another rate (give --baud or "
                  "--crystal), or it is a virtual board's that is not paced (vboard without --realtime)\n",
                  bit_rate);
+}
+
+// The share is always of the monitor's rate; a faster transfer says so.
+std::string faster_transfer(const MonitorLine &line) {
+    if (line.transfer_bit_rate() <= line.settings().bit_rate) return "";
+    return ", the transfer at " + std::to_string(line.transfer_bit_rate()) + " bit/s";
 }
 
 TransferFigures with_progress(Session &session, const char *what, uint64_t total,
@@ -43,10 +52,11 @@ void summarise(Session &session, const char *verb, const TransferFigures &figure
     if (session.quiet) return;
     std::string resent = session.line.resends() ? ", " + std::to_string(session.line.resends()) + " sent again" : "";
     if (!verifying) {
-        std::fprintf(stderr, "montool: %s %llu bytes in %.1f s: %.0f B/s, %.1f%% of the line's %u bit/s%s\n", verb,
+        std::fprintf(stderr, "montool: %s %llu bytes in %.1f s: %.0f B/s, %.1f%% of the line's %u bit/s%s%s\n", verb,
                      static_cast<unsigned long long>(figures.bytes), figures.seconds, figures.bytes_per_second(),
-                     100 * figures.line_share(bit_rate), bit_rate, resent.c_str());
-        doubt_the_line(figures.line_share(bit_rate), bit_rate);
+                     100 * figures.line_share(bit_rate), bit_rate, faster_transfer(session.line).c_str(),
+                     resent.c_str());
+        if (!session.transfer.packs()) doubt_the_line(session.line, figures.line_share(bit_rate));
     } else {
         // Through the stub a verify compares CRCs and moves hardly any
         // data, so a rate would say nothing.
@@ -74,10 +84,10 @@ void summarise_resumed(Session &session, const TransferFigures &figures, uint64_
     }
     std::fprintf(stderr,
                  "montool: loaded %llu bytes in %.1f s: %llu sent (the rest was in place), %.0f B/s, %.1f%% of the "
-                 "line's %u bit/s\n",
+                 "line's %u bit/s%s\n",
                  total, figures.seconds, static_cast<unsigned long long>(sent), moved.bytes_per_second(),
-                 100 * moved.line_share(bit_rate), bit_rate);
-    doubt_the_line(moved.line_share(bit_rate), bit_rate);
+                 100 * moved.line_share(bit_rate), bit_rate, faster_transfer(session.line).c_str());
+    if (!session.transfer.packs()) doubt_the_line(session.line, moved.line_share(bit_rate));
 }
 
 std::string console_text(std::string wire) {

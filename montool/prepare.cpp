@@ -66,6 +66,17 @@ bool programs_flash(const ToolOptions &options) {
     return options.subcommand == Subcommand::FLASH || options.subcommand == Subcommand::ERASE;
 }
 
+std::vector<uint8_t> file_bytes(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The stub's first stage lives beside its image; without it the stub goes
+// whole with the monitor's commands.
+std::string bootstrap_path(const std::string &stub_path) {
+    return (std::filesystem::path(stub_path).parent_path() / "bootstrap.bin").string();
+}
+
 void choose_method(const ToolOptions &options, Prepared &prepared) {
     bool transfers = options.subcommand == Subcommand::LOAD || options.subcommand == Subcommand::SAVE ||
                      options.subcommand == Subcommand::VERIFY || programs_flash(options);
@@ -80,8 +91,7 @@ void choose_method(const ToolOptions &options, Prepared &prepared) {
     }
     if (!transfers || options.method == Method::COMMANDS || (!forced && bytes <= STUB_FROM_BYTES)) return;
     const std::string stub_path = programs_flash(options) ? flash_stub_path(options) : options.stub_path;
-    std::ifstream file(stub_path, std::ios::binary);
-    std::vector<uint8_t> stub{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    StubImages stub{file_bytes(bootstrap_path(stub_path)), file_bytes(stub_path)};
     if (stub.empty()) {
         const char *option = programs_flash(options) ? "--flash-stub" : "--stub";
         if (forced || options.stub_named) {
@@ -95,13 +105,13 @@ void choose_method(const ToolOptions &options, Prepared &prepared) {
                      stub_path.c_str());
         return;
     }
-    if (!carries_hello(stub)) {
+    if (!carries_hello(stub.stub)) {
         throw Failure(ExitStatus::USAGE, stub_path + ": not a loader stub (it does not carry the stub's "
                                          "greeting); nothing sent");
     }
-    // The flash's buffer follows the stub, word-aligned.
-    const uint32_t stub_room = programs_flash(options) ? ((static_cast<uint32_t>(stub.size()) + 3) & ~3u) : 0;
-    const uint32_t room = stub_room ? stub_room + StubFlash::BUFFER_BYTES : static_cast<uint32_t>(stub.size());
+    // The flash's buffer follows the stub's footprint, word-aligned.
+    const uint32_t footprint = (stub_footprint(stub) + 3) & ~3u;
+    const uint32_t room = programs_flash(options) ? footprint + StubFlash::BUFFER_BYTES : footprint;
     auto area = place_stub(options, room, busy_ranges(options, prepared));
     if (!area) {
         if (forced) throw Failure(ExitStatus::USAGE, "no room in RAM for the loader stub beside this transfer");
@@ -109,7 +119,7 @@ void choose_method(const ToolOptions &options, Prepared &prepared) {
     }
     prepared.stub = std::move(stub);
     prepared.stub_address = *area;
-    prepared.flash_buffer = *area + stub_room;
+    prepared.flash_buffer = *area + footprint;
 }
 
 }  // namespace

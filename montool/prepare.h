@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "memory_image.h"
+#include "stub_start.h"
 #include "output_file.h"
 #include "subcommands.h"
 
@@ -18,7 +19,7 @@ namespace montool {
 struct Prepared {
     MemoryImage image;
     std::optional<uint32_t> go_address;
-    std::vector<uint8_t> stub;  // empty: the monitor's commands
+    StubImages stub;  // empty: the monitor's commands
     uint32_t stub_address = 0;
     uint32_t flash_buffer = 0;  // flash, erase: the stub's buffer, after it
     std::unique_ptr<OutputFile> output;  // save: opened before the target is read

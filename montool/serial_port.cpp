@@ -98,6 +98,11 @@ SerialPort::SerialPort(const std::string &device, unsigned baud, int interrupt_f
     }
 }
 
+void SerialPort::set_bit_rate(unsigned baud) {
+    check(sp_drain(port_), device_, "wait for its output to leave");
+    check(sp_set_baudrate(port_, static_cast<int>(baud)), device_, "set the bit rate");
+}
+
 SerialPort::~SerialPort() {
     sp_close(port_);
     sp_free_port(port_);

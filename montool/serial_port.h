@@ -35,6 +35,7 @@ public:
 
     // Whether libserialport knows the device as a serial port.
     static bool known(const std::string &device);
+    void set_bit_rate(unsigned baud) override;
 
 private:
     sp_port *port_ = nullptr;

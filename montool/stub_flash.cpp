@@ -30,8 +30,8 @@ std::string program_frame(uint32_t destination, uint16_t length, uint32_t source
 
 uint32_t StubFlash::command(const std::string &frame, uint64_t longest_us, const char *what, uint32_t address) {
     stub_.begin();
-    // The wait, as characters of the line: ten bits each, twice over.
-    const size_t busy_characters = static_cast<size_t>(longest_us * line_.settings().bit_rate / 20'000'000);
+    // The wait, as characters of the line at the rate it runs now.
+    const size_t busy_characters = static_cast<size_t>(longest_us * line_.bit_rate() / 20'000'000);
     for (unsigned failures = 0;; ++failures) {
         line_.send_raw(frame);
         auto answer = line_.read_exactly(1 + 4, frame.size() + busy_characters);

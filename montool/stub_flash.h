@@ -22,6 +22,8 @@ public:
 
     StubFlash(MonitorLine &line, StubTransfer &stub, uint32_t buffer) : line_(line), stub_(stub), buffer_(buffer) {}
 
+    // Starts the stub, with its decoder if `to_program` packs well enough.
+    void begin(std::span<const uint8_t> to_program) { stub_.begin(to_program); }
     // Throw a Failure naming the address where the flash failed.
     void erase(const chip::Sector &sector);
     // Into erased flash: a whole number of half-words at an even address.

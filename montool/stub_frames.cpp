@@ -33,6 +33,33 @@ std::string write_frame(uint32_t address, std::span<const uint8_t> data) {
     return frame;
 }
 
+std::string packed_frame(uint32_t address, uint32_t length, std::span<const uint8_t> packed) {
+    std::string frame = frame_header(stub_protocol::PACKED, address, static_cast<uint16_t>(length));
+    frame.append(reinterpret_cast<const char *>(packed.data()), packed.size());
+    append_le(frame, crc32_of(packed), 4);
+    return frame;
+}
+
+std::string rate_frame(uint32_t reload) { return frame_header(stub_protocol::RATE, reload, 0); }
+
+std::string probe_frame() { return frame_header(stub_protocol::CHECK, 0, 0); }
+
+std::string probe_answer() { return std::string(1, static_cast<char>(stub_protocol::ACK)) + std::string(4, '\0'); }
+
+std::string frame_answer(uint8_t code, uint32_t address) {
+    std::string answer(1, static_cast<char>(code));
+    append_le(answer, address, 4);
+    return answer;
+}
+
+std::string boot_frame(std::span<const uint8_t> image) {
+    std::string frame(reinterpret_cast<const char *>(image.data()), image.size());
+    // The CRC register before its final inversion: run over it as well,
+    // the bootstrap's register comes out at zero.
+    append_le(frame, ~crc32_of(image), 4);
+    return frame;
+}
+
 std::string end_frame() { return frame_header(stub_protocol::END, 0, 0); }
 
 uint32_t little_endian_word(std::string_view bytes) {

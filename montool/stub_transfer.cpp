@@ -1,5 +1,7 @@
 #include "stub_transfer.h"
 
+#include "frame_packing.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -12,17 +14,23 @@ namespace {
 
 using namespace stub_protocol;
 
-std::string hello_text() { return {static_cast<char>(HELLO), static_cast<char>(HELLO >> 8),
-                                   static_cast<char>(HELLO >> 16), static_cast<char>(HELLO >> 24)}; }
-
 uint32_t block_length(uint64_t total, uint64_t offset) {
     return static_cast<uint32_t>(std::min<uint64_t>(StubTransfer::BLOCK, total - offset));
 }
 
+// The longest stretch one check frame covers.
+constexpr uint32_t LONGEST_CHECK = 32 * 1024;
+
 }  // namespace
 
-StubTransfer::StubTransfer(MonitorLine &line, std::vector<uint8_t> image, uint32_t address, bool preserve)
-    : line_(line), commands_(line), image_(std::move(image)), address_(address), preserve_(preserve) {}
+StubTransfer::StubTransfer(MonitorLine &line, StubImages images, uint32_t address, bool preserve, TransferRate rate)
+    : line_(line),
+      commands_(line),
+      images_(std::move(images)),
+      address_(address),
+      preserve_(preserve),
+      rate_(rate),
+      window_(line, write_sizes_, false) {}
 
 StubTransfer::~StubTransfer() {
     try {
@@ -37,26 +45,31 @@ void StubTransfer::give_up(const char *what, uint32_t address) {
                                           times_tried(line_.settings().retries + 1) + "; giving up");
 }
 
-void StubTransfer::start() {
-    if (preserve_) saved_ = commands_.read(address_, static_cast<uint32_t>(image_.size()), nullptr);
-    commands_.write(address_, image_, nullptr);
-    std::string call = "g " + common::hex_digits(address_ | 1, 1);
+void StubTransfer::start(std::span<const uint8_t> to_send) {
+    // The decoder is a good part of the image: it goes only with data that
+    // packing shrinks by more than its own size.
+    const bool packing = images_.decoder_bytes() != 0 && worth_packing(to_send, images_.decoder_bytes());
+    window_.set_packing(packing);
+    // Only what the stub will use is read first and written back after.
+    if (preserve_) saved_ = commands_.read(address_, stub_footprint(images_, packing), nullptr);
     called_ = true;
-    for (unsigned failures = 0;; ++failures) {
-        auto typed = line_.type_line(call);
-        if (typed == MonitorLine::Typed::DONE && line_.expect(hello_text())) break;
-        if (typed != MonitorLine::Typed::CANCELLED) line_.synchronise(ExitStatus::LOCKED_UP, true);
-        if (failures >= line_.settings().retries) give_up("starting the stub at", address_);
-    }
+    uint32_t monitor_reload = start_stub(line_, commands_, images_, address_, packing);
     running_ = true;
+    // The channel's clock, from the reload the monitor chose for its rate.
+    uint64_t channel_hz = uint64_t{monitor_reload + 1} * line_.settings().bit_rate;
+    if (auto rate = choose_rate(rate_, channel_hz, line_.settings().bit_rate)) {
+        move_to_rate(line_, *rate, monitor_reload);
+    }
 }
 
 void StubTransfer::finish() {
     called_ = false;
     if (running_) {
         running_ = false;
-        line_.send_raw(end_frame());
-        auto ack = line_.read_exactly(1, HEADER_BYTES);
+        line_.send_raw(window_.filler_for_frames_in_flight() + end_frame());
+        auto ack = line_.read_exactly(1, HEADER_BYTES + window_.filler_for_frames_in_flight().size());
+        // The stub answers at the transfer's rate, then moves back.
+        line_.set_bit_rate(line_.settings().bit_rate);
         if (!ack || (*ack)[0] != static_cast<char>(ACK) || !line_.expect_prompt()) {
             line_.synchronise(ExitStatus::LOCKED_UP, true);
         }
@@ -69,21 +82,23 @@ void StubTransfer::finish() {
 
 std::optional<std::string> StubTransfer::stop_at_once() {
     try {
-        // The stub takes in nothing while it works on a frame or answers it,
-        // and a byte that comes then is lost: the end frame waits for the
-        // answer to the frame under way (as long as a whole exchange of the
-        // longest frames takes, twice over), or for the greeting of a stub
-        // just called.
-        constexpr size_t LONGEST_EXCHANGE = HEADER_BYTES + BLOCK + CRC_BYTES + 1 + CRC_BYTES;
-        if (running_) line_.finish_answer(2 * line_.line_time(LONGEST_EXCHANGE));
-        else if (called_) line_.discard_until_quiet(2 * line_.line_time(HEADER_BYTES + CRC_BYTES));
+        // A stub in the middle of a frame takes the filler for the rest of
+        // it, then the end frame; a bootstrap still waiting for its image
+        // takes the filler for that (its check fails) and returns to the
+        // monitor, which refuses the end frame's bytes as a line.
+        std::string filler = running_ ? window_.filler_for_frames_in_flight() : std::string(HEADER_BYTES, '\0');
+        // The frames on their way reach the stub before the end frame does.
+        const size_t ahead = running_ ? window_.wire_in_flight() : 0;
         if (running_ || called_) {
             running_ = called_ = false;
-            line_.send_raw(end_frame());
-            // Its acknowledgement and the monitor's prompt are taken off the
-            // line, so that whoever opens the port next finds it quiet.
+            line_.send_raw(filler + end_frame());
+            // The answers and the monitor's prompt are taken off the line,
+            // so that whoever opens the port next finds it quiet.
             constexpr auto LATENCY = std::chrono::milliseconds(100);
-            line_.drop_to_prompt(2 * line_.line_time(HEADER_BYTES + 1 + MonitorLine::PROMPT.size()) + LATENCY);
+            const bool ended = line_.drop_to_prompt(
+                2 * line_.line_time(ahead + filler.size() + HEADER_BYTES + 1 + MonitorLine::PROMPT.size()) + LATENCY);
+            line_.set_bit_rate(line_.settings().bit_rate);
+            if (!ended) line_.drop_to_prompt(2 * line_.line_time(HEADER_BYTES + MonitorLine::PROMPT.size()) + LATENCY);
         }
     } catch (...) {
         // A second signal, or a port gone: the next session ends the stub.
@@ -95,61 +110,14 @@ std::optional<std::string> StubTransfer::stop_at_once() {
            " that the loader stub borrowed were not written back";
 }
 
-void StubTransfer::recover(bool silent, size_t frame_bytes) {
+void StubTransfer::recover(bool silent) {
     line_.count_resend();
     if (silent) {
-        // The stub may still wait for the rest of a frame that lost a byte,
-        // and would take the next frame for it. Bytes that are never a sync
-        // byte, as many as that frame had, finish it (its CRC fails) and
-        // leave the stub looking for the next one.
-        line_.send_raw(std::string(frame_bytes, '\0'));
+        // The stub may still wait for the rest of a request that lost a
+        // byte: bytes that are never a sync byte finish it.
+        line_.send_raw(std::string(HEADER_BYTES, '\0'));
     }
     line_.discard_until_quiet();
-}
-
-// Frames halve after a failure and double again after a run of good ones.
-void StubTransfer::frame_failed() {
-    frame_length_ = std::max(SHORTEST_FRAME, frame_length_ / 2);
-    passed_in_a_row_ = 0;
-}
-
-void StubTransfer::frame_passed() {
-    constexpr unsigned RUN_TO_GROW = 8;
-    if (++passed_in_a_row_ >= RUN_TO_GROW && frame_length_ < BLOCK) {
-        frame_length_ *= 2;
-        passed_in_a_row_ = 0;
-    }
-}
-
-// A long frame that fails is first made shorter; only a frame that is
-// already as short as it gets spends the retries, so that a noisy line
-// slows a transfer down before it ends it.
-bool StubTransfer::counts_as_failure(size_t frame_bytes) const { return frame_bytes <= SHORTEST_FRAME; }
-
-bool StubTransfer::send_frame(uint32_t address, std::span<const uint8_t> data) {
-    std::string frame = write_frame(address, data);
-    line_.send_raw(frame);
-    auto answer = line_.read_answer(1, frame.size());
-    if (answer && (*answer)[0] == static_cast<char>(ACK)) {
-        frame_passed();
-        return true;
-    }
-    recover(!answer, frame.size());
-    frame_failed();
-    return false;
-}
-
-void StubTransfer::send_range(uint32_t address, std::span<const uint8_t> bytes) {
-    unsigned failures = 0;
-    for (size_t offset = 0; offset < bytes.size();) {
-        auto frame = bytes.subspan(offset, std::min<size_t>(frame_length_, bytes.size() - offset));
-        if (send_frame(address + static_cast<uint32_t>(offset), frame)) {
-            offset += frame.size();
-            failures = 0;
-        } else if (counts_as_failure(frame.size()) && ++failures > line_.settings().retries) {
-            give_up("writing", address + static_cast<uint32_t>(offset));
-        }
-    }
 }
 
 std::optional<uint32_t> StubTransfer::target_crc(uint32_t address, uint32_t length) {
@@ -158,8 +126,16 @@ std::optional<uint32_t> StubTransfer::target_crc(uint32_t address, uint32_t leng
     // The stub reads the block to work out its CRC: about a character's time per 8 bytes at worst.
     auto answer = line_.read_answer(1 + CRC_BYTES, request.size() + length / 8);
     if (answer && (*answer)[0] == static_cast<char>(ACK)) return little_endian_word(answer->substr(1));
-    recover(!answer, request.size());
+    recover(!answer);
     return std::nullopt;
+}
+
+uint32_t StubTransfer::checked_crc(uint32_t address, uint32_t length) {
+    std::optional<uint32_t> crc;
+    for (unsigned failures = 0; !(crc = target_crc(address, length)); ++failures) {
+        if (failures >= line_.settings().retries) give_up("checking", address);
+    }
+    return *crc;
 }
 
 std::optional<std::vector<uint8_t>> StubTransfer::read_block(uint32_t address, uint32_t length) {
@@ -169,12 +145,12 @@ std::optional<std::vector<uint8_t>> StubTransfer::read_block(uint32_t address, u
     if (answer && (*answer)[0] == static_cast<char>(ACK)) {
         std::vector<uint8_t> data(answer->begin() + 1, answer->end() - CRC_BYTES);
         if (crc32_of(data) == little_endian_word(answer->substr(1 + length))) {
-            frame_passed();
+            read_sizes_.passed();
             return data;
         }
     }
-    recover(!answer, request.size());
-    frame_failed();
+    recover(!answer);
+    read_sizes_.failed();
     return std::nullopt;
 }
 
@@ -183,11 +159,23 @@ std::vector<uint32_t> StubTransfer::differing_blocks(uint32_t address, std::span
     for (uint64_t offset = 0; offset < bytes.size(); offset += BLOCK) {
         uint32_t length = block_length(bytes.size(), offset);
         uint32_t at = address + static_cast<uint32_t>(offset);
-        std::optional<uint32_t> crc;
-        for (unsigned failures = 0; !(crc = target_crc(at, length)); ++failures) {
-            if (failures >= line_.settings().retries) give_up("checking", at);
+        if (checked_crc(at, length) != crc32_of(bytes.subspan(offset, length))) {
+            differing.push_back(static_cast<uint32_t>(offset));
         }
-        if (*crc != crc32_of(bytes.subspan(offset, length))) differing.push_back(static_cast<uint32_t>(offset));
+    }
+    return differing;
+}
+
+// Every block is checked on the target, so that no acknowledgement taken
+// for the wrong frame can leave a block wrong; on a good line that is one
+// short request for a long stretch.
+std::vector<uint32_t> StubTransfer::check_written(uint32_t address, std::span<const uint8_t> bytes) {
+    std::vector<uint32_t> differing;
+    for (uint64_t offset = 0; offset < bytes.size(); offset += LONGEST_CHECK) {
+        auto stretch = bytes.subspan(offset, std::min<uint64_t>(LONGEST_CHECK, bytes.size() - offset));
+        uint32_t at = address + static_cast<uint32_t>(offset);
+        if (checked_crc(at, static_cast<uint32_t>(stretch.size())) == crc32_of(stretch)) continue;
+        for (uint32_t block : differing_blocks(at, stretch)) differing.push_back(static_cast<uint32_t>(offset) + block);
     }
     return differing;
 }
@@ -200,16 +188,12 @@ std::vector<uint32_t> StubTransfer::blocks_to_send(uint32_t address, std::span<c
             return blocks;
         }
     }
-    if (resume_) {
-        if (!running_) start();
-        return differing_blocks(address, bytes);
-    }
-    std::vector<uint32_t> all;
-    for (uint64_t offset = 0; offset < bytes.size(); offset += BLOCK) all.push_back(static_cast<uint32_t>(offset));
-    return all;
+    if (!running_) start();
+    return differing_blocks(address, bytes);
 }
 
 uint64_t StubTransfer::bytes_to_send(uint32_t address, std::span<const uint8_t> bytes) {
+    if (!resume_) return bytes.size();
     Planned plan{address, bytes.size(), blocks_to_send(address, bytes)};
     uint64_t total = 0;
     for (uint32_t offset : plan.blocks) total += block_length(bytes.size(), offset);
@@ -217,25 +201,39 @@ uint64_t StubTransfer::bytes_to_send(uint32_t address, std::span<const uint8_t> 
     return total;
 }
 
-// Progress counts the bytes of the first pass over the blocks to send, so
-// that neither the bar nor its rate takes in the blocks found in place.
+// A resumed write's progress counts the bytes of its first pass over the
+// blocks to send, so that neither the bar nor its rate takes in the blocks
+// found in place.
 void StubTransfer::write(uint32_t address, std::span<const uint8_t> bytes, const ProgressSink &progress) {
-    if (!running_) start();
-    std::vector<uint32_t> todo = blocks_to_send(address, bytes);
-    uint64_t sent = 0;
+    if (!running_) start(resume_ ? std::span<const uint8_t>{} : bytes);
+    std::vector<uint32_t> todo;
+    uint64_t resumed = 0;
+    if (resume_) {
+        todo = blocks_to_send(address, bytes);
+    } else if (!bytes.empty()) {
+        window_.send(address, bytes, [&](uint64_t taken) {
+            if (progress) progress(taken);
+        });
+        payload_sent_ += bytes.size();
+        todo = check_written(address, bytes);
+    }
     for (unsigned pass = 0; !todo.empty(); ++pass) {
         if (pass > line_.settings().retries) give_up("writing", address + todo.front());
-        for (uint32_t offset : todo) {
-            uint32_t length = block_length(bytes.size(), offset);
-            send_range(address + offset, bytes.subspan(offset, length));
-            payload_sent_ += length;
-            sent += length;
-            if (progress && pass == 0) progress(sent);
+        // Runs of blocks next to each other go as one stretch.
+        for (size_t first = 0, last; first < todo.size(); first = last) {
+            for (last = first + 1; last < todo.size() && todo[last] == todo[last - 1] + BLOCK; ++last) {
+            }
+            uint64_t begin = todo[first], end = std::min<uint64_t>(bytes.size(), uint64_t{todo[last - 1]} + BLOCK);
+            window_.send(address + todo[first], bytes.subspan(begin, end - begin), nullptr);
+            payload_sent_ += end - begin;
+            if (resume_ && pass == 0) {
+                resumed += end - begin;
+                if (progress) progress(resumed);
+            }
         }
-        // Every block is checked on the target, so that no acknowledgement
-        // taken for the wrong frame can leave a block wrong.
-        todo = differing_blocks(address, bytes);
+        todo = check_written(address, bytes);
     }
+    if (progress && !resume_) progress(bytes.size());
 }
 
 std::vector<uint8_t> StubTransfer::read(uint32_t address, uint32_t length, const ProgressSink &progress) {
@@ -245,10 +243,10 @@ std::vector<uint8_t> StubTransfer::read(uint32_t address, uint32_t length, const
     unsigned failures = 0;
     while (bytes.size() < length) {
         uint32_t at = address + static_cast<uint32_t>(bytes.size());
-        uint32_t wanted = std::min<uint32_t>(frame_length_, length - static_cast<uint32_t>(bytes.size()));
+        uint32_t wanted = std::min<uint32_t>(read_sizes_.length(), length - static_cast<uint32_t>(bytes.size()));
         auto block = read_block(at, wanted);
         if (!block) {
-            if (counts_as_failure(wanted) && ++failures > line_.settings().retries) give_up("reading", at);
+            if (read_sizes_.counts_as_failure(wanted) && ++failures > line_.settings().retries) give_up("reading", at);
             continue;
         }
         failures = 0;
@@ -261,7 +259,7 @@ std::vector<uint8_t> StubTransfer::read(uint32_t address, uint32_t length, const
 std::optional<uint32_t> StubTransfer::compare(uint32_t address, std::span<const uint8_t> bytes,
                                               const ProgressSink &progress) {
     if (!running_) start();
-    for (uint32_t offset : differing_blocks(address, bytes)) {
+    for (uint32_t offset : check_written(address, bytes)) {
         // The block itself shows where it differs, or that the CRC was
         // damaged on its way.
         std::span<const uint8_t> mine = bytes.subspan(offset, block_length(bytes.size(), offset));

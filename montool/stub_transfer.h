@@ -1,8 +1,9 @@
-// Transfers through the loader stub: the stub is written into RAM with the
-// monitor's commands, started with g, and then takes frames of up to 1 KiB
-// with a CRC-32 each, acknowledged one by one and sent again on a NAK or a
-// timeout. A load ends with a check of every block's CRC on the target;
-// a save checks each frame's CRC as it comes.
+// Transfers through the loader stub: the stub is started in RAM (see
+// stub_start.h), moves the line to a faster rate where it can (see
+// rate_switch.h), and takes write frames several at a time with a CRC-32
+// each, packed where that saves line time (see frame_window.h). A load ends
+// with a check of its CRC on the target, block by block where that finds a
+// difference; a save checks each frame's CRC as it comes.
 #pragma once
 
 #include <memory>
@@ -11,21 +12,25 @@
 #include <vector>
 
 #include "command_transfer.h"
+#include "frame_window.h"
 #include "monitor_line.h"
+#include "rate_switch.h"
+#include "stub_start.h"
 #include "transfer.h"
 
 namespace montool {
 
 class StubTransfer : public Transfer {
 public:
-    // Blocks of the CRC checks, and the longest frame; on a line that
-    // loses bytes frames shrink to get through, down to the shortest.
+    // Blocks of the CRC checks, and what a resume sends again at least.
     static constexpr uint32_t BLOCK = 1024;
-    static constexpr uint32_t SHORTEST_FRAME = 16;
+    // The longest read frame: reads wait for each answer, so longer ones
+    // would gain little, and lose much on a bad line.
+    static constexpr uint32_t LONGEST_READ = 1024;
 
     // `preserve`: the stub's area is read first and written back when the
     // stub is done, so that the target's RAM is left as it was.
-    StubTransfer(MonitorLine &line, std::vector<uint8_t> image, uint32_t address, bool preserve);
+    StubTransfer(MonitorLine &line, StubImages images, uint32_t address, bool preserve, TransferRate rate = {});
     ~StubTransfer() override;
     StubTransfer(const StubTransfer &) = delete;
     StubTransfer &operator=(const StubTransfer &) = delete;
@@ -36,46 +41,51 @@ public:
                                     const ProgressSink &progress) override;
     // With resume, a block whose CRC on the target already matches is not sent.
     void set_resume(bool resume) { resume_ = resume; }
+    // Payload bytes sent, and the bytes that carried them (less when packed).
     std::optional<uint64_t> payload_sent() const override { return payload_sent_; }
+    uint64_t wire_sent() const { return window_.wire_bytes(); }
+    bool packs() const override { return window_.packing(); }
     // With resume, the blocks that differ, found by their CRCs; the write
     // of the same bytes that follows sends those without asking again.
     uint64_t bytes_to_send(uint32_t address, std::span<const uint8_t> bytes) override;
-    // Ends the stub (the monitor prints its prompt) and puts back what it covered.
+    // Ends the stub (the monitor prints its prompt, at its own rate) and
+    // puts back what it covered.
     void finish();
-    // On a stop signal: ends the stub without waiting for its answers,
-    // within the line time of the one answer that may be under way, and
-    // leaves out writing back the RAM it borrowed, which the monitor's
-    // commands would take seconds over. What was left so is returned, for
-    // the user; nothing throws.
+    // On a stop signal: ends the stub without waiting for its answers: the
+    // frames on their way are finished with filler and the end frame sent
+    // behind them, their answers and the prompt dropped for at most the line
+    // time of what was on its way. Writing back the RAM a save borrowed is
+    // left out, which the monitor's commands would take seconds over. What
+    // was left so is returned, for the user; nothing throws.
     std::optional<std::string> stop_at_once();
-    // Starts the stub if it does not run yet, for frames of its other commands.
-    void begin() {
-        if (!running_) start();
+    // Starts the stub if it does not run yet, for frames of its other
+    // commands; with its decoder if `to_send` (what will be written through
+    // it) packs well enough to pay for it.
+    void begin(std::span<const uint8_t> to_send = {}) {
+        if (!running_) start(to_send);
     }
 
 private:
-    void start();
-    bool send_frame(uint32_t address, std::span<const uint8_t> data);
-    // Sends [address, +bytes) in frames of the present length.
-    void send_range(uint32_t address, std::span<const uint8_t> bytes);
-    bool counts_as_failure(size_t frame_bytes) const;
-    void frame_failed();
-    void frame_passed();
+    void start(std::span<const uint8_t> to_send = {});
     std::optional<uint32_t> target_crc(uint32_t address, uint32_t length);
     std::optional<std::vector<uint8_t>> read_block(uint32_t address, uint32_t length);
+    uint32_t checked_crc(uint32_t address, uint32_t length);
     // The blocks of [address, +bytes) whose target CRC differs from ours.
     std::vector<uint32_t> differing_blocks(uint32_t address, std::span<const uint8_t> bytes);
-    // The blocks a write of [address, +bytes) sends, as offsets.
+    // The same, with one check of the whole where it agrees.
+    std::vector<uint32_t> check_written(uint32_t address, std::span<const uint8_t> bytes);
+    // The blocks a resumed write of [address, +bytes) sends, as offsets.
     std::vector<uint32_t> blocks_to_send(uint32_t address, std::span<const uint8_t> bytes);
-    // After a frame of `frame_bytes` failed; `silent` when no answer came.
-    void recover(bool silent, size_t frame_bytes);
+    // After a request failed; `silent` when no answer came at all.
+    void recover(bool silent);
     [[noreturn]] void give_up(const char *what, uint32_t address);
 
     MonitorLine &line_;
     CommandTransfer commands_;
-    std::vector<uint8_t> image_;
+    StubImages images_;
     uint32_t address_;
     bool preserve_;
+    TransferRate rate_;
     std::vector<uint8_t> saved_;
     bool running_ = false;
     // The g that starts the stub has been typed: it may run, greeting or not.
@@ -90,8 +100,9 @@ private:
         std::vector<uint32_t> blocks;
     };
     std::vector<Planned> planned_;
-    uint32_t frame_length_ = BLOCK;
-    unsigned passed_in_a_row_ = 0;
+    FrameSizer write_sizes_;
+    FrameSizer read_sizes_{LONGEST_READ};
+    FrameWindow window_;
 };
 
 }  // namespace montool

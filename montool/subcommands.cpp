@@ -138,7 +138,7 @@ int run_tool(const ToolOptions &options) {
         if (!prepared.stub.empty()) {
             // Reading must leave the target as it was; a load may use the room.
             stub = std::make_unique<StubTransfer>(connection->line(), prepared.stub, prepared.stub_address,
-                                                  options.subcommand != Subcommand::LOAD);
+                                                  options.subcommand != Subcommand::LOAD, options.transfer_rate);
             stub->set_resume(options.resume);
         }
         Transfer &transfer = stub ? static_cast<Transfer &>(*stub) : commands;
@@ -153,7 +153,10 @@ int run_tool(const ToolOptions &options) {
             if (stub && stopped_by_signal(failure.status())) left_behind = stub->stop_at_once();
             throw;
         }
-        if (stub && options.subcommand == Subcommand::LOAD) report.integer("payload_sent", *stub->payload_sent());
+        if (stub && options.subcommand == Subcommand::LOAD) {
+            report.integer("payload_sent", *stub->payload_sent());
+            report.integer("wire_sent", stub->wire_sent());
+        }
     } catch (const Failure &failure) {
         status = failure.status();
         error = failure.what();

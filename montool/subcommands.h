@@ -2,6 +2,7 @@
 // checked first, then the monitor is reached and the work done.
 #pragma once
 
+#include "rate_switch.h"
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct ToolOptions {
     std::string flash_stub_path;  // empty: stub_flash.bin beside stub_path
     bool stub_named = false;  // --stub was given: that file or nothing
     std::optional<uint32_t> stub_at;
+    TransferRate transfer_rate;
     bool resume = false;
     bool json = false;
 

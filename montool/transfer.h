@@ -32,6 +32,9 @@ public:
     // Payload bytes written so far, where the transfer may skip what the
     // target holds already (a resumed load); nothing where it writes all.
     virtual std::optional<uint64_t> payload_sent() const { return std::nullopt; }
+    // Whether data went packed, so that more data than the line carries
+    // may have crossed it.
+    virtual bool packs() const { return false; }
     // The bytes a write of `bytes` at `address` will send, for the progress
     // bar's total: all of them, unless the transfer finds some in place
     // already (a resumed load), in which case that write's progress counts

@@ -1,156 +1,136 @@
-// Loader stub: written into RAM by the host tool and started with the
-// monitor's g, so transfers run at the speed of the line instead of the
-// monitor's text. It uses the console channel as the monitor left it (same
-// bit rate, polled, FIFOs off), keeps everything in registers and its own
-// small frame, and returns to the monitor on the end frame.
+// Loader stub: written into RAM by the host tool (by the bootstrap, or with
+// the monitor's commands) and started there, so transfers run at the speed
+// of the line instead of the monitor's text. It uses the console channel as
+// the monitor left it (polled, FIFOs off), at the monitor's bit rate or a
+// faster one the host asks for, keeps its state in registers, its own small
+// frame and the work area the caller names, and returns to the monitor on
+// the end frame.
 //
 // It runs from wherever the tool puts it: every branch and literal is
 // relative to the program counter, and it has no data of its own.
 #include <stdint.h>
 
+#include "inflate.h"
 #include "mmio.h"
 #if STUB_FLASH_COMMANDS
 #include "flash_commands.h"
 #endif
-#include "serial_registers.h"
+#include "rate_switch.h"
+#include "stub_link.h"
 #include "stub_protocol.h"
 
 namespace {
 
 using namespace stub_protocol;
+using stub::Incoming;
+using stub::Link;
 
-using namespace serial_registers;
+struct Header {
+    uint32_t type, address, length;
+};
 
-// Status polls without a byte after which a frame that stopped coming is
-// given up: about 50 ms at 144 MHz, much less than the host waits before it
-// sends again, much more than any gap inside a frame.
-constexpr uint32_t FRAME_GAP_POLLS = 1'000'000;
-constexpr int NOTHING = -1;
+// Type, address and length after the sync byte; false when their CRC fails
+// or the header broke off.
+bool receive_header(Link &link, Header &header) {
+    Incoming in{link, ~0u, false};
+    header.type = in.take();
+    header.address = in.take_number(4);
+    header.length = in.take_number(2);
+    uint32_t expected = ~in.crc;
+    return in.take_number(4) == expected && !in.broken;
+}
 
-// The next byte, or NOTHING when none came within `polls` status reads or
-// it came with a receive error (the frame it belongs to is lost then).
-int receive(uint32_t polls) {
-    for (; polls != 0; --polls) {
-        uint32_t status = mmio_read8(SSR);
-        if ((status & (SSR_RX_FULL | SSR_RX_ERRORS)) == 0) continue;
-        // Reading the data register releases the receiver, even for a bad byte.
-        uint32_t byte = mmio_read16(RDR) & 0xFF;
-        if ((status & SSR_RX_ERRORS) == 0) return static_cast<int>(byte);
-        mmio_write8(SSR, SSR_CLEAR_RX_ERRORS);
-        return NOTHING;
+void answer(Link &link, uint32_t code, uint32_t address) {
+    stub::send(link, code);
+    stub::send_word(link, address);
+}
+
+// The data of a write frame go straight to their place as they come, raw or
+// decoded; a frame whose CRC fails is answered NAK and sent again over the
+// same bytes. So is one that lost a byte after its header checked out: the
+// host need not wait out its timeout, and what is left of the frame passes
+// while the stub looks for the next sync byte.
+void take_write(Link &link, const Header &header) {
+    Incoming in{link, ~0u, false};
+    bool decoded = true;
+    if (header.type == PACKED) {
+        // The decoder's tables follow the ring in the work area.
+        auto &tables = *reinterpret_cast<stub::InflateTables *>(&link + 1);
+        uint32_t reach = in.take_number(REACH_BYTES);
+        decoded = stub::inflate(in, tables, header.address, header.length, reach);
+    } else {
+        for (uint32_t i = 0; i < header.length; ++i) mmio_write8(header.address + i, in.take());
     }
-    return NOTHING;
-}
-
-void send(uint32_t byte) {
-    while ((mmio_read8(SSR) & SSR_TX_EMPTY) == 0) {
-    }
-    mmio_write16(TDR, byte & 0xFF);
-}
-
-uint32_t crc_step(uint32_t crc, uint32_t byte) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) {
-        crc = (crc >> 1) ^ (CRC_POLYNOMIAL & (0u - (crc & 1)));
-    }
-    return crc;
-}
-
-void send_word(uint32_t word) {
-    for (int i = 0; i < 4; ++i, word >>= 8) send(word);
-}
-
-// False when the frame broke off before `count` bytes came.
-bool receive_bytes(uint8_t *into, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-        int byte = receive(FRAME_GAP_POLLS);
-        if (byte == NOTHING) return false;
-        into[i] = static_cast<uint8_t>(byte);
-    }
-    return true;
-}
-
-uint32_t little_endian(const uint8_t *bytes, int count) {
-    uint32_t value = 0;
-    while (count-- > 0) value = value << 8 | bytes[count];
-    return value;
-}
-
-// The CRC of memory, read a byte at a time (and sent, for a read frame).
-uint32_t memory_crc(uint32_t address, uint32_t length, bool sending) {
-    uint32_t crc = ~0u;
-    for (uint32_t i = 0; i < length; ++i) {
-        uint32_t byte = mmio_read8(address + i);
-        if (sending) send(byte);
-        crc = crc_step(crc, byte);
-    }
-    return ~crc;
-}
-
-// The data of a write frame go straight to their place as they come; a
-// frame whose CRC fails is answered NAK and sent again over the same bytes.
-// So is one that lost a byte after its header checked out: the host need
-// not wait out its timeout, and what is left of the frame passes while the
-// stub looks for the next sync byte.
-void take_write(uint32_t address, uint32_t length) {
-    for (uint32_t i = 0; i < length; ++i) {
-        int byte = receive(FRAME_GAP_POLLS);
-        if (byte == NOTHING) {
-            send(NAK);
-            return;
-        }
-        mmio_write8(address + i, static_cast<uint32_t>(byte));
-    }
-    uint8_t sent[CRC_BYTES];
-    bool whole = receive_bytes(sent, CRC_BYTES);
-    send(whole && little_endian(sent, CRC_BYTES) == memory_crc(address, length, false) ? ACK : NAK);
+    uint32_t expected = ~in.crc;
+    bool whole = decoded && in.take_number(CRC_BYTES) == expected && !in.broken;
+    answer(link, whole ? ACK : NAK, header.address);
 }
 
 #if STUB_FLASH_COMMANDS
-// A program frame's data: where in RAM the bytes to program are.
-void take_program(uint32_t destination, uint32_t length) {
-    uint8_t data[4 + CRC_BYTES];
-    if (!receive_bytes(data, sizeof data)) return send(NAK);
-    uint32_t crc = ~0u;
-    for (unsigned i = 0; i < 4; ++i) crc = crc_step(crc, data[i]);
-    if (little_endian(data + 4, CRC_BYTES) != ~crc) return send(NAK);
-    send(ACK);
-    send_word(flash_program(destination, little_endian(data, 4), length));
+// A program frame's data: where in RAM the bytes to program are. The
+// answer comes when the flash is done.
+void take_program(Link &link, const Header &header) {
+    Incoming in{link, ~0u, false};
+    uint32_t source = in.take_number(4);
+    uint32_t expected = ~in.crc;
+    if (in.take_number(CRC_BYTES) != expected || in.broken) return stub::send(link, NAK);
+    stub::send(link, ACK);
+    stub::send_word(link, flash_program(header.address, source, header.length));
 }
 #endif
+
+static_assert(sizeof(Link) + sizeof(stub::InflateTables) == WORK_AREA_BYTES, "the work area as the host lays it out");
 
 }  // namespace
 
-// The entry, first in the image; the argument from g is not used.
-extern "C" __attribute__((section(".text.entry"), used)) int loader_stub(uint32_t) {
+// The entry, first in the image, with the work area from the bootstrap or g.
+extern "C" __attribute__((section(".text.entry"), used)) int loader_stub(Link *work) {
+    Link &link = *work;
+    link.head = link.tail = 0;
+    const stub::Rate rate = stub::current_rate();
     // Sent from an immediate: a table would be an absolute address.
-    send_word(HELLO);
+    stub::send_word(link, HELLO);
+    stub::send(link, rate.monitors);
+    stub::send(link, rate.monitors >> 8);
+    // Just moved to a rate the host asked for: what comes first must be a
+    // good frame, or the host could not follow.
+    bool on_trial = false;
     for (;;) {
-        if (receive(~0u) != SYNC) continue;
-        // Type, address, length, CRC of those.
-        uint8_t header[HEADER_BYTES - 1];
-        if (!receive_bytes(header, sizeof header)) continue;
-        uint32_t crc = ~0u;
-        for (unsigned i = 0; i < HEADER_CHECKED_BYTES; ++i) crc = crc_step(crc, header[i]);
-        if (little_endian(header + HEADER_CHECKED_BYTES, CRC_BYTES) != ~crc) continue;
-        uint32_t type = header[0];
-        uint32_t address = little_endian(header + 1, 4);
-        uint32_t length = little_endian(header + 5, 2);
-        if (type == WRITE) {
-            take_write(address, length);
-        } else if (type == READ || type == CHECK) {
-            send(ACK);
-            send_word(memory_crc(address, length, type == READ));
+        int first = stub::receive(link, rate.patience());
+        Header header;
+        if (first != SYNC || !receive_header(link, header)) {
+            if (first == stub::NOTHING || on_trial) rate.move_back(link);
+            on_trial = false;
+            continue;
+        }
+        on_trial = false;
+        switch (header.type) {
+        case WRITE:
+        case PACKED: take_write(link, header); break;
+        case READ:
+        case CHECK:
+            stub::send(link, ACK);
+            stub::send_word(link, stub::memory_crc(link, header.address, header.length, header.type == READ));
+            break;
+        case RATE:
+            answer(link, ACK, header.address);
+            rate.move_to(link, header.address);
+            on_trial = true;
+            break;
 #if STUB_FLASH_COMMANDS
-        } else if (type == SECTOR_ERASE || type == BLANK_CHECK) {
-            send(ACK);
-            send_word(type == SECTOR_ERASE ? flash_erase_sector(address) : flash_blank_check(address, length));
-        } else if (type == PROGRAM) {
-            take_program(address, length);
+        case SECTOR_ERASE:
+        case BLANK_CHECK:
+            stub::send(link, ACK);
+            stub::send_word(link, header.type == SECTOR_ERASE ? flash_erase_sector(header.address)
+                                                               : flash_blank_check(header.address, header.length));
+            break;
+        case PROGRAM: take_program(link, header); break;
 #endif
-        } else if (type == END) {
-            send(ACK);
+        case END:
+            stub::send(link, ACK);
+            rate.move_back(link);
             return 0;
+        default: break;
         }
     }
 }

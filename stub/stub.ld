@@ -9,8 +9,16 @@ SECTIONS
     .text STUB_BASE :
     {
         KEEP(*(.text.entry))
-        *(.text .text.*)
+        *(.text .text.[!p]*)
         *(.rodata .rodata.*)
+    }
+
+    /* The deflate decoder last, behind a mark word, so that the host can
+     * leave it off the image when it sends nothing packed. */
+    .packing ALIGN(4) :
+    {
+        LONG(0x4B434150)
+        *(.text.packing)
     }
 
     /DISCARD/ :
@@ -19,5 +27,6 @@ SECTIONS
     }
 }
 
-/* STUB_LIMIT: 512 bytes for the transfer stub, 1 KiB with the flash commands. */
-ASSERT(SIZEOF(.text) <= STUB_LIMIT, "the loader stub must stay small: it has to fit beside any payload")
+/* STUB_LIMIT: 2560 bytes for the transfer stub, 3072 with the flash commands, each
+ * with its decoder, which the host sends only when it packs. */
+ASSERT(SIZEOF(.text) + SIZEOF(.packing) <= STUB_LIMIT, "the loader stub must stay small: it is sent at every start, and has to fit beside any payload")

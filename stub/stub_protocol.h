@@ -1,17 +1,32 @@
 // Frames between the host tool and the loader stub, shared by both sides.
 //
+// Start: the tool writes the bootstrap with the monitor's commands and
+// calls it with g, the argument being the length of the stub's image (a
+// multiple of four) plus four. The bootstrap takes the image and its check
+// word raw from the line, into the place right behind itself, and runs the
+// image with the address after the check in r0: the stub's work area (its
+// receive ring). The check word is the CRC-32 of the image inverted (the
+// register before its final inversion). On a check that fails, or
+// a pause of a fraction of a second, it returns to the monitor instead,
+// which prints its prompt. The stub itself may also be written with the
+// monitor's commands and called with g and the work area's address.
+//
 // Host to stub: SYNC, type, address (4 bytes), length (2 bytes), CRC-32 of
 // the seven bytes from type on (4 bytes); a write frame then carries its
 // data and their CRC-32. Numbers are little-endian; the CRC is the usual
 // reflected CRC-32 (polynomial 0xEDB88320, from and to all ones).
 //
-// Stub to host: ACK or NAK for a write; ACK, the data and their CRC-32 for a
-// read; ACK and the CRC-32 of the memory for a check; ACK and a result word
-// for a flash command; ACK for the end frame,
-// after which the stub returns to the monitor and the monitor prints its
-// prompt. A frame whose header does not check is passed over in silence,
-// and one that stops coming in for a while is given up, so the host sends
-// again after its own timeout.
+// Stub to host: HELLO and the channel's baud rate reload (2 bytes) when it
+// starts. For a write, ACK or NAK and the frame's address, so that several
+// frames can be on their way before the first answer and each answer names
+// its frame; ACK, the data and their CRC-32 for a read; ACK and the CRC-32
+// of the memory for a check; ACK and the new reload for a rate change; ACK
+// and a result word for a flash command; ACK for the end frame, after which
+// the stub puts the channel back to the monitor's rate and returns, and the
+// monitor prints its prompt. A frame
+// whose header does not check is passed over in silence, and one that stops
+// coming in for a while is given up, so the host sends again after its own
+// timeout.
 #pragma once
 
 #include <stdint.h>
@@ -21,15 +36,27 @@ namespace stub_protocol {
 constexpr uint8_t SYNC = 0xA5;
 constexpr uint8_t ACK = 0x06;
 constexpr uint8_t NAK = 0x15;
-// What the stub sends first, once it runs: "LDR1", as a little-endian word.
-constexpr uint32_t HELLO = 'L' | 'D' << 8 | 'R' << 16 | '1' << 24;
+// What the stub sends first, once it runs: "LDR2", as a little-endian word.
+constexpr uint32_t HELLO = 'L' | 'D' << 8 | 'R' << 16 | '2' << 24;
+constexpr unsigned HELLO_BYTES = 4 + 2;
 
 // Frame types. None is a hexadecimal digit, and the sync byte is none
 // either, so an end frame that reaches the monitor instead of the stub
 // neither names a command nor adds a number to a modify walk.
 constexpr uint8_t WRITE = 'W';
+// Data as a raw deflate stream (RFC 1951, no header or trailer around it)
+// that decodes to exactly `length` bytes, after REACH_BYTES giving how far
+// back before the frame's address its distances may reach (into what the
+// same transfer wrote before); the CRC is of the packed bytes as sent.
+constexpr uint8_t PACKED = 'Z';
+constexpr unsigned REACH_BYTES = 2;
+constexpr uint32_t LONGEST_REACH = 32 * 1024;
 constexpr uint8_t READ = 'R';
 constexpr uint8_t CHECK = 'K';
+// The address field carries the new baud rate reload. The stub answers at
+// the old rate, then moves; if no good frame comes at the new rate for a
+// while, it moves back to the monitor's rate by itself.
+constexpr uint8_t RATE = 'B';
 constexpr uint8_t END = 'X';
 // Flash commands, run by the stub from RAM. A sector erase names the
 // sector's first byte (the length is not used). A program frame names the
@@ -46,8 +73,20 @@ constexpr uint32_t FLASH_DONE = 0xFFFFFFFF;
 constexpr unsigned HEADER_BYTES = 1 + 1 + 4 + 2 + 4;
 constexpr unsigned HEADER_CHECKED_BYTES = 7;
 constexpr unsigned CRC_BYTES = 4;
+// ACK or NAK, and the frame's address.
+constexpr unsigned ANSWER_BYTES = 1 + 4;
 constexpr uint32_t MAX_FRAME_DATA = 0xFFFF;
 
 constexpr uint32_t CRC_POLYNOMIAL = 0xEDB88320;
+
+// The stub's work area: the receive ring and its two counters, then the
+// deflate decoder's tables (two codes of 16 counts and 288 symbols, and
+// 320 code lengths).
+constexpr uint32_t RING_BYTES = 256;
+constexpr uint32_t INFLATE_TABLE_BYTES = 2 * (16 + 288) * 2 + 320;
+constexpr uint32_t WORK_AREA_BYTES = 8 + RING_BYTES + INFLATE_TABLE_BYTES;
+// The stub's image marks where its deflate decoder begins with this word:
+// the host leaves the rest off when it will send nothing packed.
+constexpr uint32_t PACKING_MARK = 'P' | 'A' << 8 | 'C' << 16 | 'K' << 24;
 
 }  // namespace stub_protocol

@@ -57,7 +57,9 @@ TEST_F(MontoolFlash, AFileGoesIntoItsSectorAndTheRestOfTheSectorIsKeptOrErased) 
 }
 
 TEST_F(MontoolFlash, AnElfInFlashRunsWithGo) {
-    auto flashed = tool({"flash", FLASH_STORE_ARGUMENT_ELF, "--verify", "--go", "1234"});
+    // At the monitor's own rate, where the test above runs at the faster
+    // transfer rate: the flash stub's waits follow the rate in use.
+    auto flashed = tool({"--transfer-baud", "line", "flash", FLASH_STORE_ARGUMENT_ELF, "--verify", "--go", "1234"});
     ASSERT_EQ(flashed.status, 0) << flashed.err;
     EXPECT_NE(flashed.err.find("montool: flashed "), std::string::npos) << flashed.err;
     // The routine runs from flash and returns to the monitor.

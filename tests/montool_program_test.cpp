@@ -82,8 +82,10 @@ TEST_F(MontoolAtTheUsualRate, CallThatNeverReturnsIsALockUp) {
 }
 
 TEST_F(MontoolAtTheUsualRate, InterruptLeavesWith130) {
-    std::string input = test_file("interrupted.bin", as_string(random_bytes(2048, 7)));
-    auto result = tool_interrupted_after(1500ms, {"load", input, "--at", "1fff0000"});
+    // Long enough to be under way after 1.5 s even through the loader stub,
+    // at the monitor's own rate.
+    std::string input = test_file("interrupted.bin", as_string(random_bytes(16 * 1024, 7)));
+    auto result = tool_interrupted_after(1500ms, {"load", input, "--at", "1fff0000", "--transfer-baud", "line"});
     EXPECT_EQ(result.status, 130) << result.err;
     EXPECT_THAT(result.err, HasSubstr("montool: interrupted")) << result.err;
 }
@@ -101,8 +103,10 @@ class MontoolStopped : public MontoolAtTheUsualRate, public ::testing::WithParam
 
 TEST_P(MontoolStopped, InTheMiddleOfALoadLeavesWithTheSignalsStatus) {
     const StopCase stop = GetParam();
-    std::string input = test_file("stopped.bin", as_string(random_bytes(2048, 9)));
-    auto words = on_the_board({"load", input, "--at", "1fff0000"});
+    // Long enough to be under way after 1.5 s even through the loader stub,
+    // at the monitor's own rate.
+    std::string input = test_file("stopped.bin", as_string(random_bytes(16 * 1024, 9)));
+    auto words = on_the_board({"load", input, "--at", "1fff0000", "--transfer-baud", "line"});
     words.insert(words.begin(), {MONTOOL_PROGRAM, "--stub", STUB_IMAGE});
     ChildProcess loading(words);
     std::this_thread::sleep_for(1500ms);
@@ -222,7 +226,7 @@ TEST_F(MontoolAtTheUsualRate, AStubThatIsNotThereOrIsNoStubIsSaid) {
 // was told: here the board runs at 38400 bit/s and the tool is told 9600.
 TEST_F(MontoolAtTheUsualRate, ARateAboveTheLinesIsDoubted) {
     std::string input = test_file("fast.bin", as_string(random_bytes(4096, 17)));
-    auto words = on_the_board({"--method", "stub", "load", input, "--at", "1fff1000"});
+    auto words = on_the_board({"--method", "stub", "--transfer-baud", "line", "load", input, "--at", "1fff1000"});
     words.insert(words.begin() + 4, {"--baud", "9600"});
     auto result = run_montool(words);
     EXPECT_EQ(result.status, 0) << result.err;
@@ -331,6 +335,22 @@ TEST_F(MontoolOnALossyLine, IsNotCalledALockedUpTarget) {
         EXPECT_TRUE(std::regex_search(loaded.err, std::regex("^montool: .*(failed [0-9]+ times|the line loses or garbles bytes)")))
             << loaded.err;
     }
+}
+
+// One byte in fifty of the monitor's output lost, at the board's usual
+// rate: the echoes of the walks that write the bootstrap, of its call, and
+// the stub's hello and answers all fail now and then, and each is tried
+// again until the load is in place, as the target's own CRCs show.
+class MontoolOnAOneInFiftyLine : public MontoolOnPty {
+protected:
+    MontoolOnAOneInFiftyLine() : MontoolOnPty({"--crystal", "4000000", "--drop-sent", "50"}) {}
+};
+
+TEST_F(MontoolOnAOneInFiftyLine, LoadThroughTheStubCompletesIntact) {
+    std::string input = test_file("one_in_fifty.bin", as_string(random_bytes(16 * 1024, 50)));
+    auto loaded = tool({"--json", "--timeout", "300", "--method", "stub", "load", input, "--at", "1fff0000", "--verify"});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_GT(json_number(loaded.out, "resends"), 0) << "the faults were not met";
 }
 
 class MontoolOnAHopelessLine : public MontoolOnPty {

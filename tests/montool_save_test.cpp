@@ -30,7 +30,8 @@ TEST_F(MontoolSave, AFileIsReplacedOnlyWhenTheSaveIsWhole) {
     const std::string file = folder / "kept.bin";
     write_file(file, "what was there");
     ::chmod(file.c_str(), 0640);
-    auto stopped = tool_interrupted_after(1500ms, {"--method", "stub", "save", "1fff0000", "10000", file});
+    // At the monitor's rate, so that the save is still under way.
+    auto stopped = tool_interrupted_after(1500ms, {"--method", "stub", "--transfer-baud", "line", "save", "1fff0000", "10000", file});
     ASSERT_EQ(stopped.status, 130) << stopped.err;
     EXPECT_EQ(read_file(file), "what was there");
     auto names = [&] {

@@ -14,6 +14,7 @@
 #include "memory_image.h"
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -83,9 +84,11 @@ protected:
 // An interrupted load goes on where it stopped: only the blocks that are
 // not yet right on the target are sent.
 TEST_F(StubAtTheUsualRate, InterruptedLoadResumes) {
-    auto data = random_bytes(12 * 1024, 31);
+    auto data = random_bytes(40 * 1024, 31);
     std::string input = test_file("stub_resume.bin", as_string(data)), output = temp_path("stub_resume_back.bin");
-    auto interrupted = tool_interrupted_after(2500ms, {"--method", "stub", "load", input, "--at", "1fff1000"});
+    // At the monitor's rate the load is still under way when interrupted.
+    auto interrupted = tool_interrupted_after(
+        2500ms, {"--method", "stub", "--transfer-baud", "line", "load", input, "--at", "1fff1000"});
     ASSERT_EQ(interrupted.status, 130) << interrupted.err;
     EXPECT_THAT(interrupted.err, HasSubstr("montool: interrupted")) << "not the tool's own exit";
     // Ctrl-C ended the stub too: a terminal finds the monitor at its prompt.
@@ -95,7 +98,7 @@ TEST_F(StubAtTheUsualRate, InterruptedLoadResumes) {
     long sent = json_number(resumed.out, "payload_sent");
     EXPECT_GT(sent, 0);
     EXPECT_LT(sent, static_cast<long>(data.size())) << "nothing of the first load was kept";
-    auto saved = tool({"--method", "stub", "save", "1fff1000", "3000", output});
+    auto saved = tool({"--method", "stub", "save", "1fff1000", "a000", output});
     ASSERT_EQ(saved.status, 0) << saved.err;
     EXPECT_EQ(read_file(output), as_string(data));
 }
@@ -155,6 +158,93 @@ TEST_F(StubAtTheUsualRate, SaveLeavesTheTargetAsItWas) {
     EXPECT_EQ(after.out, before.out);
 }
 
+// A load at the faster rate is many times the monitor's line: the summary
+// says which rate carried it, and holds the figure to that rate, not to
+// the monitor's.
+TEST_F(StubAtTheUsualRate, FasterTransferIsJudgedByItsOwnRate) {
+    std::string input = test_file("stub_fast.bin", as_string(random_bytes(8 * 1024, 41)));
+    auto loaded = tool({"--method", "stub", "load", input, "--at", "1fff1000"});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_THAT(loaded.err, HasSubstr("of the line's 38400 bit/s, the transfer at 921600 bit/s")) << loaded.err;
+    EXPECT_THAT(loaded.err, Not(HasSubstr("more than a"))) << loaded.err;
+}
+
+// Data a decoder has to get right: code (codes of the block's own), a long
+// run (a match longer than its distance, the longest length), random bytes
+// (literals of long codes), a short repeating pattern, the code again in
+// the next frame (a match that reaches back into the frame before), and a
+// short last frame (the fixed codes).
+std::vector<uint8_t> mixed_payload() {
+    std::ifstream image(std::string(FIRMWARE_DIR) + "/firmware.bin", std::ios::binary);
+    std::vector<uint8_t> code{std::istreambuf_iterator<char>(image), std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> data = code;
+    data.insert(data.end(), 4096, 0x00);
+    auto noise = random_bytes(4096, 61);
+    data.insert(data.end(), noise.begin(), noise.end());
+    for (int i = 0; i < 700; ++i) data.insert(data.end(), {'a', 'b', 'c'});
+    while (data.size() < 16 * 1024) data.insert(data.end(), code.begin(), code.begin() + std::min(code.size(), 16 * 1024 - data.size()));
+    for (int i = 0; i < 8; ++i) {
+        const std::string tail = "hello, board; ";
+        data.insert(data.end(), tail.begin(), tail.end());
+    }
+    return data;
+}
+
+struct RateCase {
+    const char *name;
+    const char *transfer_baud;
+    bool packable;
+};
+
+class StubAtEitherRate : public MontoolOnPty, public ::testing::WithParamInterface<RateCase> {
+protected:
+    StubAtEitherRate() : MontoolOnPty({}) {}
+};
+
+// Every byte comes back as it went, at the monitor's rate and at the
+// default faster one, raw and packed; packing shows in the bytes sent.
+TEST_P(StubAtEitherRate, LoadComesBackByteForByte) {
+    const RateCase &rate = GetParam();
+    auto data = rate.packable ? mixed_payload() : random_bytes(20 * 1024, 71);
+    std::string input = test_file(std::string("rate_") + rate.name + ".bin", as_string(data));
+    std::string output = temp_path(std::string("rate_") + rate.name + "_back.bin");
+    std::vector<std::string> speed;
+    if (rate.transfer_baud) speed = {"--transfer-baud", rate.transfer_baud};
+    auto with = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), speed.begin(), speed.end());
+        return tool(words);
+    };
+    auto loaded = with({"--json", "--method", "stub", "load", input, "--at", "1fff2000"});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_EQ(loaded.err.find("does not carry"), std::string::npos) << loaded.err;
+    EXPECT_EQ(json_number(loaded.out, "payload_sent"), static_cast<long>(data.size()));
+    // At the monitor's rate the board's line loses nothing, so the bytes sent
+    // are one pass; at the fast rate frames may go twice.
+    long wire = json_number(loaded.out, "wire_sent");
+    if (rate.packable) {
+        // A frame sent again (a host too busy to answer in time) counts
+        // twice: packing shows only in a single pass.
+        if (json_number(loaded.out, "resends") == 0) {
+            EXPECT_LT(wire, static_cast<long>(data.size()) * 3 / 5) << "the frames were not packed";
+        }
+    } else {
+        EXPECT_GE(wire, static_cast<long>(data.size())) << "random data cannot shrink";
+    }
+    auto saved = with({"--method", "stub", "save", "1fff2000", common::hex_digits(static_cast<uint32_t>(data.size()), 1), output});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(read_file(output), as_string(data));
+    // The stub put the monitor's rate back: its answers are exact.
+    auto after = tool({"exec", "mw 1fff0000 cafe", "dw 1fff0000 1fff0003"});
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out, word_dump_line(0x1FFF0000, {0xCAFE}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, StubAtEitherRate,
+                         ::testing::Values(RateCase{"LineRandom", "line", false}, RateCase{"LinePacked", "line", true},
+                                           RateCase{"FastRandom", nullptr, false},
+                                           RateCase{"FastPacked", nullptr, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // Ctrl-C in the middle of a transfer ends the tool at once: the stub is
 // ended (the monitor is at its prompt for the next client) once the answer
 // under way has come, and RAM a save borrowed is left as the stub used it,
@@ -163,8 +253,8 @@ TEST_F(StubOnAPacedLine, CtrlCStopsATransferAtOnce) {
     std::string input = test_file("stub_stopped.bin", as_string(random_bytes(64 * 1024, 71)));
     // What each says on standard error, as a pattern.
     const std::pair<std::vector<std::string>, std::string> transfers[] = {
-        {{"--method", "stub", "load", input, "--at", "1fff0000"}, "montool: interrupted\n"},
-        {{"--method", "stub", "save", "1fff0000", "10000", temp_path("stub_stopped_back.bin")},
+        {{"--method", "stub", "--transfer-baud", "line", "load", input, "--at", "1fff0000"}, "montool: interrupted\n"},
+        {{"--method", "stub", "--transfer-baud", "line", "save", "1fff0000", "10000", temp_path("stub_stopped_back.bin")},
          "montool: interrupted\nmontool: the [0-9]+ bytes at 0x[0-9a-f]{8} that the loader stub borrowed were not "
          "written back\n"},
     };
@@ -173,8 +263,11 @@ TEST_F(StubOnAPacedLine, CtrlCStopsATransferAtOnce) {
         auto stopped = tool_interrupted_after(AFTER, words);
         EXPECT_EQ(stopped.status, 130) << stopped.err;
         EXPECT_TRUE(std::regex_match(stopped.err, std::regex(said))) << stopped.err;
-        EXPECT_LT(stopped.seconds - std::chrono::duration<double>(AFTER).count(), 0.3) << words[2];
-        EXPECT_EQ(answer_to_enter(board_.path()), "\r\nerror.\r\nmonitor> ") << words[2];
+        // The stub takes the end frame behind the frames on their way (at
+        // most four of 8 KiB, and filler for the one it is in): at the
+        // monitor's 153,600 bit/s about 2.7 s of line time at worst.
+        EXPECT_LT(stopped.seconds - std::chrono::duration<double>(AFTER).count(), 3.0) << words[4];
+        EXPECT_EQ(answer_to_enter(board_.path()), "\r\nerror.\r\nmonitor> ") << words[4];
     }
 }
 
@@ -187,11 +280,13 @@ protected:
     StubOnALossyLine() : MontoolOnPty({"--crystal", FAST_CRYSTAL, "--garble-received", "100", "--drop-sent", "100"}) {}
 };
 
-// The load ends with every block's CRC checked on the target.
+// The load ends with every block's CRC checked on the target. The stub's
+// raw image hardly ever gets through a line that garbles 1 byte in 100 of
+// what the host sends, so it goes by the monitor's commands: about a minute.
 TEST_F(StubOnALossyLine, ALoadGetsThrough) {
     std::string input = test_file("stub_lossy.bin", as_string(random_bytes(4096, 81)));
     auto loaded = run_montool(
-        on_the_board({"--json", "--retries", "40", "--method", "stub", "load", input, "--at", "1fff3000"}), 55s);
+        on_the_board({"--json", "--retries", "40", "--method", "stub", "load", input, "--at", "1fff3000"}), 110s);
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     EXPECT_GT(json_number(loaded.out, "resends"), 0) << "the faults were not met";
 }

@@ -199,6 +199,9 @@ bool RunLoop::resets_in_a_loop() {
 // sleeps so that a stop request ends the wait. False if one did.
 bool RunLoop::wait_for_wall_clock() {
     pace_due_ = false;
+    // What was sent by now has left the line in board time: the far end
+    // sees it before the wait, not at the end of the run.
+    board_.line_.flush();
     for (uint64_t lead; (lead = board_.scheduler_.lead_ns()) > 0;) {
         if (board_.core_.stop_requested()) return false;
         std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(lead, WAIT_SLICE_NS)));

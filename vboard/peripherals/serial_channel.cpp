@@ -156,8 +156,12 @@ uint8_t SerialChannel::status() {
     take_from_line();
     if (realtime_ && time_.now_ns() < line_.transmit_register_free_ns()) {
         // The firmware can only spin on the flag until the line is free:
-        // skip the spinning and let the board's time pass at once.
-        if (time_.skip_to_ns(line_.transmit_register_free_ns())) board_.pace();
+        // skip the spinning and let the board's time pass at once, but not
+        // past the next byte that comes in, which a loop that also takes in
+        // what it receives must see on its own, as on the chip.
+        const uint64_t next = (scr() & SCR_RXE) ? line_.next_arrival_after(time_.now_ns()) : 0;
+        const uint64_t free = line_.transmit_register_free_ns();
+        pass_time_until(next != 0 ? std::min(next, free) : free);
     }
     uint8_t value = errors_;
     if (busy_polls_left_ > 0) {
@@ -191,7 +195,10 @@ void SerialChannel::watch_polls(uint8_t value) {
     poll_accesses_ = accesses;
     const bool same = site == poll_site_ && value == poll_value_ && alone;
     if (same && run == poll_run_ && polls_ != 0) return;
-    polls_ = same ? polls_ + 1 : 1;
+    // The run counts instructions: a loop that works between its reads
+    // comes back to them far later than a poll loop does.
+    const bool close = run - poll_run_ <= POLL_LOOP_INSTRUCTIONS;
+    polls_ = same && close ? polls_ + 1 : 1;
     poll_site_ = site;
     poll_run_ = run;
     poll_value_ = value;
@@ -205,15 +212,20 @@ void SerialChannel::watch_polls(uint8_t value) {
             keep_to_wall_clock();
             return;
         }
-        board_.stop_for_input();
+        pass_time_until(line_.next_arrival_after(time_.now_ns()));
     } else if (transmit_waiting_) {
         board_.declare_lockup("waits for the serial transmitter, which is disabled");
     } else if (value != (SSR_TDRE | SSR_TBI)) {
         return;
     } else if (!(scr() & SCR_RXE)) {
         board_.declare_lockup("waits for serial input, and the receiver is disabled");
-    } else if (!line_.carrying_input() || realtime_) {
+    } else if (!line_.carrying_input()) {
         board_.stop_for_input();
+    } else if (realtime_) {
+        // The next byte is on its way: the loop spins until it arrives, so
+        // board time passes to it at once. Stopping the board and waking it
+        // again for every byte would hold a fast line to the host's pace.
+        pass_time_until(line_.next_arrival_after(time_.now_ns()));
     } else {
         return;
     }
@@ -221,7 +233,7 @@ void SerialChannel::watch_polls(uint8_t value) {
 }
 
 // Realtime: a byte is on its way and the status cannot change before it
-// comes. The board waits for it there, even in code that could end the wait
+// comes. Board time passes to it there, even in code that could end the wait
 // by itself, as the host cannot run a loop of status reads at the chip's
 // pace (each costs the engine far more than the chip's few cycles): spun
 // through, the line would run as slowly as the host runs the loop. Only a
@@ -235,6 +247,10 @@ bool SerialChannel::waits_for_a_byte_on_its_way(uint8_t value) const {
 // that its timeout takes as long as on the chip.
 void SerialChannel::keep_to_wall_clock() {
     if (realtime_ && time_.lead_ns() > Scheduler::MAX_LEAD_NS) board_.pace();
+}
+
+void SerialChannel::pass_time_until(uint64_t when_ns) {
+    if (time_.skip_to_ns(when_ns)) board_.pace();
 }
 
 uint8_t SerialChannel::take_received() {

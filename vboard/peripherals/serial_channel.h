@@ -67,6 +67,11 @@ public:
     // poll loop: the firmware waits for input if there is nothing to
     // receive, or for the transmitter.
     static constexpr unsigned IDLE_POLLS = 2;
+    // ...and close together: a loop that does work between its status
+    // reads (a CRC, a copy that takes in bytes as they arrive) is not
+    // waiting. A poll loop, even one through a function call, runs a
+    // dozen or two instructions a turn.
+    static constexpr uint64_t POLL_LOOP_INSTRUCTIONS = 48;
 
     // busy_polls: status reads after each byte written before the transmit
     // register shows empty again, outside realtime.
@@ -117,6 +122,8 @@ private:
     void write_data(uint8_t value);
     void take_from_line();
     void transmit(uint16_t character);
+    // Realtime: the firmware can only spin on the status until then.
+    void pass_time_until(uint64_t when_ns);
 
     BoardControl &board_;
     const ClockGenerator &clock_;

@@ -38,6 +38,13 @@ void SerialLine::resume(uint64_t now_ns) {
     last_arrival_ns_ += late;
 }
 
+uint64_t SerialLine::next_arrival_after(uint64_t now_ns) const {
+    for (const Arrival &pending : queue_) {
+        if (pending.at_ns > now_ns) return pending.at_ns;
+    }
+    return 0;
+}
+
 SerialLine::Arrival SerialLine::take() {
     Arrival next = queue_.front();
     queue_.pop_front();

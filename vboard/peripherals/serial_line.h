@@ -100,6 +100,9 @@ public:
     bool input_full() const { return queue_.size() >= INPUT_LIMIT; }
     // Realtime: when the next byte on the line is due, 0 if none is.
     uint64_t next_arrival_ns() const { return queue_.empty() ? 0 : queue_.front().at_ns; }
+    // Realtime: when the first byte still on its way after now_ns arrives,
+    // 0 if none is; bytes already due wait at the receiver's door.
+    uint64_t next_arrival_after(uint64_t now_ns) const;
     // Realtime: the firmware was waiting for input while the host could not
     // run it; the bytes still on the line come in from now on at their
     // spacing, rather than all at once.
