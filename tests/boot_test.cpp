@@ -165,7 +165,9 @@ TEST_P(BitRateTest, BoardReportsTheRateThatClockAndReloadGive) {
     run_to_input_wait();
     ASSERT_EQ(board.notices().size(), GetParam().clock_notice ? 2u : 1u);
     EXPECT_THAT(board.notices()[0], StartsWith(GetParam().notice)) << board.notices()[0];
-    if (GetParam().clock_notice) EXPECT_THAT(board.notices()[1], StartsWith(GetParam().clock_notice));
+    if (GetParam().clock_notice) {
+        EXPECT_THAT(board.notices()[1], StartsWith(GetParam().clock_notice));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

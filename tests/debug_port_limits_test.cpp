@@ -83,7 +83,9 @@ protected:
     // Not in the sanitized build: its allocator keeps freed memory, and its
     // engine (the system's) may be one that keeps its own buffer size.
     void expect_small() {
-        if (!testing_support::SANITIZED) EXPECT_LT(peak_kib(), MEMORY_CEILING_KIB);
+        if (!testing_support::SANITIZED) {
+            EXPECT_LT(peak_kib(), MEMORY_CEILING_KIB);
+        }
     }
 
     std::unique_ptr<RunningProgram> board_;

@@ -166,7 +166,9 @@ TEST_F(DebugPortSoak, RandomSessionsFloodsAndReconnectsLeaveTheBoardSmallAndStop
         expect_console_answer();
         board_->process().sample_peak();
         // Not in the sanitized build, whose allocator keeps freed memory.
-        if (!testing_support::SANITIZED) EXPECT_LT(board_->process().peak_kib(), MEMORY_CEILING_KIB);
+        if (!testing_support::SANITIZED) {
+            EXPECT_LT(board_->process().peak_kib(), MEMORY_CEILING_KIB);
+        }
         // The signal comes while a debugger has the board going back over
         // the whole round, a replay from power-on.
         RawGdbClient going_back(port_, [] {});

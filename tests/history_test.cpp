@@ -104,7 +104,9 @@ TEST(History, FromTheSnapshotsEveryCountIsAsTheReplayFromPowerOnHasIt) {
         EXPECT_EQ(a.lockup, b.lockup);
         EXPECT_TRUE(a == b);
         // Past the lockup the reset recorded after it is in force.
-        if (count > lockup) EXPECT_EQ(a.lockup, "");
+        if (count > lockup) {
+            EXPECT_EQ(a.lockup, "");
+        }
     }
     with.history.go_to_end();
     EXPECT_EQ(with.board.instructions(), end);

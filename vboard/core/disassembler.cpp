@@ -166,7 +166,8 @@ std::vector<Disassembler::Instruction> Disassembler::instructions(std::span<cons
     cs_insn *insns = nullptr;
     size_t count = cs_disasm(handle_, code.data(), code.size(), address, 0, &insns);
     for (size_t i = 0; i < count; ++i) {
-        Instruction instruction{static_cast<uint32_t>(insns[i].address), std::nullopt, 0, 0};
+        Instruction instruction{};
+        instruction.address = static_cast<uint32_t>(insns[i].address);
         instruction.size = insns[i].size;
         find_registers(handle_, insns[i], instruction);
         find_access(insns[i], registers, instruction);
