@@ -303,6 +303,52 @@ bus_fault:
     str r1, [sp, #24]
     bx lr
 )", {0x8200, 0x30000000, same_as(3), same_as(3), 0}, {}},
+        // With DIV_0_TRP and USGFAULTENA a divide by zero goes to the usage
+        // fault handler with DIVBYZERO in CFSR and the divide as the stacked
+        // pc; the handler clears the status, steps over the 32-bit divide
+        // and the routine goes on to its end.
+        RoutineCase{"DivideByZeroTrapToItsHandler", R"(
+    vector 6, usage_fault
+    ldr r0, =0xe000ed14
+    ldr r1, [r0]
+    orr r1, r1, #0x10
+    str r1, [r0]
+    ldr r0, =0xe000ed24
+    ldr r1, =0x40000
+    str r1, [r0]
+    cpsie if
+    movs r2, #7
+    movs r3, #0
+faulting_divide:
+    udiv r1, r2, r3
+    log 2
+    ldr r4, =RES
+    ldr r1, =faulting_divide
+    str r1, [r4, #12]
+    ldr r0, =0xe000ed28
+    ldr r1, [r0]
+    str r1, [r4, #16]
+    ldr r0, =0xe000ed14
+    ldr r1, [r0]
+    bic r1, r1, #0x10
+    str r1, [r0]
+)", R"(
+    .thumb_func
+usage_fault:
+    ldr r2, =RES
+    ldr r0, =0xe000ed28
+    ldr r1, [r0]
+    str r1, [r2]
+    str r1, [r0]
+    mrs r1, ipsr
+    str r1, [r2, #4]
+    ldr r1, [sp, #24]
+    str r1, [r2, #8]
+    adds r1, #4
+    str r1, [sp, #24]
+    log 1
+    bx lr
+)", {0x02000000, 6, same_as(3), same_as(3), 0}, {1, 2}},
         // UsageFault not enabled: an undefined instruction escalates to
         // HardFault, with FORCED and UNDEFINSTR.
         RoutineCase{"UsageFaultEscalatedToHardFault", R"(
