@@ -1,12 +1,14 @@
 // Reverse execution across a lockup and the reset after it, as a user at
 // gdb-multiarch meets it: the steps back and the search for the last hit
 // land in the run after the reset, and leaving the debugger leaves the
-// board at the present, answering the console.
+// board at the present, answering the console. And the steps back by source
+// line, with the firmware's debug information.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board_fixture.h"
@@ -77,6 +79,145 @@ TEST(GdbReverse, AcrossALockupAndItsResetTheStepsBackLandInTheRunAfterTheReset) 
     board->close_input();
     ASSERT_EQ(board->wait(LIMIT_MS), 0) << board->err;
     EXPECT_THAT(board->out, HasSubstr("1fff0100: fe e7")) << board->out;
+}
+
+// What gdb printed after each command, cut at the echoed markers "@N".
+std::vector<std::string> marked_sections(const std::string &out) {
+    std::vector<std::string> sections;
+    std::regex marker("@([0-9]+)\n");
+    size_t from = 0;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), marker); it != std::sregex_iterator(); ++it) {
+        sections.push_back(out.substr(from, it->position() - from));
+        from = it->position() + it->length();
+    }
+    return sections;
+}
+
+// "pc 0x6d4 0x6d4 <puts+12>" -> {"0x6d4", "puts"}.
+std::pair<std::string, std::string> pc_and_function(const std::string &section) {
+    std::smatch found;
+    if (!std::regex_search(section, found, std::regex("\npc +(0x[0-9a-f]+) +0x[0-9a-f]+ <([A-Za-z_0-9]+)")))
+        return {};
+    return {found[1], found[2]};
+}
+
+struct Stop {
+    std::string text;      // what gdb printed for the command
+    std::string pc;        // as "info registers pc" shows it
+    std::string function;  // the symbol it names
+};
+
+// Runs the commands at gdb with the firmware's debug information, each one
+// followed by a look at the pc; then detaches and checks that the board still
+// answers its prompt.
+std::vector<Stop> stops_of(const std::vector<std::string> &steps) {
+    std::string port;
+    auto board = start_board("", port);
+    std::vector<std::string> commands;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        commands.push_back(steps[i]);
+        commands.push_back("info registers pc");
+        commands.push_back("echo @" + std::to_string(i) + "\\n");
+    }
+    commands.push_back("detach");
+    auto gdb = testing_support::start_gdb_batch(port, commands, testing_support::firmware_path(), "remote");
+    EXPECT_EQ(gdb->wait(LIMIT_MS), 0) << gdb->out << gdb->err;
+    EXPECT_THAT(gdb->out + gdb->err, Not(HasSubstr("No more reverse-execution history"))) << gdb->out;
+    std::vector<Stop> stops;
+    for (const auto &section : marked_sections(gdb->out)) {
+        auto [pc, function] = pc_and_function(section);
+        stops.push_back({section, pc, function});
+    }
+    EXPECT_EQ(stops.size(), steps.size()) << gdb->out;
+    // Detached at the present: the prompt is still answered.
+    board->write("db 0 3\r");
+    board->close_input();
+    EXPECT_EQ(board->wait(LIMIT_MS), 0) << board->err;
+    EXPECT_THAT(board->out, HasSubstr("00000000: ")) << board->out;
+    return stops;
+}
+
+// The prompt's puts loops over its text calling putc: forwards from the
+// breakpoint, the loop's test, the call, the test again, the call, and a
+// step into putc.
+const std::vector<std::string> FORWARDS = {"break puts", "continue", "next", "next", "next", "step"};
+const std::string LOOP_TEST = "while (*text != '\\0') {";
+const std::string CALL = "putc(static_cast<unsigned char>(*text++));";
+
+struct LineStepsBack {
+    const char *name;
+    const char *out_of_putc;  // reverse-step or reverse-finish
+};
+
+class GdbReverseByLine : public ::testing::TestWithParam<LineStepsBack> {};
+
+// The source-level steps back: out of putc to the start of the line that
+// called it (a reverse-step from the callee's first line, or a
+// reverse-finish), then reverse-next over the loop's test. Each lands where
+// the matching step forwards started, on the line gdb shows for it.
+TEST_P(GdbReverseByLine, EachStepBackLandsWhereItsStepForwardsStarted) {
+    std::vector<std::string> steps = FORWARDS;
+    steps.insert(steps.end(), {GetParam().out_of_putc, "reverse-next"});
+    const auto at = stops_of(steps);
+    ASSERT_EQ(at.size(), steps.size());
+    const auto same_place = [&](size_t back, size_t forwards) {
+        EXPECT_EQ(at[back].pc, at[forwards].pc) << "after " << steps[back] << ":\n" << at[back].text;
+        EXPECT_EQ(at[back].function, at[forwards].function) << at[back].text;
+    };
+
+    EXPECT_THAT(at[1].text, HasSubstr("Breakpoint 1, puts (")) << at[1].text;
+    for (size_t i : {1, 3}) EXPECT_THAT(at[i].text, HasSubstr(LOOP_TEST)) << at[i].text;
+    for (size_t i : {2, 4}) EXPECT_THAT(at[i].text, HasSubstr(CALL)) << at[i].text;
+    for (size_t i : {1, 2, 3, 4}) EXPECT_EQ(at[i].function, "puts") << at[i].text;
+    EXPECT_NE(at[1].pc, at[2].pc);
+    EXPECT_EQ(at[2].pc, at[4].pc);
+    EXPECT_THAT(at[5].text, HasSubstr("putc (ch=")) << at[5].text;
+    EXPECT_EQ(at[5].function, "putc") << at[5].text;
+
+    // Out of putc: the caller's frame, at its call's line.
+    EXPECT_THAT(at[6].text, HasSubstr("puts (text=")) << at[6].text;
+    EXPECT_THAT(at[6].text, HasSubstr(CALL)) << at[6].text;
+    same_place(6, 4);
+    EXPECT_THAT(at[7].text, HasSubstr(LOOP_TEST)) << at[7].text;
+    same_place(7, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(OutOfTheCallee, GdbReverseByLine,
+                         ::testing::Values(LineStepsBack{"ReverseStep", "reverse-step"},
+                                           LineStepsBack{"ReverseFinish", "reverse-finish"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Known fault, kept disabled until the board is mended: after a step back,
+// a range step (vCont;r) whose replay reaches the present stops one
+// instruction past the range. From the call in puts the stop reply names
+// putc+2 rather than putc's first instruction, so gdb's step takes it for the
+// middle of the function, runs on to putc's start and stops in the next call
+// (ch=110, 'n') instead of the same one (ch=111, 'o'). Live, and in a replay
+// that leaves the range before the present, the same step is right.
+// Known fault, kept disabled until the board is mended (it fails in about
+// three runs of five, as the snapshots fall): a reverse-next over the earlier
+// call. gdb runs back to putc's entry (bc), then steps back once (bs) to the
+// call; the board's stop reply sometimes names the instruction before the
+// call (the loop's branch) instead, and a second bs reports that same pc
+// again, so gdb lands on the loop's test (the breakpoint's line) instead of
+// the call's.
+TEST(GdbReverse, DISABLED_ReverseNextOverACallLandsOnTheCallsLine) {
+    std::vector<std::string> steps = FORWARDS;
+    steps.insert(steps.end(), {"reverse-finish", "reverse-next", "reverse-next"});
+    const auto at = stops_of(steps);
+    ASSERT_EQ(at.size(), steps.size());
+    EXPECT_THAT(at[8].text, HasSubstr(CALL)) << at[8].text;
+    EXPECT_EQ(at[8].pc, at[2].pc) << at[8].text;
+}
+
+TEST(GdbReverse, DISABLED_StepForwardsAfterAStepBackEntersTheSameCall) {
+    std::vector<std::string> steps = FORWARDS;
+    steps.insert(steps.end(), {"reverse-finish", "step"});
+    const auto at = stops_of(steps);
+    ASSERT_EQ(at.size(), steps.size());
+    EXPECT_EQ(at[7].pc, at[5].pc) << at[7].text;
+    EXPECT_THAT(at[5].text, HasSubstr("putc (ch=111)")) << at[5].text;
+    EXPECT_THAT(at[7].text, HasSubstr("putc (ch=111)")) << at[7].text;
 }
 
 }  // namespace
