@@ -187,13 +187,6 @@ INSTANTIATE_TEST_SUITE_P(OutOfTheCallee, GdbReverseByLine,
                                            LineStepsBack{"ReverseFinish", "reverse-finish"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Known fault, kept disabled until the board is mended: after a step back,
-// a range step (vCont;r) whose replay reaches the present stops one
-// instruction past the range. From the call in puts the stop reply names
-// putc+2 rather than putc's first instruction, so gdb's step takes it for the
-// middle of the function, runs on to putc's start and stops in the next call
-// (ch=110, 'n') instead of the same one (ch=111, 'o'). Live, and in a replay
-// that leaves the range before the present, the same step is right.
 // Known fault, kept disabled until the board is mended (it fails in about
 // three runs of five, as the snapshots fall): a reverse-next over the earlier
 // call. gdb runs back to putc's entry (bc), then steps back once (bs) to the
@@ -210,7 +203,11 @@ TEST(GdbReverse, DISABLED_ReverseNextOverACallLandsOnTheCallsLine) {
     EXPECT_EQ(at[8].pc, at[2].pc) << at[8].text;
 }
 
-TEST(GdbReverse, DISABLED_StepForwardsAfterAStepBackEntersTheSameCall) {
+// After a step back, a range step (vCont;r) whose replay reaches the
+// present stops at the first instruction past the range, as live: from the
+// call in puts at putc's first instruction, so gdb's step enters the same
+// call (ch=111, 'o'), not the next one.
+TEST(GdbReverse, StepForwardsAfterAStepBackEntersTheSameCall) {
     std::vector<std::string> steps = FORWARDS;
     steps.insert(steps.end(), {"reverse-finish", "step"});
     const auto at = stops_of(steps);

@@ -194,6 +194,8 @@ std::optional<bool> CoreDebug::on_protected(bool write, uint32_t address, int si
 
 void CoreDebug::set_range(uint32_t begin, uint32_t end) {
     clear_range();
+    range_begin_ = begin;
+    range_end_ = end;
     if (begin > 0) {
         uc_hook_add(uc_, &range_hooks_[0], UC_HOOK_CODE, reinterpret_cast<void *>(range_hook), this, 0, begin - 1);
     }

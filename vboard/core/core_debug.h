@@ -59,6 +59,10 @@ public:
     // [begin, end) that it comes to after its first.
     void set_range(uint32_t begin, uint32_t end);
     void clear_range();
+    // A range is set and address is outside it: where a range step ends.
+    bool outside_range(uint32_t address) const {
+        return range_hooks_[0] != 0 && (address < range_begin_ || address >= range_end_);
+    }
 
     // While a single instruction is stepped from `from`, hooks on that
     // instruction do not stop it: that is how a run leaves a breakpoint.
@@ -125,6 +129,7 @@ private:
     size_t exact_pc_hook_ = 0;
     size_t range_hooks_[2] = {0, 0};
     std::optional<uint32_t> step_from_;
+    uint32_t range_begin_ = 0, range_end_ = 0;
     bool suspended_ = false;
     std::optional<DebugHit> hit_;
 };

@@ -77,6 +77,11 @@ Progress BoardTarget::run_forward(uint64_t limit) {
         stop_for(hit_stop({DebugHit::Kind::BREAKPOINT, board_.pc()}));
         return Progress::HALTED;
     }
+    // Likewise a replayed range step that came to the range's end.
+    if (!step && board_.instructions() != resumed_at_ && board_.debug().outside_range(board_.pc())) {
+        stop_for(hit_stop({DebugHit::Kind::LEFT_RANGE, board_.pc()}));
+        return Progress::HALTED;
+    }
     Board::Stop stop;
     if (history_ && history_->behind()) {
         stop = history_->replay(limit);

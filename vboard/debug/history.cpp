@@ -241,7 +241,12 @@ Board::Stop History::replay(uint64_t limit) {
     Board::Stop stop = Board::Stop::LIMIT;
     stuck_at_.reset();
     while (board_.instructions() < target && stuck_at_ != board_.instructions()) {
-        if (board_.instructions() != start && board_.debug().has_breakpoint(board_.pc())) break;
+        // A step from an instruction runs it whatever hooks it has, so a
+        // breakpoint or the end of a range step is looked for before each.
+        const uint32_t pc = board_.pc();
+        if (board_.instructions() != start && (board_.debug().has_breakpoint(pc) || board_.debug().outside_range(pc))) {
+            break;
+        }
         stop = run_towards(target);
         if (stop == Board::Stop::LOCKUP || stop == Board::Stop::DEBUG || ended(stop)) break;
         apply_due();
