@@ -1,7 +1,7 @@
 // Intel HEX: data records with 16-bit offsets from an extended linear (04)
 // or segment (02) base, start addresses (05, 03), and the end-of-file
-// record (01) that a complete file must have. As Intel's hexadecimal object
-// file format specification gives them: the offset of a byte from a
+// record (01) that a complete file must have. As Intel's description of its
+// hexadecimal object file format gives them: the offset of a byte from a
 // segment base wraps round within the segment's 64 KiB, while from a
 // linear base it goes on into the next 64 KiB; base records carry their
 // value in their data and 0000 in their address field, and the end-of-file

@@ -1,5 +1,5 @@
-// The deflate format as "DEFLATE Compressed Data Format Specification
-// version 1.3" (RFC 1951) gives it: blocks stored, with the fixed codes or
+// The deflate format as RFC 1951 (the DEFLATE compressed data format,
+// version 1.3) gives it: blocks stored, with the fixed codes or
 // with codes of their own (section 3.2), bits taken from each byte's least
 // significant end first, Huffman codes from their most significant bit.
 // Codes are walked bit by bit over the count of codes of each length, which
