@@ -9,8 +9,6 @@ namespace vboard {
 
 namespace {
 
-constexpr uint32_t IPSR_BITS = 0x1FF;
-constexpr uint32_t CONTROL_SPSEL = 1u << 1;
 constexpr uint32_t FRAME_BYTES = 0x20;
 constexpr unsigned FRAME_WORDS = 8;
 // Bit 9 of the stacked xPSR: the frame was moved down 4 bytes to align it.

@@ -149,8 +149,6 @@ void Core::set_reg(CoreRegister which, uint32_t value) {
 // privileged handler and thread mode first, the stack pointers in the mode
 // they are for, and the privilege last.
 void Core::set_mode(const ModeRegisters &mode) {
-    constexpr uint32_t IPSR_BITS = 0x1FF;
-    constexpr uint32_t CONTROL_SPSEL = 1u << 1;
     const uint32_t unprivileged_off = mode.control & CONTROL_SPSEL;
     set_reg(CoreRegister::XPSR, (mode.xpsr & ~IPSR_BITS) | 1);
     set_reg(CoreRegister::CONTROL, 0);

@@ -23,6 +23,10 @@ namespace vboard {
 // The execution state's Thumb bit in xPSR; the M profile runs only Thumb
 // code, and a branch that clears it faults.
 constexpr uint32_t XPSR_THUMB = 1u << 24;
+// xPSR's exception number (0 in thread mode) and CONTROL's stack select
+// (set: thread mode runs on the process stack).
+constexpr uint32_t IPSR_BITS = 0x1FF;
+constexpr uint32_t CONTROL_SPSEL = 1u << 1;
 
 // Registers numbered as the debug interface numbers them: the core
 // registers, then the special registers of the M profile.
