@@ -215,7 +215,7 @@ TEST(GdbBeforeAnyPtyClient, StepsAtOnceWhileTheConsoleHasNobodyAndTheNextClientI
                                                                    "monitor stats", "detach"}));
     const std::string hit = "Breakpoint 1, " + hex8(gdb_breakpoint_address("monitor_main")) + " in monitor_main ()";
     EXPECT_THAT(out, HasSubstr(hit)) << out;
-    EXPECT_THAT(out, HasSubstr("instructions executed: 131777\n")) << out;
+    EXPECT_THAT(out, HasSubstr("instructions executed: 131779\n")) << out;
     // The prompt went out to nobody, unless its end came after the client.
     const std::string answer = "ib e000ed03\r\nPort e000ed03 -> 41\r\nmonitor> ";
     std::string got = talk(board.path(), "ib e000ed03\r", answer);

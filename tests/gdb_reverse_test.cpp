@@ -187,14 +187,13 @@ INSTANTIATE_TEST_SUITE_P(OutOfTheCallee, GdbReverseByLine,
                                            LineStepsBack{"ReverseFinish", "reverse-finish"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Known fault, kept disabled until the board is mended (it fails in about
-// three runs of five, as the snapshots fall): a reverse-next over the earlier
-// call. gdb runs back to putc's entry (bc), then steps back once (bs) to the
-// call; the board's stop reply sometimes names the instruction before the
-// call (the loop's branch) instead, and a second bs reports that same pc
-// again, so gdb lands on the loop's test (the breakpoint's line) instead of
-// the call's.
-TEST(GdbReverse, DISABLED_ReverseNextOverACallLandsOnTheCallsLine) {
+// A reverse-next over the earlier call: gdb steps back into putc's tail,
+// runs back to putc's entry (bc) and steps back once (bs) to the call, so
+// it lands on the call's line. The replays behind those stops start from
+// whichever snapshots the run took, and all must agree on the count of
+// each instruction, or the step back from putc's entry names the loop's
+// branch before the call.
+TEST(GdbReverse, ReverseNextOverACallLandsOnTheCallsLine) {
     std::vector<std::string> steps = FORWARDS;
     steps.insert(steps.end(), {"reverse-finish", "reverse-next", "reverse-next"});
     const auto at = stops_of(steps);

@@ -474,7 +474,7 @@ TEST_F(GdbSession, ReverseStepiLandsOnThePreviousPcWithThePreviousRegisters) {
     ASSERT_EQ(dumps.size(), 3u) << out;
     EXPECT_EQ(dumps[2], dumps[0]);
     EXPECT_NE(dumps[1], dumps[0]);
-    EXPECT_THAT(out, HasSubstr("instructions executed: 131680\n")) << out;
+    EXPECT_THAT(out, HasSubstr("instructions executed: 131682\n")) << out;
     const uint32_t stop = gdb_breakpoint_address("monitor_main");
     const uint32_t offset = stop - (testing_support::symbol("monitor_main") & ~1u);
     EXPECT_THAT(out, HasSubstr("pc             " + hex_short(stop) + std::string(20 - hex_short(stop).size(), ' ') +
@@ -488,7 +488,7 @@ TEST_F(GdbSession, ReverseContinueStopsAtTheBreakpointsPassedEarlierAndThenAtThe
     std::string out = gdb({"break monitor_main", "continue", "break puts", "continue", "monitor stats",
                            "reverse-continue", "info registers pc", "reverse-continue", "info registers pc",
                            "continue", "monitor stats"});
-    EXPECT_THAT(out, HasSubstr("instructions executed: 131680\n")) << out;
+    EXPECT_THAT(out, HasSubstr("instructions executed: 131682\n")) << out;
     // Back from puts to monitor_main, then to the start of the run.
     const uint32_t stop = gdb_breakpoint_address("monitor_main");
     EXPECT_THAT(out,
@@ -499,7 +499,7 @@ TEST_F(GdbSession, ReverseContinueStopsAtTheBreakpointsPassedEarlierAndThenAtThe
     // Forwards again to the first breakpoint, as at the start.
     std::regex hit("Breakpoint 1, " + hex8(stop) + " in monitor_main");
     EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), hit), std::sregex_iterator()), 3) << out;
-    EXPECT_THAT(out, HasSubstr("instructions executed: 131677\n")) << out;
+    EXPECT_THAT(out, HasSubstr("instructions executed: 131679\n")) << out;
 }
 
 TEST_F(GdbSession, GoingBackPastAConsoleLineAndForwardAgainReplaysItWithoutShowingItTwice) {

@@ -5,13 +5,17 @@
 // many snapshots lie between.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "board_fixture.h"
 #include "board_memory.h"
+#include "firmware_places.h"
 #include "history.h"
 
 namespace {
@@ -143,3 +147,93 @@ TEST(History, TheLastHitBeforeACountIsFoundAcrossTheSnapshots) {
 }
 
 }  // namespace
+
+// The steps back around the prompt's puts, which loops over its text
+// calling putc, from snapshots placed anywhere: before the boot's
+// oscillator wait ends, inside it, and at every instruction of the loop
+// and the call. A step back (reverse-stepi), the search back to putc's
+// entry and the step back from there to the call (reverse-next over it),
+// each lands on the count and pc that the live run had there.
+namespace spots {
+
+struct Spot {
+    uint64_t at;
+    uint32_t pc;
+    bool operator==(const Spot &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Spot &spot) {
+    return out << "count " << spot.at << " pc 0x" << std::hex << spot.pc << std::dec;
+}
+
+Spot here(Board &board) {
+    return {board.instructions(), board.pc()};
+}
+
+// Boots the board live to puts, then steps live from puts's entry to
+// putc's second entry: the spots on the way. A snapshot is placed at the
+// count given, in the boot where it lies before puts's entry (boot_end).
+std::vector<Spot> steps_through_puts(Board &board, History &history, std::optional<uint64_t> snapshot_at,
+                                     uint64_t boot_end) {
+    const uint32_t puts = testing_support::firmware_function("puts");
+    const uint32_t putc = testing_support::firmware_function("putc");
+    if (snapshot_at && *snapshot_at < boot_end) {
+        board.run_exact(*snapshot_at);
+        history.snapshot_here();
+    }
+    board.debug().insert_breakpoint(puts);
+    EXPECT_EQ(board.run(10'000'000), Board::Stop::DEBUG);
+    board.debug().remove_all();
+    std::vector<Spot> spots;
+    const auto spot = [&] {
+        spots.push_back(here(board));
+        if (snapshot_at && spots.back().at == *snapshot_at) history.snapshot_here();
+    };
+    spot();
+    for (unsigned calls = 0; calls < 2 && spots.size() < 500;) {
+        EXPECT_EQ(board.step(), Board::Stop::LIMIT);
+        spot();
+        if (board.pc() == putc) ++calls;
+    }
+    return spots;
+}
+
+}  // namespace spots
+
+TEST(History, StepsBackAroundACallLandWhereTheLiveRunWasWhereverTheSnapshotsFall) {
+    const uint32_t putc = testing_support::firmware_function("putc");
+    std::vector<spots::Spot> truth;
+    {
+        Board board{firmware_image()};
+        History history{board, nullptr};
+        truth = spots::steps_through_puts(board, history, std::nullopt, 0);
+    }
+    ASSERT_GT(truth.size(), 10u);
+    const auto first_call = std::find_if(truth.begin(), truth.end(), [&](const auto &s) { return s.pc == putc; });
+    ASSERT_NE(first_call, truth.end());
+    // In the boot: at its start, at three phases of the oscillator wait's
+    // loop (each count inside the wait is one), deep in the wait.
+    std::vector<uint64_t> placements = {1, 40, 41, 42, 2000};
+    for (const auto &spot : truth) placements.push_back(spot.at);
+    for (uint64_t placed : placements) {
+        SCOPED_TRACE("snapshot at " + std::to_string(placed));
+        Board board{firmware_image()};
+        History history{board, nullptr};
+        ASSERT_EQ(spots::steps_through_puts(board, history, placed, truth.front().at), truth);
+        ASSERT_EQ(history.snapshots(), 2u);
+        // Back over the call: its entry, then the call itself.
+        board.debug().insert_breakpoint(putc);
+        const auto hit = history.last_hit_before(truth.back().at);
+        board.debug().remove_all();
+        ASSERT_TRUE(hit);
+        EXPECT_EQ(spots::here(board), *first_call);
+        history.go_to(first_call->at - 1);
+        EXPECT_EQ(spots::here(board), *(first_call - 1));
+        // Step by step from the present back to puts's entry.
+        history.go_to_end();
+        for (size_t i = truth.size() - 1; i-- > 0;) {
+            history.go_to(board.instructions() - 1);
+            ASSERT_EQ(spots::here(board), truth[i]);
+        }
+    }
+}

@@ -119,6 +119,9 @@ private:
         }
     };
     std::optional<Poll> last_poll_;
+    // The instructions of one turn of the loop whose poll same_poll_again()
+    // last found again, for the spin that poll asks for in the same access.
+    uint64_t spin_turn_ = 1;
 };
 
 }  // namespace vboard

@@ -107,6 +107,9 @@ public:
     Board::Stop replay(uint64_t limit);
     // After a live run under a debugger: a snapshot here if one is due.
     void live_ran(double seconds);
+    // A snapshot here and now, whatever the spacing: for checks of the
+    // replay from snapshots at chosen counts.
+    void snapshot_here();
     // What the snapshots hold now, and how many there are.
     size_t snapshot_bytes() const;
     size_t snapshots() const { return checkpoints_.size(); }

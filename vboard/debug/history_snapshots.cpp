@@ -48,6 +48,11 @@ void History::live_ran(double seconds) {
     thin_out();
 }
 
+void History::snapshot_here() {
+    if (given_up_ || behind() || board_.instructions() == checkpoints_.back().at()) return;
+    snapshot_now();
+}
+
 void History::snapshot_now() {
     const auto start = std::chrono::steady_clock::now();
     const BoardSnapshot *previous = checkpoints_.empty() ? nullptr : &checkpoints_.back().snapshot;
