@@ -216,4 +216,54 @@ TEST(GdbReverse, StepForwardsAfterAStepBackEntersTheSameCall) {
     EXPECT_THAT(at[7].text, HasSubstr("putc (ch=111)")) << at[7].text;
 }
 
+// A script that writes a page of memory again and again at a stop, as a
+// test harness's does: under a history ceiling of 1 MiB the board's history
+// stays under it, the steps after the writes are still gone back over, and
+// a step back past the oldest point kept stops there, as gdb shows it.
+TEST(GdbReverse, WritesInALoopKeepTheHistoryUnderItsCeilingAndGoingBackStopsAtItsBeginning) {
+    auto board = std::make_unique<RunningProgram>(std::vector<std::string>{
+        VBOARD_PROGRAM, "--gdb", "0", "--gdb-wait", "--snapshot-memory", "1M", testing_support::firmware_path()});
+    ASSERT_TRUE(board->wait_for_error_text("core held at reset", LIMIT_MS)) << board->err;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(board->err, found, std::regex("127\\.0\\.0\\.1:([0-9]+)")));
+    const std::string writes = "python [gdb.selected_inferior().write_memory(0x1fff1000, bytes([i % 256]) * 4096) "
+                               "for i in range(400)]";
+    auto gdb = testing_support::start_gdb_batch(
+        found[1], {"stepi 20", writes, "stepi 3", "info registers pc", "monitor stats", "stepi", "reverse-stepi",
+                   "info registers pc", "x/2xb 0x1fff1000", "reverse-continue", "monitor stats", "detach"});
+    ASSERT_EQ(gdb->wait(LIMIT_MS), 0) << gdb->out << gdb->err;
+    const std::string out = gdb->out + gdb->err;
+    // The ceiling is kept, and the history now begins after power-on.
+    std::regex history_line("debugger history: ([0-9]+) KiB of 1024 KiB, from instruction ([0-9]+)");
+    std::vector<std::pair<int, std::string>> histories;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), history_line); it != std::sregex_iterator(); ++it) {
+        histories.emplace_back(std::stoi((*it)[1]), (*it)[2]);
+    }
+    ASSERT_EQ(histories.size(), 2u) << out;
+    EXPECT_LE(histories[0].first, 1024) << out;
+    EXPECT_NE(histories[0].second, "0") << out;
+    // A step back after the writes lands where the step forwards began.
+    std::regex pc_line("\npc +(0x[0-9a-f]+)");
+    std::vector<std::string> pcs;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), pc_line); it != std::sregex_iterator(); ++it) {
+        pcs.push_back((*it)[1]);
+    }
+    ASSERT_EQ(pcs.size(), 2u) << out;
+    EXPECT_EQ(pcs[1], pcs[0]) << out;
+    EXPECT_THAT(out, HasSubstr("0x1fff1000:\t0x8f\t0x8f")) << out;
+    // Back past the oldest point kept: stopped there, at the count the
+    // history now begins from.
+    EXPECT_THAT(out, HasSubstr("No more reverse-execution history.")) << out;
+    std::regex count_line("instructions executed: ([0-9]+)");
+    std::vector<std::string> counts;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), count_line); it != std::sregex_iterator(); ++it) {
+        counts.push_back((*it)[1]);
+    }
+    ASSERT_EQ(counts.size(), 2u) << out;
+    EXPECT_EQ(counts[1], histories[1].second) << out;
+    board->close_input();
+    EXPECT_EQ(board->wait(LIMIT_MS), 0) << board->err;
+    EXPECT_THAT(board->err, HasSubstr("the debugger's history reached its ceiling of 1024 KiB")) << board->err;
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // power-on gives at every count, across console lines, a lockup and the
 // reset after it; the last breakpoint hit before a count is found however
 // many snapshots lie between.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -236,4 +237,47 @@ TEST(History, StepsBackAroundACallLandWhereTheLiveRunWasWhereverTheSnapshotsFall
             ASSERT_EQ(spots::here(board), truth[i]);
         }
     }
+}
+
+// The debugger writes memory again and again at a stop, as a script does:
+// the history stays under its ceiling, dropping its oldest part, and going
+// back stops at the beginning kept, in the state the run had there.
+TEST(History, UnderItsCeilingTheOldestHistoryGoesAndGoingBackStopsAtWhatIsKept) {
+    constexpr size_t CEILING = 1u << 20;
+    Board board{firmware_image()};
+    std::vector<std::string> said;
+    History history{board, [&](const std::string &text) { said.push_back(text); }, CEILING};
+    for (;;) {
+        const Board::Stop stop = board.run(20'000);
+        history.live_ran(1e9);
+        if (stop != Board::Stop::LIMIT) break;
+    }
+    const std::vector<uint8_t> page(4096, 0xA5);
+    uint64_t kept_from = 0, last_write_at = 0;
+    for (unsigned round = 0; round < 600; ++round) {
+        std::vector<uint8_t> bytes = page;
+        bytes[0] = static_cast<uint8_t>(round);
+        vboard::write_memory(board, Board::SRAM_BASE + 0x1000, bytes);
+        history.record(History::MemoryWrite{Board::SRAM_BASE + 0x1000, bytes});
+        last_write_at = board.instructions();
+        EXPECT_LE(history.snapshot_bytes() + history.event_bytes(), CEILING) << "round " << round;
+        // A few instructions between the writes, stepped as stepi does.
+        board.step();
+        history.live_ran(0);
+        if (round == 599) kept_from = history.begin();
+    }
+    ASSERT_GT(kept_from, 0u);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_THAT(said[0], ::testing::HasSubstr("its oldest part goes from now on"));
+    const Seen present = seen(board);
+    // Back to the beginning kept: the last write made before it is there.
+    history.go_to(0);
+    EXPECT_EQ(board.instructions(), kept_from);
+    const auto first_kept = vboard::read_memory(board, Board::SRAM_BASE + 0x1000, 1);
+    history.go_to(last_write_at);
+    EXPECT_EQ(vboard::read_memory(board, Board::SRAM_BASE + 0x1000, 1), std::vector<uint8_t>{
+                  static_cast<uint8_t>(599)});
+    EXPECT_NE(first_kept, std::vector<uint8_t>{static_cast<uint8_t>(599)});
+    history.go_to_end();
+    EXPECT_TRUE(seen(board) == present);
 }

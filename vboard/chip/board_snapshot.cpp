@@ -19,9 +19,14 @@ bool same(const BoardSnapshot::Page &page, std::span<const uint8_t> bytes) {
 // Comparing a page with the one before costs a read of the memory, which
 // at memory speed is a few milliseconds for the largest external RAM;
 // tracking writes instead would cost the engine's every store, live.
-BoardSnapshot::Page page_of(std::span<const uint8_t> bytes, const BoardSnapshot::Page *before) {
+//
+// A page the same as the one before it in the same memory shares its bytes
+// too: erased flash, all ones, then costs one page, not a page a page.
+BoardSnapshot::Page page_of(std::span<const uint8_t> bytes, const BoardSnapshot::Page *before,
+                            const BoardSnapshot::Page *neighbour) {
     if (before && same(*before, bytes)) return *before;
     if (all_zero(bytes)) return nullptr;
+    if (neighbour && *neighbour && same(*neighbour, bytes)) return *neighbour;
     return std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
 }
 
@@ -39,7 +44,8 @@ BoardSnapshot::BoardSnapshot(Board &board, const BoardSnapshot *previous) : inst
         std::vector<Page> pages;
         for (size_t at = 0, p = 0; at < bytes.size(); at += PAGE_BYTES, ++p) {
             const auto page = bytes.subspan(at, std::min<size_t>(PAGE_BYTES, bytes.size() - at));
-            pages.push_back(page_of(page, before && p < before->size() ? &(*before)[p] : nullptr));
+            pages.push_back(page_of(page, before && p < before->size() ? &(*before)[p] : nullptr,
+                                    pages.empty() ? nullptr : &pages.back()));
         }
         memories_.push_back(std::move(pages));
     }

@@ -351,7 +351,14 @@ std::string BoardTarget::statistics() {
                   static_cast<unsigned long long>(stats.console.received),
                   static_cast<unsigned long long>(stats.console.sent), stats.stack_high_water,
                   static_cast<double>(board_.now_ns()) / 1e9);
-    return text;
+    std::string out = text;
+    if (history_ && history_->active()) {
+        std::snprintf(text, sizeof text, "debugger history: %zu KiB of %zu KiB, from instruction %llu\n",
+                      (history_->snapshot_bytes() + history_->event_bytes()) >> 10, history_->ceiling() >> 10,
+                      static_cast<unsigned long long>(history_->begin()));
+        out += text;
+    }
+    return out;
 }
 
 // The state as the debugger sees it now, behind the end of the run or not.

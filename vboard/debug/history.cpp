@@ -5,8 +5,8 @@
 
 namespace vboard {
 
-History::History(Board &board, std::function<void(const std::string &)> say, size_t snapshot_ceiling)
-    : board_(board), say_(std::move(say)), snapshot_ceiling_(snapshot_ceiling) {
+History::History(Board &board, std::function<void(const std::string &)> say, size_t ceiling)
+    : board_(board), say_(std::move(say)), ceiling_(ceiling) {
     board_.line().gate([this](uint8_t byte, uint8_t errors, bool full) { return take(byte, errors, full); });
     board_.on_reset_by_hand([this] { reset_by_hand(); });
     snapshot_now();
@@ -18,22 +18,23 @@ History::~History() {
     board_.set_replaying(false);
 }
 
-// Input live at the end of the run is recorded and goes in; input that
-// comes while the debugger has the board behind waits for the end.
+// Input live at the end of the run is recorded and goes in (the ceiling is
+// kept after the run, where a snapshot can be taken); input that comes
+// while the debugger has the board behind waits for the end.
 bool History::take(uint8_t byte, uint8_t errors, bool full) {
     const auto flags = static_cast<uint8_t>(errors | (full ? Input::FULL : 0));
     if (given_up_) return true;
-    if (++input_bytes_ > INPUT_CEILING && !behind()) {
-        give_up();
-        return true;
-    }
     if (behind()) {
+        if (2 * held_.bytes.size() >= ceiling_) {
+            give_up();
+            return true;
+        }
         held_.bytes.push_back(static_cast<char>(byte));
         held_.flags.push_back(static_cast<char>(flags));
         return false;
     }
     end_ = board_.instructions();
-    append(events_, end_, byte, flags);
+    event_bytes_ += append(events_, end_, byte, flags);
     next_ = events_.size();
     return true;
 }
@@ -45,14 +46,26 @@ void History::reset_by_hand() {
 }
 
 // To the last event when it is input at the same count.
-void History::append(std::vector<Event> &events, uint64_t at, uint8_t byte, uint8_t flags) {
+size_t History::append(std::vector<Event> &events, uint64_t at, uint8_t byte, uint8_t flags) {
     Input *last = events.empty() || events.back().at != at ? nullptr : std::get_if<Input>(&events.back().change);
+    size_t grew = 2;
     if (!last) {
         events.push_back({at, Input{}});
         last = &std::get<Input>(events.back().change);
+        grew += sizeof(Event);
     }
     last->bytes.push_back(static_cast<char>(byte));
     last->flags.push_back(static_cast<char>(flags));
+    return grew;
+}
+
+// What an event costs: itself, and the bytes it carries (two a byte of
+// input, its byte and its flags).
+size_t History::bytes_of(const Event &event) {
+    size_t bytes = sizeof(Event);
+    if (const auto *input = std::get_if<Input>(&event.change)) bytes += 2 * input->bytes.size();
+    if (const auto *write = std::get_if<MemoryWrite>(&event.change)) bytes += write->bytes.size();
+    return bytes;
 }
 
 void History::give_up() {
@@ -60,12 +73,13 @@ void History::give_up() {
     events_ = {};
     held_ = {};
     checkpoints_ = {};
+    event_bytes_ = snapshot_bytes_ = 0;
     next_ = 0;
     end_ = 0;
     board_.set_replaying(false);
     if (say_) {
-        say_("the debugger's history of this run is given up: over " + std::to_string(INPUT_CEILING >> 20) +
-             " MiB of console input since power-on; going back is off from here");
+        say_("the debugger's history of this run is given up: the console input that came while the debugger was "
+             "back in the run outgrew the history's ceiling; going back is off from here");
     }
 }
 
@@ -74,6 +88,7 @@ void History::record(Change change) {
     const uint64_t at = board_.instructions();
     if (behind()) {
         // A new future from here: what was recorded after now is gone.
+        for (size_t i = next_; i < events_.size(); ++i) event_bytes_ -= bytes_of(events_[i]);
         events_.resize(next_);
         drop_future(at);
         end_ = at;
@@ -81,7 +96,9 @@ void History::record(Change change) {
     }
     end_ = std::max(end_, at);
     events_.push_back({at, std::move(change)});
+    event_bytes_ += bytes_of(events_.back());
     next_ = events_.size();
+    trim();
 }
 
 void History::apply(const Event &event) {
@@ -180,7 +197,7 @@ void History::catch_up() {
     for (size_t i = 0; i < held_.bytes.size(); ++i) {
         const auto flags = static_cast<uint8_t>(held_.flags[i]);
         board_.line().inject(static_cast<uint8_t>(held_.bytes[i]), flags & ~Input::FULL, (flags & Input::FULL) != 0);
-        append(events_, at, static_cast<uint8_t>(held_.bytes[i]), flags);
+        event_bytes_ += append(events_, at, static_cast<uint8_t>(held_.bytes[i]), flags);
         next_ = events_.size();
     }
     held_ = {};

@@ -10,8 +10,14 @@
 // live running of about SNAPSHOT_SPACING times what the last one cost, so
 // that they slow the run by a few percent at most; they thin out with age
 // (a snapshot is kept while it is at least an eighth of its age from the
-// next newer one kept), so a run of any length keeps O(log n) of them,
-// and stay under a memory ceiling, the closest together going first.
+// next newer one kept), so a run of any length keeps O(log n) of them.
+//
+// The whole history, snapshots and recorded changes together, stays under
+// one memory ceiling. Over it, the snapshots closest together go first
+// while they alone are over it; then the oldest history goes, a snapshot
+// and the changes before the next one at a time (with a snapshot of the
+// present where only one is left), so that the history begins later and a
+// step back stops at its beginning.
 #pragma once
 
 #include <algorithm>
@@ -60,19 +66,17 @@ public:
         uint64_t at;
         Change change;
     };
-    // The most console input kept. Going back is a run from power-on with
-    // all of it, so the oldest cannot go alone: beyond the ceiling the
-    // whole history is given up, with a notice, and the debugger can no
-    // longer go back. At two bytes a byte, 32 MiB at most.
-    static constexpr size_t INPUT_CEILING = 16u << 20;
     struct Hit {
         uint64_t at;
         DebugHit hit;
     };
 
-    // What the snapshots may take by default, pages shared among them
-    // counted once.
+    // What the history may take by default, pages shared among its
+    // snapshots counted once.
     static constexpr size_t SNAPSHOT_CEILING = 64u << 20;
+    // Once over the ceiling, the oldest history goes until this share of
+    // it is left, so that the next trim is a while away.
+    static constexpr unsigned TRIM_TO_PERCENT = 75;
     // Live running between snapshots, as a multiple of a snapshot's cost.
     static constexpr unsigned SNAPSHOT_SPACING = 25;
     // A snapshot is kept while its distance to the next kept is at least
@@ -82,8 +86,9 @@ public:
     // Takes the board's console input and resets by hand from now on; the
     // history starts from the board as it is, at power-on or as a state
     // file left it.
-    // say: where the notice goes that the history was given up.
-    History(Board &board, std::function<void(const std::string &)> say, size_t snapshot_ceiling = SNAPSHOT_CEILING);
+    // say: where the notices go that the oldest history was dropped or
+    // the whole given up; ceiling: the most the history takes.
+    History(Board &board, std::function<void(const std::string &)> say, size_t ceiling = SNAPSHOT_CEILING);
     ~History();
     History(const History &) = delete;
     History &operator=(const History &) = delete;
@@ -91,8 +96,10 @@ public:
     // A change the debugger makes now. Behind the end, it changes what
     // comes after: the recorded future is dropped.
     void record(Change change);
-    // False once the input outgrew the ceiling: nothing is recorded from
-    // then on, and the run can no longer be gone back over.
+    // False once input that came while the debugger held the board behind
+    // the end outgrew the ceiling (it cannot go in before the end, nor be
+    // dropped): nothing is recorded from then on, and the run can no
+    // longer be gone back over.
     bool active() const { return !given_up_; }
     bool behind() const { return board_.instructions() < end_; }
 
@@ -111,7 +118,10 @@ public:
     // replay from snapshots at chosen counts.
     void snapshot_here();
     // What the snapshots hold now, and how many there are.
-    size_t snapshot_bytes() const;
+    size_t snapshot_bytes() const { return snapshot_bytes_; }
+    // What the recorded changes hold now.
+    size_t event_bytes() const { return event_bytes_; }
+    size_t ceiling() const { return ceiling_; }
     size_t snapshots() const { return checkpoints_.size(); }
     // The count the history starts at: 0, or where a restored state began.
     uint64_t begin() const { return checkpoints_.empty() ? 0 : checkpoints_.front().at(); }
@@ -133,7 +143,12 @@ private:
     void drop_future(uint64_t at);
     // Runs until count, or a lockup no recorded reset ends.
     void run_to(uint64_t count);
-    static void append(std::vector<Event> &events, uint64_t at, uint8_t byte, uint8_t flags);
+    // The bytes the event list grew by.
+    static size_t append(std::vector<Event> &events, uint64_t at, uint8_t byte, uint8_t flags);
+    static size_t bytes_of(const Event &event);
+    void count_snapshots();
+    void trim();
+    void drop_oldest();
     void apply_due();
     void apply(const Event &event);
     Board::Stop run_towards(uint64_t count);
@@ -147,16 +162,18 @@ private:
     size_t next_ = 0;      // the first event not yet applied in this run
     uint64_t end_ = 0;     // the furthest count the board has been at
     Input held_;  // console input that came while behind
-    size_t input_bytes_ = 0;
+    size_t event_bytes_ = 0;     // what events_ holds
+    size_t snapshot_bytes_ = 0;  // what checkpoints_ hold, shared pages once
     bool given_up_ = false;
     std::function<void(const std::string &)> say_;
     std::optional<uint64_t> stuck_at_;  // where only a whole IT block would go on
     bool ending_ = false;  // a stop was asked for: no replay goes on
     std::vector<Checkpoint> checkpoints_;  // oldest first; the first at power-on
-    size_t snapshot_ceiling_;
+    size_t ceiling_;
     double live_seconds_ = 0;       // of live running since the last snapshot
     double snapshot_seconds_ = 0;   // what the last one took
     bool applying_ = false;         // a recorded reset being applied
+    bool trimmed_ = false;          // the oldest history has gone
 };
 
 }  // namespace vboard

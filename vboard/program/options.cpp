@@ -161,8 +161,8 @@ void declare(CLI::App &app, ProgramOptions &options, RawOptions &raw) {
                  "lets it run")
         ->needs(gdb);
     app.add_option("--snapshot-memory", raw.snapshot_memory,
-                   "the most memory the snapshots for the debugger's reverse execution take, 1M to 4G (default "
-                   "64M); fewer snapshots make a step back replay further")
+                   "the most memory the debugger's history for reverse execution takes, its snapshots and "
+                   "recorded changes together, 1M to 4G (default 64M); past it the oldest history goes")
         ->type_name("BYTES")
         ->needs(gdb);
     app.add_option("--save-state", options.save_state_path,
