@@ -15,6 +15,7 @@
 #include "board_fixture.h"
 #include "board_memory.h"
 #include "board_snapshot.h"
+#include "systick_routine.h"
 #include "trace_text.h"
 
 namespace {
@@ -106,56 +107,6 @@ const char *const SYSTICK_COUNTS = R"(
     ldr r1, [r0, #8]
     ldr r2, =0x1fff0800
     str r1, [r2]
-    bx lr
-)";
-
-// SysTick's interrupt taken three times, from a vector table in RAM: the
-// handler clears the pending bit (a store the trace shows), counts in RAM
-// and spins a while, so that points fall inside it. The masks the monitor
-// runs with, the table and SysTick are put back before the return.
-const char *const SYSTICK_INTERRUPTS = R"(
-    push {r4-r7, lr}
-    ldr r4, =0xe000ed08
-    ldr r5, [r4]
-    ldr r0, =0x1fff0400
-    ldr r1, =handler
-    str r1, [r0, #60]
-    str r0, [r4]
-    ldr r2, =0x1fff0800
-    movs r1, #0
-    str r1, [r2]
-    mrs r6, primask
-    mrs r7, faultmask
-    ldr r0, =0xe000e010
-    ldr r1, =0x7ff
-    str r1, [r0, #4]
-    movs r1, #0
-    str r1, [r0, #8]
-    movs r1, #7
-    str r1, [r0]
-    cpsie f
-    cpsie i
-1:  ldr r3, [r2]
-    cmp r3, #3
-    blo 1b
-    msr faultmask, r7
-    msr primask, r6
-    movs r1, #0
-    str r1, [r0]
-    str r5, [r4]
-    pop {r4-r7, pc}
-    .thumb_func
-handler:
-    ldr r0, =0xe000ed04
-    ldr r1, =0x02000000
-    str r1, [r0]
-    ldr r2, =0x1fff0800
-    ldr r3, [r2]
-    adds r3, #1
-    str r3, [r2]
-    movs r1, #200
-2:  subs r1, #1
-    bne 2b
     bx lr
 )";
 
@@ -329,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
              first_write(0xE000E010), {10, 3'000, 9'000}},
         // Inside SysTick's handler, at its first store and in its spin, and
         // on through the interrupts after.
-        Case{"InsideAnInterruptHandler", SYSTICK_INTERRUPTS, {"", "g 1fff0101\r", "db 1fff0800 1fff0803\r"},
+        Case{"InsideAnInterruptHandler", testing_support::SYSTICK_INTERRUPTS, {"", "g 1fff0101\r", "db 1fff0800 1fff0803\r"},
              first_write(0xE000ED04), {0, 1, 4, 250, 2'500}}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "assemble.h"
 #include "board_fixture.h"
 #include "board_memory.h"
 #include "firmware_places.h"
 #include "history.h"
+#include "systick_routine.h"
+#include "temporary_directory.h"
 
 namespace {
 
@@ -280,4 +283,67 @@ TEST(History, UnderItsCeilingTheOldestHistoryGoesAndGoingBackStopsAtWhatIsKept) 
     EXPECT_NE(first_kept, std::vector<uint8_t>{static_cast<uint8_t>(599)});
     history.go_to_end();
     EXPECT_TRUE(seen(board) == present);
+}
+
+// Steps back out of SysTick's handler, from its first instruction: onto the
+// instruction the live run was at when the interrupt came, and on back
+// through the spots the live steps into the handler went through.
+namespace interrupted {
+
+struct Routine {
+    testing_support::TemporaryDirectory dir;
+    vboard::Image image = vboard::Image::load(testing_support::assemble(
+        dir, "routine",
+        std::string("    .syntax unified\n    .thumb\n    .text\n    .global start\nstart:\n") +
+            testing_support::SYSTICK_INTERRUPTS + "\n",
+        {0x1FFF0100, "start"}));
+};
+
+// The board at the prompt, the routine loaded and called.
+void call_routine(Board &board, const vboard::Image &routine) {
+    board.load(routine);
+    ASSERT_EQ(board.run(10'000'000), Board::Stop::INPUT_WAIT);
+    board.type("g 1fff0101\r");
+}
+
+}  // namespace interrupted
+
+// Known fault, kept disabled until the board is mended: exact steps take
+// SysTick's interrupt a turn of the waiting loop sooner than a live run
+// does (the check for a due exception falls at other block starts), so the
+// live steps enter the handler at another count than the run to its
+// breakpoint, and a replay to a count near an interrupt's entry can differ
+// from the live run there.
+TEST(History, DISABLED_AStepBackOutOfAnInterruptHandlerLandsOnTheInstructionItInterrupted) {
+    const interrupted::Routine routine;
+    const uint32_t handler = *routine.image.symbol("handler") & ~1u;
+    uint64_t entry = 0;
+    {
+        Board board{firmware_image()};
+        History history{board, nullptr};
+        interrupted::call_routine(board, routine.image);
+        board.debug().insert_breakpoint(handler);
+        ASSERT_EQ(board.run(10'000'000), Board::Stop::DEBUG);
+        entry = board.instructions();
+    }
+    Board board{firmware_image()};
+    History history{board, nullptr};
+    interrupted::call_routine(board, routine.image);
+    ASSERT_EQ(board.run_exact(entry - 8 - board.instructions()), Board::Stop::LIMIT);
+    std::vector<spots::Spot> live{spots::here(board)};
+    while (live.back().pc != handler && live.size() < 20) {
+        board.step();
+        live.push_back(spots::here(board));
+    }
+    ASSERT_EQ(live.back(), (spots::Spot{entry, handler}));
+    // The frame the interrupt stacked returns to the instruction the step
+    // before the entry left the core at.
+    const uint32_t sp = board.reg(vboard::CoreRegister::SP);
+    const auto frame = vboard::read_memory(board, sp + 24, 4);
+    const uint32_t stacked_pc = frame[0] | frame[1] << 8 | frame[2] << 16 | uint32_t{frame[3]} << 24;
+    for (size_t i = live.size() - 1; i-- > 0;) {
+        history.go_to(board.instructions() - 1);
+        ASSERT_EQ(spots::here(board), live[i]);
+    }
+    EXPECT_EQ(live[live.size() - 2].pc, stacked_pc);
 }
