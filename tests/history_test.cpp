@@ -308,12 +308,12 @@ void call_routine(Board &board, const vboard::Image &routine) {
 
 }  // namespace interrupted
 
-// Known fault, kept disabled until the board is mended: exact steps take
-// SysTick's interrupt a turn of the waiting loop sooner than a live run
-// does (the check for a due exception falls at other block starts), so the
-// live steps enter the handler at another count than the run to its
-// breakpoint, and a replay to a count near an interrupt's entry can differ
-// from the live run there.
+// Known fault, kept disabled until the board is mended: a live run takes
+// SysTick's interrupt at the first block start after its deadline, exact
+// steps (as a replay runs) at the instruction, a turn of the waiting loop
+// sooner here; so the live steps enter the handler at another count than
+// the run to its breakpoint, and a replay to a count near an interrupt's
+// entry differs from the live run there.
 TEST(History, DISABLED_AStepBackOutOfAnInterruptHandlerLandsOnTheInstructionItInterrupted) {
     const interrupted::Routine routine;
     const uint32_t handler = *routine.image.symbol("handler") & ~1u;
