@@ -168,7 +168,7 @@ private:
     std::function<void(const std::string &)> say_;
     std::optional<uint64_t> stuck_at_;  // where only a whole IT block would go on
     bool ending_ = false;  // a stop was asked for: no replay goes on
-    std::vector<Checkpoint> checkpoints_;  // oldest first; the first at power-on
+    std::vector<Checkpoint> checkpoints_;  // oldest first; the first where the history begins
     size_t ceiling_;
     double live_seconds_ = 0;       // of live running since the last snapshot
     double snapshot_seconds_ = 0;   // what the last one took
