@@ -98,35 +98,51 @@ void CodeBlocks::add_memory(uint32_t base, uint32_t size, const uint8_t *bytes) 
     memory_.push_back({base, size, bytes});
 }
 
+void CodeBlocks::index_table(std::vector<uint32_t> &table, uint32_t base, uint32_t size) {
+    const uint32_t first = first_page(base), end = end_page(base, size);
+    table.assign(size_t{end - first} * PAGE_ENTRIES, 0);
+    for (uint32_t page = first; page < end; ++page) pages_[page] = table.data() + size_t{page - first} * PAGE_ENTRIES;
+}
+
 void CodeBlocks::set_rom(uint32_t base, uint32_t size) {
     rom_base_ = base;
     rom_size_ = size;
-    rom_.assign(size / 2, 0);
+    index_table(rom_, base, size);
 }
 
 // A block too long for an entry is decoded each time it runs.
 void CodeBlocks::remember_rom(uint32_t address, uint32_t size, const Block &block) {
     if (!block.endless && block.undefined_at == UNKNOWN && size <= KNOWN_SIZE && block.instructions <= KNOWN_SIZE) {
-        rom_[(address - rom_base_) / 2] = size | block.instructions << KNOWN_INSTRUCTIONS_SHIFT;
+        rom_[(address - (rom_base_ & ~PAGE_OFFSET)) / 2] = size | block.instructions << KNOWN_INSTRUCTIONS_SHIFT;
     }
+}
+
+bool CodeBlocks::can_guard(uint32_t base, uint32_t size) const {
+    if (size == 0 || guarded_size_ != 0) return false;
+    for (uint32_t page = first_page(base); page < end_page(base, size); ++page) {
+        if (pages_[page] != no_entries_.data()) return false;
+    }
+    return true;
 }
 
 void CodeBlocks::set_guarded_ram(uint32_t base, uint32_t size) {
     guarded_base_ = base;
-    guarded_.assign(size / 2, 0);
+    guarded_size_ = size;
+    index_table(guarded_, base, size);
 }
 
 void CodeBlocks::remember_guarded(uint32_t address, uint32_t size, uint32_t instructions) {
-    const uint32_t index = (address - guarded_base_) / 2;
-    if (index < guarded_.size() && size <= KNOWN_SIZE && instructions <= KNOWN_SIZE) {
-        guarded_[index] = size | instructions << KNOWN_INSTRUCTIONS_SHIFT;
+    if (in_guarded_ram(address) && size <= KNOWN_SIZE && instructions <= KNOWN_SIZE) {
+        guarded_[(address - (guarded_base_ & ~PAGE_OFFSET)) / 2] = size | instructions << KNOWN_INSTRUCTIONS_SHIFT;
     }
 }
 
 void CodeBlocks::forget_guarded(uint32_t begin, uint32_t end) {
-    const uint64_t first = begin > guarded_base_ ? (begin - guarded_base_) / 2 : 0;
-    const uint64_t last =
-        end > guarded_base_ ? std::min<uint64_t>((uint64_t{end} - guarded_base_ + 1) / 2, guarded_.size()) : 0;
+    const uint32_t table_base = guarded_base_ & ~PAGE_OFFSET;
+    const uint64_t first = begin > guarded_base_ ? (begin - table_base) / 2 : (guarded_base_ - table_base) / 2;
+    const uint64_t last = end > guarded_base_ ? std::min<uint64_t>((uint64_t{end} - table_base + 1) / 2,
+                                                                   (uint64_t{guarded_base_} + guarded_size_ - table_base) / 2)
+                                              : 0;
     if (first < last) {
         std::fill(guarded_.begin() + static_cast<ptrdiff_t>(first), guarded_.begin() + static_cast<ptrdiff_t>(last), 0);
     }

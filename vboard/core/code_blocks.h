@@ -47,6 +47,11 @@ public:
     void add_memory(uint32_t base, uint32_t size, const uint8_t *bytes);
     void set_rom(uint32_t base, uint32_t size);
 
+    CodeBlocks() = default;
+    // The index points into the tables of this object.
+    CodeBlocks(const CodeBlocks &) = delete;
+    CodeBlocks &operator=(const CodeBlocks &) = delete;
+
     // The instructions of a ROM block seen before, or UNKNOWN. Endless
     // blocks are never entered, so they always come to decode().
     uint32_t known_rom(uint32_t address, uint32_t size) const {
@@ -58,18 +63,22 @@ public:
     uint32_t known_instructions(uint32_t address) const {
         return known_entry(address) >> KNOWN_INSTRUCTIONS_SHIFT;
     }
-    // The table behind known_rom() (and one like it for guarded RAM), for
-    // the block hook to read without a call: by halfword from base, each
-    // entry the block's size in its low half (0: not seen) and its
-    // instructions in its high half. It stays where it is once set up.
+    // The tables of ROM and of guarded RAM, by halfword, each entry the
+    // block's size in its low half (0: not seen) and its instructions in its
+    // high half. Both are reached through one index of 64 KiB pages (pages
+    // with neither table lead to entries of 0), so that the block hook makes
+    // the same two loads for a block wherever it lies, with no comparison of
+    // ranges and no bounds to check.
     static constexpr uint32_t KNOWN_SIZE = 0xFFFF;
     static constexpr unsigned KNOWN_INSTRUCTIONS_SHIFT = 16;
-    struct KnownTable {
-        const uint32_t *entries = nullptr;
-        uint32_t base = 0;
-        uint32_t count = 0;
-    };
-    KnownTable rom_table() const { return {rom_.data(), rom_base_, static_cast<uint32_t>(rom_.size())}; }
+    uint32_t known_entry(uint32_t address) const {
+        // By byte offset: blocks start on halfwords, and the entry of the
+        // halfword at offset 2 i lies 4 i bytes into its page's entries.
+        const auto *entries = reinterpret_cast<const uint8_t *>(pages_[address >> PAGE_SHIFT]);
+        uint32_t entry;
+        std::memcpy(&entry, entries + 2 * size_t{address & PAGE_OFFSET & ~uint32_t{1}}, sizeof entry);
+        return entry;
+    }
     bool in_rom(uint32_t address) const { return address - rom_base_ < rom_size_; }
     void remember_rom(uint32_t address, uint32_t size, const Block &block);
     void forget_rom() { std::fill(rom_.begin(), rom_.end(), 0); }
@@ -103,20 +112,12 @@ public:
 
     // Blocks of one RAM area whose bytes the engine keeps from being
     // changed unseen (see Core): a table like ROM's, for the block hook.
+    // False if the area shares a page of the index with ROM's table.
+    bool can_guard(uint32_t base, uint32_t size) const;
     void set_guarded_ram(uint32_t base, uint32_t size);
-    KnownTable guarded_ram_table() const {
-        return {guarded_.data(), guarded_base_, static_cast<uint32_t>(guarded_.size())};
-    }
-    bool in_guarded_ram(uint32_t address) const { return address - guarded_base_ < 2 * guarded_.size(); }
+    bool in_guarded_ram(uint32_t address) const { return address - guarded_base_ < guarded_size_; }
     void remember_guarded(uint32_t address, uint32_t size, uint32_t instructions);
     void forget_guarded(uint32_t begin, uint32_t end);
-    // What the ROM table, or else the guarded table, holds for a block.
-    uint32_t known_entry(uint32_t address) const {
-        const uint32_t entry = rom_entry(address);
-        if (entry != 0) return entry;
-        const uint32_t index = (address - guarded_base_) / 2;
-        return index < guarded_.size() ? guarded_[index] : 0;
-    }
     void remember_ram(uint32_t address, uint32_t size, const Block &block);
     // Every block of RAM is decoded again as it next runs.
     void forget_ram() { std::fill(ram_.begin(), ram_.end(), Seen{}); }
@@ -150,10 +151,19 @@ private:
     static constexpr size_t RAM_BLOCKS = 1024;
 
     const uint8_t *bytes_at(uint32_t address, uint32_t size) const;
-    uint32_t rom_entry(uint32_t address) const {
-        const uint32_t index = (address - rom_base_) / 2;
-        return index < rom_.size() ? rom_[index] : 0;
+    static constexpr unsigned PAGE_SHIFT = 16;
+    static constexpr uint32_t PAGE_OFFSET = (uint32_t{1} << PAGE_SHIFT) - 1;
+    static constexpr uint32_t PAGE_ENTRIES = (PAGE_OFFSET + 1) / 2;
+    static constexpr uint32_t PAGES = uint32_t{1} << (32 - PAGE_SHIFT);
+    static uint32_t first_page(uint32_t base) { return base >> PAGE_SHIFT; }
+    static uint32_t end_page(uint32_t base, uint32_t size) {
+        return static_cast<uint32_t>((uint64_t{base} + size + PAGE_OFFSET) >> PAGE_SHIFT);
     }
+    // A table for [base, base + size) in whole pages of the index, entered
+    // into it: table[i] is the entry of the halfword at the first page's
+    // start + 2 i.
+    void index_table(std::vector<uint32_t> &table, uint32_t base, uint32_t size);
+    uint32_t rom_entry(uint32_t address) const { return in_rom(address) ? known_entry(address) : 0; }
     // Eight bytes at a time, the last eight overlapping: blocks are short,
     // and a call of the library's memcmp costs more than the comparison.
     static bool same_code(const uint8_t *a, const uint8_t *b, uint32_t size) {
@@ -192,9 +202,15 @@ private:
     std::vector<View> memory_;
     uint32_t rom_base_ = 0;
     uint32_t rom_size_ = 0;
-    std::vector<uint32_t> rom_;  // by halfword: see KnownTable
+    std::vector<uint32_t> rom_;  // by halfword from its first page's start
     uint32_t guarded_base_ = 0;
-    std::vector<uint32_t> guarded_;  // by halfword, as rom_
+    uint32_t guarded_size_ = 0;
+    std::vector<uint32_t> guarded_;  // as rom_
+    // What the index leads to outside the tables, and the index itself.
+    // Neither moves once made: the tables are sized once, and set up before
+    // the first block runs.
+    std::vector<uint32_t> no_entries_ = std::vector<uint32_t>(PAGE_ENTRIES);
+    std::vector<const uint32_t *> pages_ = std::vector<const uint32_t *>(PAGES, no_entries_.data());
     std::vector<Seen> ram_ = std::vector<Seen>(RAM_BLOCKS);  // by address
 };
 

@@ -61,7 +61,6 @@ void Core::map_rom(uint32_t base, uint32_t size, std::function<void(const BusAcc
     map_memory(base, size, UC_PROT_READ | UC_PROT_EXEC);
     debug_->add_region({CoreDebug::Region::Kind::ROM, base, size});
     blocks_.set_rom(base, size);
-    rom_ = blocks_.rom_table();
     engine_.on_refused_store(base, size, std::move(on_store));
 }
 
@@ -70,10 +69,7 @@ void Core::map_rom(uint32_t base, uint32_t size, std::function<void(const BusAcc
 void Core::map_ram(uint32_t base, uint32_t size) {
     uint8_t *bytes = map_memory(base, size, UC_PROT_ALL);
     debug_->add_region({CoreDebug::Region::Kind::RAM, base, size});
-    if (!guarded_ram_->active() && size <= GuardedRam::LARGEST && base > rom_.base &&
-        guarded_ram_->set_up(base, size, bytes)) {
-        guarded_ = blocks_.guarded_ram_table();
-    }
+    if (!guarded_ram_->active() && size <= GuardedRam::LARGEST) guarded_ram_->set_up(base, size, bytes);
 }
 
 // Each access is noted on its way to the device, so that a stop inside it

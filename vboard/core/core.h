@@ -160,12 +160,8 @@ public:
     // Where the block that runs now ends: the branch that closes it, which
     // is the same for a loop entered at its head or from above.
     uint32_t current_block_end() const {
-        const uint32_t index = (block_at_ - rom_.base) / 2;
-        if (!(block_at_ & 1) && index < rom_.count) {
-            return block_at_ + (rom_.entries[index] & CodeBlocks::KNOWN_SIZE);
-        }
-        const BlockPlace block = current_block();
-        return block.address + block.size;
+        if (!(block_at_ & 1)) return block_at_ + blocks_.known_size(block_at_);
+        return slow_block_.address + slow_block_.size;
     }
     // Whether the block that runs now is a poll loop (poll_loops.h): for a
     // device inside an access, to tell a wait from a look.
@@ -208,6 +204,10 @@ private:
     BlockPlace current_block() const;
     uint64_t current_block_base() const;
     void no_current_block();
+    // The block hook's path for every block its first lookup does not
+    // count, called with the hook's own arguments so that reaching it moves
+    // no register.
+    [[gnu::noinline]] static void other_block_hook(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     void other_block(uint32_t address, uint32_t size);
     void new_block();
     void counted(uint32_t address, const CodeBlocks::Block &block);
@@ -237,13 +237,14 @@ private:
     bool on_bad_access(int type, uint32_t address, int size, int64_t value);
 
     static void on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self);
-    // A block the table knows, with no check due: counted, and true.
-    bool count_known(const CodeBlocks::KnownTable &table, uint32_t at, uint32_t size) {
-        const uint32_t index = (at - table.base) / 2;
-        if (index >= table.count) return false;
-        const uint32_t known = table.entries[index];
+    // A block the table knows, with no check due: counted, and true. A
+    // block's size is below 64 KiB (the engine ends a block within a page),
+    // so its low half alone is compared.
+    bool count_known(uint32_t at, uint32_t size) {
+        const uint32_t known = blocks_.known_entry(at);
         const uint64_t counted = instructions_ + (known >> CodeBlocks::KNOWN_INSTRUCTIONS_SHIFT);
-        if ((known & CodeBlocks::KNOWN_SIZE) != size || counted >= next_check_.load(std::memory_order_relaxed)) {
+        if (static_cast<uint16_t>(known) != static_cast<uint16_t>(size) ||
+            counted >= next_check_.load(std::memory_order_relaxed)) {
             return false;
         }
         instructions_ = counted;
@@ -272,11 +273,6 @@ private:
         uint32_t size;
         uint64_t base;  // the count before the block began
     } slow_block_{0, 0, 0};
-    CodeBlocks::KnownTable rom_;
-    // Guarded RAM's (guarded_ram.h), read as rom_ is. Its base divides the
-    // addresses between the two tables: until RAM is guarded every block
-    // looks in ROM's, and RAM is guarded only above ROM.
-    CodeBlocks::KnownTable guarded_{nullptr, UINT32_MAX, 0};
     // A block of RAM whose translation may not be of its bytes as they are:
     // the engine does not see the firmware's own stores into code.
     struct {

@@ -11,19 +11,22 @@
 namespace vboard {
 
 // Called for every block the core runs. A block of ROM, or of guarded RAM,
-// seen before, with no check due, takes one table lookup (ROM's below
-// guarded RAM, guarded RAM's from its base up), an addition and a branch,
-// and writes only its address and the count; all else goes to a call of its
-// own, so that this path saves no registers.
-void Core::on_block(uc_struct *, uint64_t address, uint32_t size, void *self) {
+// seen before, with no check due, takes one lookup in the index of known
+// blocks (the same for both), an addition and a branch, and writes only its
+// address and the count; all else goes to a call of its own, so that this
+// path saves no registers.
+void Core::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self) {
     auto &core = *static_cast<Core *>(self);
     const auto at = static_cast<uint32_t>(address);
     core.block_at_ = at;
-    const CodeBlocks::KnownTable &table = at < core.guarded_.base ? core.rom_ : core.guarded_;
-    if (core.count_known(table, at, size)) [[likely]] {
+    if (core.count_known(at, size)) [[likely]] {
         return;
     }
-    core.other_block(at, size);
+    other_block_hook(uc, address, size, self);
+}
+
+void Core::other_block_hook(uc_struct *, uint64_t address, uint32_t size, void *self) {
+    static_cast<Core *>(self)->other_block(static_cast<uint32_t>(address), size);
 }
 
 // A block of RAM seen before and unchanged, with no check due, is counted

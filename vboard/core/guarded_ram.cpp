@@ -22,7 +22,7 @@ bool GuardedRam::set_up(uint32_t base, uint32_t size, uint8_t *bytes) {
     uint32_t page_size = 0;
     uc_hook hook;
     if (uc_ctl_get_page_size(uc_, &page_size) != UC_ERR_OK || !std::has_single_bit(page_size) ||
-        base % page_size != 0 || size % page_size != 0 ||
+        base % page_size != 0 || size % page_size != 0 || !blocks_.can_guard(base, size) ||
         uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void *>(on_store), this, base,
                     base + size - 1) != UC_ERR_OK) {
         return false;
