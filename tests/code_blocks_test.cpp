@@ -1,0 +1,93 @@
+// The index the block hook reads a known block's size and count from: ROM's
+// table and guarded RAM's are reached through it alike, and every other
+// address leads to an empty entry.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "code_blocks.h"
+
+namespace {
+
+using vboard::CodeBlocks;
+
+constexpr uint32_t entry(uint32_t size, uint32_t instructions) {
+    return size | instructions << CodeBlocks::KNOWN_INSTRUCTIONS_SHIFT;
+}
+
+CodeBlocks::Block block_of(uint32_t instructions) {
+    return {instructions, 0};
+}
+
+// The chip's map: flash from 0, SRAM on both sides of 0x20000000.
+TEST(CodeBlocksIndex, FlashAndSramBlocksAreFoundAndNothingElse) {
+    CodeBlocks blocks;
+    blocks.set_rom(0x00000000, 0x00100000);
+    ASSERT_TRUE(blocks.can_guard(0x1FFF0000, 0x20000));
+    blocks.set_guarded_ram(0x1FFF0000, 0x20000);
+
+    blocks.remember_rom(0x00000000, 8, block_of(3));
+    blocks.remember_rom(0x000FFFFE, 2, block_of(1));
+    blocks.remember_guarded(0x1FFF0000, 20, 10);
+    blocks.remember_guarded(0x2000FFFC, 4, 2);
+
+    EXPECT_EQ(blocks.known_entry(0x00000000), entry(8, 3));
+    EXPECT_EQ(blocks.known_entry(0x000FFFFE), entry(2, 1));
+    EXPECT_EQ(blocks.known_entry(0x1FFF0000), entry(20, 10));
+    EXPECT_EQ(blocks.known_entry(0x2000FFFC), entry(4, 2));
+    EXPECT_EQ(blocks.known_rom(0x00000000, 8), 3u);
+    EXPECT_EQ(blocks.known_rom(0x00000000, 10), CodeBlocks::UNKNOWN);
+
+    // Just outside each table, the same offsets in other pages, and the ends
+    // of the address space.
+    for (uint32_t address : {0x00000002u, 0x00100000u, 0x1FFEFFFEu, 0x1FFF0002u, 0x20010000u, 0x60000000u,
+                             0x10000000u, 0x3FFF0000u, 0xFFFFFFFEu}) {
+        EXPECT_EQ(blocks.known_entry(address), 0u) << std::hex << address;
+    }
+}
+
+TEST(CodeBlocksIndex, ForgettingGuardedRamClearsOnlyWhatWasAsked) {
+    CodeBlocks blocks;
+    blocks.set_rom(0x00000000, 0x00100000);
+    blocks.set_guarded_ram(0x1FFF0000, 0x20000);
+    blocks.remember_rom(0x00000100, 8, block_of(3));
+    for (uint32_t at : {0x1FFF0100u, 0x1FFF0200u, 0x1FFF0300u}) blocks.remember_guarded(at, 16, 8);
+
+    blocks.forget_guarded(0x1FFF0200, 0x1FFF0210);
+
+    EXPECT_EQ(blocks.known_entry(0x1FFF0100), entry(16, 8));
+    EXPECT_EQ(blocks.known_entry(0x1FFF0200), 0u);
+    EXPECT_EQ(blocks.known_entry(0x1FFF0300), entry(16, 8));
+    EXPECT_EQ(blocks.known_entry(0x00000100), entry(8, 3));
+
+    blocks.forget_guarded(0, UINT32_MAX);
+    EXPECT_EQ(blocks.known_entry(0x1FFF0100), 0u);
+    EXPECT_EQ(blocks.known_entry(0x1FFF0300), 0u);
+    EXPECT_EQ(blocks.known_entry(0x00000100), entry(8, 3));
+}
+
+// A page of the index leads to one table: RAM in the page of a ROM that
+// does not fill its last page is not guarded (it is counted the slow way),
+// and ROM's entries stay where they are.
+TEST(CodeBlocksIndex, RamSharingAPageWithRomIsNotGuarded) {
+    CodeBlocks blocks;
+    blocks.set_rom(0x00001000, 0x3000);
+    blocks.remember_rom(0x00001000, 4, block_of(2));
+    blocks.remember_rom(0x00003FFE, 2, block_of(1));
+
+    EXPECT_FALSE(blocks.can_guard(0x00008000, 0x8000));
+    EXPECT_FALSE(blocks.can_guard(0x0000F000, 0x2000));  // reaches into the next page
+    EXPECT_TRUE(blocks.can_guard(0x00010000, 0x8000));
+    EXPECT_FALSE(blocks.can_guard(0x00020000, 0));
+
+    blocks.set_guarded_ram(0x00010000, 0x8000);
+    EXPECT_FALSE(blocks.can_guard(0x00030000, 0x8000));  // one area only
+    blocks.remember_guarded(0x00010000, 6, 3);
+    EXPECT_EQ(blocks.known_entry(0x00001000), entry(4, 2));
+    EXPECT_EQ(blocks.known_entry(0x00003FFE), entry(2, 1));
+    EXPECT_EQ(blocks.known_entry(0x00010000), entry(6, 3));
+    EXPECT_EQ(blocks.known_entry(0x00000FFE), 0u);
+    EXPECT_EQ(blocks.known_entry(0x00004000), 0u);
+}
+
+}  // namespace
