@@ -66,6 +66,26 @@ TEST(CodeBlocksIndex, ForgettingGuardedRamClearsOnlyWhatWasAsked) {
     EXPECT_EQ(blocks.known_entry(0x00000100), entry(8, 3));
 }
 
+// Out of the index, guarded RAM reads as unknown and ROM does not change;
+// back in, every entry is as it was.
+TEST(CodeBlocksIndex, GuardedRamLeftOutOfTheIndexComesBackWhole) {
+    CodeBlocks blocks;
+    blocks.set_rom(0x00000000, 0x00100000);
+    blocks.set_guarded_ram(0x1FFF0000, 0x20000);
+    blocks.remember_rom(0x00000100, 8, block_of(3));
+    blocks.remember_guarded(0x1FFF0100, 16, 8);
+    blocks.remember_guarded(0x20000100, 12, 6);
+
+    blocks.index_guarded(false);
+    EXPECT_EQ(blocks.known_entry(0x1FFF0100), 0u);
+    EXPECT_EQ(blocks.known_entry(0x20000100), 0u);
+    EXPECT_EQ(blocks.known_entry(0x00000100), entry(8, 3));
+
+    blocks.index_guarded(true);
+    EXPECT_EQ(blocks.known_entry(0x1FFF0100), entry(16, 8));
+    EXPECT_EQ(blocks.known_entry(0x20000100), entry(12, 6));
+}
+
 // A page of the index leads to one table: RAM in the page of a ROM that
 // does not fill its last page is not guarded (it is counted the slow way),
 // and ROM's entries stay where they are.

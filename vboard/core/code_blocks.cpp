@@ -113,7 +113,7 @@ void CodeBlocks::set_rom(uint32_t base, uint32_t size) {
 // A block too long for an entry is decoded each time it runs.
 void CodeBlocks::remember_rom(uint32_t address, uint32_t size, const Block &block) {
     if (!block.endless && block.undefined_at == UNKNOWN && size <= KNOWN_SIZE && block.instructions <= KNOWN_SIZE) {
-        rom_[(address - (rom_base_ & ~PAGE_OFFSET)) / 2] = size | block.instructions << KNOWN_INSTRUCTIONS_SHIFT;
+        rom_[rom_index(address)] = size | block.instructions << KNOWN_INSTRUCTIONS_SHIFT;
     }
 }
 
@@ -129,6 +129,14 @@ void CodeBlocks::set_guarded_ram(uint32_t base, uint32_t size) {
     guarded_base_ = base;
     guarded_size_ = size;
     index_table(guarded_, base, size);
+}
+
+void CodeBlocks::index_guarded(bool in) {
+    if (guarded_size_ == 0) return;
+    const uint32_t first = first_page(guarded_base_);
+    for (uint32_t page = first; page < end_page(guarded_base_, guarded_size_); ++page) {
+        pages_[page] = in ? guarded_.data() + size_t{page - first} * PAGE_ENTRIES : no_entries_.data();
+    }
 }
 
 void CodeBlocks::remember_guarded(uint32_t address, uint32_t size, uint32_t instructions) {

@@ -81,6 +81,8 @@ public:
     }
     bool in_rom(uint32_t address) const { return address - rom_base_ < rom_size_; }
     void remember_rom(uint32_t address, uint32_t size, const Block &block);
+    // Where a ROM block's entry lies in rom_, which starts at a page's start.
+    size_t rom_index(uint32_t address) const { return (address - (rom_base_ & ~PAGE_OFFSET)) / 2; }
     void forget_rom() { std::fill(rom_.begin(), rom_.end(), 0); }
 
     // A block of RAM is known while its bytes are still the ones it was last
@@ -116,6 +118,10 @@ public:
     bool can_guard(uint32_t base, uint32_t size) const;
     void set_guarded_ram(uint32_t base, uint32_t size);
     bool in_guarded_ram(uint32_t address) const { return address - guarded_base_ < guarded_size_; }
+    // Out of the index, guarded RAM's blocks read as not known (each goes
+    // the slow way) while its table keeps what it holds; back in, they are
+    // found again.
+    void index_guarded(bool in);
     void remember_guarded(uint32_t address, uint32_t size, uint32_t instructions);
     void forget_guarded(uint32_t begin, uint32_t end);
     void remember_ram(uint32_t address, uint32_t size, const Block &block);
