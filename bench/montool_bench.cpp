@@ -111,24 +111,22 @@ std::string thumb_code_sample();
 // painted stack's deepest point in a session that reads through the stub.
 // The stub goes to the bottom of SRAM, away from the painted stack.
 void stub_rows(std::vector<Row> &rows) {
-    std::ifstream image(STUB_IMAGE, std::ios::binary);
-    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(image), std::istreambuf_iterator<char>()};
-    montool::StubImages images{{}, bytes};
-    long core = static_cast<long>(images.without_decoder()), decoder = static_cast<long>(images.decoder_bytes());
-    rows.push_back({"loader stub size, without its decoder", std::to_string(core) + " B", "<= 1280 B",
-                    verdict(core > 0 && core <= 1280), "stub.bin up to its decoder, sent raw by the bootstrap"});
-    rows.push_back({"loader stub's deflate decoder", std::to_string(decoder) + " B", "<= 1536 B",
-                    verdict(decoder > 0 && decoder <= 1536), "the rest of stub.bin, sent only for a packed load"});
-    std::ifstream flash_image(FLASH_STUB_IMAGE, std::ios::binary | std::ios::ate);
-    long flash_size = static_cast<long>(flash_image.tellg());
-    rows.push_back({"loader stub size, with the flash commands", std::to_string(flash_size) + " B", "<= 3072 B",
+    auto file_size = [](const std::string &name) {
+        std::string path = std::string(STUB_IMAGE);
+        path.replace(path.rfind("stub.bin"), 8, name);
+        std::ifstream file(path, std::ios::binary | std::ios::ate);
+        return file ? static_cast<long>(file.tellg()) : -1L;
+    };
+    const long boot_size = file_size("bootstrap.bin"), stub_size = file_size("stub.bin");
+    const long inflate_size = file_size("stub_inflate.bin"), flash_size = file_size("stub_flash.bin");
+    rows.push_back({"loader bootstrap size", std::to_string(boot_size) + " B", "<= 56 B",
+                    verdict(boot_size > 0 && boot_size <= 56), "bootstrap.bin, written with one modify walk"});
+    rows.push_back({"loader stub size (what the start sends)", std::to_string(stub_size) + " B", "<= 1024 B",
+                    verdict(stub_size > 0 && stub_size <= 1024), "stub.bin, sent raw by the bootstrap"});
+    rows.push_back({"loader stub's decoder piece", std::to_string(inflate_size) + " B", "<= 2048 B",
+                    verdict(inflate_size > 0 && inflate_size <= 2048), "stub_inflate.bin, sent only for a packed load"});
+    rows.push_back({"loader stub's flash piece", std::to_string(flash_size) + " B", "<= 3072 B",
                     verdict(flash_size > 0 && flash_size <= 3072), "stub_flash.bin with its decoder, for montool flash"});
-    std::string boot_path = std::string(STUB_IMAGE);
-    boot_path.replace(boot_path.rfind("stub.bin"), 8, "bootstrap.bin");
-    std::ifstream boot(boot_path, std::ios::binary | std::ios::ate);
-    long boot_size = static_cast<long>(boot.tellg());
-    rows.push_back({"loader bootstrap size", std::to_string(boot_size) + " B", "<= 72 B",
-                    verdict(boot_size > 0 && boot_size <= 72), "bootstrap.bin, written with modify walks"});
 
     constexpr uint32_t STACK_TOP = 0x20010000;
     testing_support::BoardOnPty board({"--stats"}, REALTIME);

@@ -2,10 +2,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace montool {
+
+// Bytes that crossed the host's end of the line, each way.
+struct Traffic {
+    uint64_t sent = 0;
+    uint64_t received = 0;
+};
 
 class Link {
 public:
@@ -17,6 +24,8 @@ public:
     // Moves the host's end of the line to another bit rate once what was
     // sent has left. A pseudo-terminal has no rate: nothing to do there.
     virtual void set_bit_rate(unsigned) {}
+    // What has crossed so far, for the tool's figures.
+    virtual Traffic traffic() const { return {}; }
 };
 
 }  // namespace montool

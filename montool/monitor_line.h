@@ -95,6 +95,7 @@ public:
     // The failure's text when the line never falls quiet.
     static constexpr std::string_view NEVER_QUIET = "the line never falls quiet";
     void send_raw(std::string_view bytes) { link_.send(bytes); }
+    Traffic traffic() const { return link_.traffic(); }
 
     std::chrono::milliseconds time_for(size_t characters) const;
     // The bare line time of so many characters, without the slack.

@@ -54,7 +54,7 @@ std::optional<uint32_t> place_stub(const ToolOptions &options, uint32_t size,
     return options.stub_at;
 }
 
-// The stub with the flash commands lies beside the transfer stub, unless
+// The stub's piece with the flash commands lies beside the stub, unless
 // --flash-stub says where.
 std::string flash_stub_path(const ToolOptions &options) {
     if (!options.flash_stub_path.empty()) return options.flash_stub_path;
@@ -72,9 +72,10 @@ std::vector<uint8_t> file_bytes(const std::string &path) {
 }
 
 // The stub's first stage lives beside its image; without it the stub goes
-// whole with the monitor's commands.
-std::string bootstrap_path(const std::string &stub_path) {
-    return (std::filesystem::path(stub_path).parent_path() / "bootstrap.bin").string();
+// whole with the monitor's commands. So does the piece with the deflate
+// decoder; without it nothing is packed.
+std::string beside_stub(const std::string &stub_path, const char *name) {
+    return (std::filesystem::path(stub_path).parent_path() / name).string();
 }
 
 void choose_method(const ToolOptions &options, Prepared &prepared) {
@@ -90,12 +91,17 @@ void choose_method(const ToolOptions &options, Prepared &prepared) {
         throw Failure(ExitStatus::USAGE, "the flash is programmed by the loader stub; --method commands cannot");
     }
     if (!transfers || options.method == Method::COMMANDS || (!forced && bytes <= STUB_FROM_BYTES)) return;
-    const std::string stub_path = programs_flash(options) ? flash_stub_path(options) : options.stub_path;
-    StubImages stub{file_bytes(bootstrap_path(stub_path)), file_bytes(stub_path)};
+    const std::string &stub_path = options.stub_path;
+    StubImages stub{file_bytes(beside_stub(stub_path, "bootstrap.bin")), file_bytes(stub_path),
+                    file_bytes(programs_flash(options) ? flash_stub_path(options) : beside_stub(stub_path, "stub_inflate.bin")),
+                    programs_flash(options)};
+    if (programs_flash(options) && stub.piece.empty()) {
+        throw Failure(ExitStatus::USAGE, flash_stub_path(options) + ": no loader stub piece with the flash commands "
+                                                                   "there (give --flash-stub PATH)");
+    }
     if (stub.empty()) {
-        const char *option = programs_flash(options) ? "--flash-stub" : "--stub";
         if (forced || options.stub_named) {
-            throw Failure(ExitStatus::USAGE, stub_path + ": no loader stub there (give " + option + " PATH)");
+            throw Failure(ExitStatus::USAGE, stub_path + ": no loader stub there (give --stub PATH)");
         }
         // The tool was copied away from its stub: the transfer still works,
         // but at a quarter of the speed, and the user should know why.

@@ -45,6 +45,7 @@ void DescriptorLink::send(std::string_view bytes) {
         if (sent < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (sent < 0) throw Failure(ExitStatus::NO_MONITOR, device_ + ": write failed: " + std::strerror(errno));
         bytes.remove_prefix(static_cast<size_t>(sent));
+        traffic_.sent += static_cast<uint64_t>(sent);
     }
 }
 
@@ -62,6 +63,7 @@ bool DescriptorLink::receive(std::string &into, std::chrono::milliseconds timeou
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) return false;
     if (got <= 0) throw Failure(ExitStatus::NO_MONITOR, device_ + ": the port has gone");
     into.append(buffer, static_cast<size_t>(got));
+    traffic_.received += static_cast<uint64_t>(got);
     return true;
 }
 

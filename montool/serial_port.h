@@ -18,12 +18,14 @@ class DescriptorLink : public Link {
 public:
     void send(std::string_view bytes) override;
     bool receive(std::string &into, std::chrono::milliseconds timeout) override;
+    Traffic traffic() const override { return traffic_; }
 
 protected:
     DescriptorLink(std::string device, int interrupt_fd) : device_(std::move(device)), interrupt_fd_(interrupt_fd) {}
     std::string device_;
     int fd_ = -1;
     int interrupt_fd_;
+    Traffic traffic_;
 };
 
 class SerialPort : public DescriptorLink {

@@ -53,12 +53,19 @@ std::string frame_answer(uint8_t code, uint32_t address) {
 }
 
 std::string boot_frame(std::span<const uint8_t> image) {
-    std::string frame(reinterpret_cast<const char *>(image.data()), image.size());
-    // The CRC register before its final inversion: run over it as well,
-    // the bootstrap's register comes out at zero.
-    append_le(frame, ~crc32_of(image), 4);
+    // The bootstrap puts each byte below the one before, so the image goes
+    // from its end; its CRC register starts at the polynomial and is never
+    // inverted (zlib's starts and ends inverted). The check's bytes go
+    // last, the register's value from its low byte up, which brings the
+    // bootstrap's register to zero.
+    std::string frame(image.rbegin(), image.rend());
+    const uint32_t register_value = ~static_cast<uint32_t>(
+        crc32_z(~stub_protocol::CRC_POLYNOMIAL, reinterpret_cast<const uint8_t *>(frame.data()), frame.size()));
+    append_le(frame, register_value, 4);
     return frame;
 }
+
+std::string piece_frame(uint32_t address) { return frame_header(stub_protocol::PIECE, address, 0); }
 
 std::string end_frame() { return frame_header(stub_protocol::END, 0, 0); }
 

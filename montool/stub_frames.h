@@ -23,8 +23,11 @@ std::string probe_frame();
 std::string probe_answer();
 // ACK or NAK and the address of the frame it answers.
 std::string frame_answer(uint8_t code, uint32_t address);
-// The stub's image as the bootstrap takes it: the image and its check word.
+// The stub's image as the bootstrap takes it, last byte first, and behind it
+// the check word, which the bootstrap puts in front of the image.
 std::string boot_frame(std::span<const uint8_t> image);
+// Hands the stub a piece written at `address`.
+std::string piece_frame(uint32_t address);
 // The frame that ends the stub; reaching the monitor instead, it does no harm.
 std::string end_frame();
 uint32_t little_endian_word(std::string_view bytes);

@@ -46,24 +46,69 @@ void StubTransfer::give_up(const char *what, uint32_t address) {
 }
 
 void StubTransfer::start(std::span<const uint8_t> to_send) {
-    // The decoder is a good part of the image: it goes only with data that
-    // packing shrinks by more than its own size.
+    const auto started = std::chrono::steady_clock::now();
+    const Traffic before = line_.traffic();
+    // The decoder goes only with data that packing shrinks by more than
+    // the decoder's own size.
     const bool packing = images_.decoder_bytes() != 0 && worth_packing(to_send, images_.decoder_bytes());
-    window_.set_packing(packing);
-    // Only what the stub will use is read first and written back after.
-    if (preserve_) saved_ = commands_.read(address_, stub_footprint(images_, packing), nullptr);
+    // Only what the stub will use is read first and written back after:
+    // with the monitor's commands what the start overwrites (up to the
+    // stub's link), the rest (the decoder's tables, the piece) through the
+    // stub once it runs, at its rate and with its CRCs.
+    const StubLayout layout = stub_layout(images_, address_, packing);
+    own_bytes_ = layout.work_area + LINK_BYTES - address_;
+    if (preserve_) saved_ = commands_.read(address_, own_bytes_, nullptr);
     called_ = true;
-    uint32_t monitor_reload = start_stub(line_, commands_, images_, address_, packing);
+    uint32_t monitor_reload = start_stub(line_, commands_, images_, address_);
     running_ = true;
     // The channel's clock, from the reload the monitor chose for its rate.
     uint64_t channel_hz = uint64_t{monitor_reload + 1} * line_.settings().bit_rate;
     if (auto rate = choose_rate(rate_, channel_hz, line_.settings().bit_rate)) {
         move_to_rate(line_, *rate, monitor_reload);
     }
+    if (preserve_ && layout.end > address_ + own_bytes_) {
+        auto rest = read(address_ + own_bytes_, layout.end - address_ - own_bytes_, nullptr);
+        saved_.insert(saved_.end(), rest.begin(), rest.end());
+    }
+    hand_over_piece(packing);
+    window_.set_packing(packing);
+    const Traffic after = line_.traffic();
+    start_figures_ = {std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                      after.sent - before.sent, after.received - before.received};
+}
+
+// The piece goes as write frames, at the rate the transfer has moved to,
+// and is checked whole by its CRC before the stub is told to use it: code
+// that ran from a damaged copy could do anything.
+void StubTransfer::hand_over_piece(bool packing) {
+    const std::vector<uint8_t> piece = images_.piece_to_send(packing);
+    if (piece.empty()) return;
+    const uint32_t at = stub_layout(images_, address_, packing).piece;
+    const uint64_t wire_before = window_.wire_bytes();
+    window_.set_packing(false);
+    for (unsigned failures = 0;; ++failures) {
+        if (failures > line_.settings().retries) give_up("writing the loader stub's piece at", at);
+        window_.send(at, piece, nullptr);
+        if (checked_crc(at, static_cast<uint32_t>(piece.size())) != crc32_of(piece)) continue;
+        line_.send_raw(piece_frame(at));
+        if (line_.expect(frame_answer(ACK, at))) break;
+        recover(false);
+    }
+    overhead_wire_ += window_.wire_bytes() - wire_before;
 }
 
 void StubTransfer::finish() {
     called_ = false;
+    if (running_ && saved_.size() > own_bytes_) {
+        // What the stub did not overwrite itself goes back through it; its
+        // piece and the decoder's tables are not used again.
+        const std::vector<uint8_t> rest(saved_.begin() + own_bytes_, saved_.end());
+        saved_.resize(own_bytes_);
+        const uint64_t wire_before = window_.wire_bytes();
+        window_.set_packing(false);
+        window_.send(address_ + own_bytes_, rest, nullptr);
+        overhead_wire_ += window_.wire_bytes() - wire_before;
+    }
     if (running_) {
         running_ = false;
         line_.send_raw(window_.filler_for_frames_in_flight() + end_frame());

@@ -43,7 +43,13 @@ public:
     void set_resume(bool resume) { resume_ = resume; }
     // Payload bytes sent, and the bytes that carried them (less when packed).
     std::optional<uint64_t> payload_sent() const override { return payload_sent_; }
-    uint64_t wire_sent() const { return window_.wire_bytes(); }
+    uint64_t wire_sent() const { return window_.wire_bytes() - overhead_wire_; }
+    // The start's own cost: its seconds, and the bytes it sent and took in.
+    struct StartFigures {
+        double seconds = 0;
+        uint64_t sent = 0, received = 0;
+    };
+    const StartFigures &start_figures() const { return start_figures_; }
     bool packs() const override { return window_.packing(); }
     // With resume, the blocks that differ, found by their CRCs; the write
     // of the same bytes that follows sends those without asking again.
@@ -67,6 +73,8 @@ public:
 
 private:
     void start(std::span<const uint8_t> to_send = {});
+    // Writes the piece the transfer needs, if any, and hands it to the stub.
+    void hand_over_piece(bool packing);
     std::optional<uint32_t> target_crc(uint32_t address, uint32_t length);
     std::optional<std::vector<uint8_t>> read_block(uint32_t address, uint32_t length);
     uint32_t checked_crc(uint32_t address, uint32_t length);
@@ -92,6 +100,13 @@ private:
     bool called_ = false;
     bool resume_ = false;
     uint64_t payload_sent_ = 0;
+    // Of the window's wire bytes, those that carried the stub's piece and
+    // the RAM it borrowed back.
+    uint64_t overhead_wire_ = 0;
+    // Of the RAM kept for a save, what only the monitor's commands can put
+    // back: the bytes the start itself overwrites.
+    uint32_t own_bytes_ = 0;
+    StartFigures start_figures_;
     // What bytes_to_send found, for the writes of the same ranges (a load
     // asks for every segment before it writes the first).
     struct Planned {

@@ -157,6 +157,11 @@ int run_tool(const ToolOptions &options) {
             report.integer("payload_sent", *stub->payload_sent());
             report.integer("wire_sent", stub->wire_sent());
         }
+        if (stub && stub->start_figures().seconds > 0) {
+            report.number("start_seconds", stub->start_figures().seconds);
+            report.integer("start_sent", stub->start_figures().sent);
+            report.integer("start_received", stub->start_figures().received);
+        }
     } catch (const Failure &failure) {
         status = failure.status();
         error = failure.what();

@@ -15,7 +15,7 @@ uint32_t Rate::patience() const {
 
 // The reload takes effect with the next character; only the transmitter
 // has to be idle, so that no byte leaves half at one rate, half at another.
-void Rate::move_to(Link &link, uint32_t reload) const {
+__attribute__((noinline)) void Rate::move_to(Link &link, uint32_t reload) const {
     drain(link);
     mmio_write16(BGR, reload & BGR_MASK);
 }

@@ -1,6 +1,7 @@
-/* The loader stub as one block of code, entry first. It is linked at 0 but
- * runs wherever the host tool writes it: the build links it a second time
- * elsewhere and checks that the two images are the same. */
+/* The loader stub as one block of code: the bootstrap's way in first, the
+ * monitor's right behind it. It is linked at 0 but runs wherever the host
+ * tool writes it: the build links it a second time elsewhere and checks
+ * that the two images are the same. */
 
 ENTRY(loader_stub)
 
@@ -8,17 +9,11 @@ SECTIONS
 {
     .text STUB_BASE :
     {
+        KEEP(*(.text.boot))
         KEEP(*(.text.entry))
-        *(.text .text.[!p]*)
+        *(.text .text.*)
         *(.rodata .rodata.*)
-    }
-
-    /* The deflate decoder last, behind a mark word, so that the host can
-     * leave it off the image when it sends nothing packed. */
-    .packing ALIGN(4) :
-    {
-        LONG(0x4B434150)
-        *(.text.packing)
+        . = ALIGN(4);
     }
 
     /DISCARD/ :
@@ -27,6 +22,10 @@ SECTIONS
     }
 }
 
-/* STUB_LIMIT: 2560 bytes for the transfer stub, 3072 with the flash commands, each
- * with its decoder, which the host sends only when it packs. */
-ASSERT(SIZEOF(.text) + SIZEOF(.packing) <= STUB_LIMIT, "the loader stub must stay small: it is sent at every start, and has to fit beside any payload")
+/* The work area follows the image, which follows the check word. */
+STUB_WORK_OFFSET = SIZEOF(.text) + 4;
+
+ASSERT(from_bootstrap == STUB_BASE, "the bootstrap runs the image from its start")
+ASSERT(loader_stub == STUB_BASE + 12, "the monitor's g calls the stub right behind the bootstrap's way in")
+/* STUB_LIMIT: it is sent at every start, at the monitor's rate. */
+ASSERT(SIZEOF(.text) <= STUB_LIMIT, "the loader stub must stay small: it is sent at every start")

@@ -23,11 +23,13 @@ constexpr uint32_t LOOK_EVERY = 4;
 
 }  // namespace
 
+__attribute__((noinline)) uint32_t look(Link &link) { return pump(link); }
+
 int receive(Link &link, uint32_t polls) {
-    if (link.tail % LOOK_EVERY == 0) pump(link);
+    if (link.tail % LOOK_EVERY == 0) look(link);
     while (link.head == link.tail) {
         if (polls-- == 0) return NOTHING;
-        pump(link);
+        look(link);
     }
     return link.ring[link.tail++ % stub_protocol::RING_BYTES];
 }
@@ -37,23 +39,28 @@ int receive(Link &link, uint32_t polls) {
 // has come, and one more look follows, so that a byte that arrives just
 // after the look that found the transmitter free does not wait in the
 // receiver for the next byte to overrun it.
-void send(Link &link, uint32_t byte) {
-    while ((pump(link) & SSR_TX_EMPTY) == 0) {
+__attribute__((noinline)) void send(Link &link, uint32_t byte) {
+    while ((look(link) & SSR_TX_EMPTY) == 0) {
     }
-    pump(link);
+    look(link);
     mmio_write16(TDR, byte & 0xFF);
 }
 
-void send_word(Link &link, uint32_t word) {
+__attribute__((noinline)) void send_word(Link &link, uint32_t word) {
     for (int i = 0; i < 4; ++i, word >>= 8) send(link, word);
 }
 
+void answer(Link &link, uint32_t code, uint32_t address) {
+    send(link, code);
+    send_word(link, address);
+}
+
 void drain(Link &link) {
-    while ((pump(link) & SSR_TX_BUS_IDLE) == 0) {
+    while ((look(link) & SSR_TX_BUS_IDLE) == 0) {
     }
 }
 
-uint32_t crc_step(uint32_t crc, uint32_t byte) {
+__attribute__((noinline)) uint32_t crc_step(uint32_t crc, uint32_t byte) {
     crc ^= byte;
     for (int bit = 0; bit < 8; ++bit) {
         crc = (crc >> 1) ^ (stub_protocol::CRC_POLYNOMIAL & (0u - (crc & 1)));
@@ -61,7 +68,7 @@ uint32_t crc_step(uint32_t crc, uint32_t byte) {
     return crc;
 }
 
-uint32_t Incoming::take() {
+__attribute__((noinline)) uint32_t Incoming::take() {
     if (broken) return 0;
     int byte = receive(link, FRAME_GAP_POLLS);
     if (byte == NOTHING) {
@@ -72,13 +79,18 @@ uint32_t Incoming::take() {
     return static_cast<uint32_t>(byte);
 }
 
-uint32_t Incoming::take_number(int count) {
+__attribute__((noinline)) uint32_t Incoming::take_number(int count) {
     uint32_t value = 0;
     for (int i = 0; i < count; ++i) value |= take() << (8 * i);
     return value;
 }
 
-uint32_t memory_crc(Link &link, uint32_t address, uint32_t length, bool sending) {
+__attribute__((noinline)) bool Incoming::holds() {
+    uint32_t expected = ~crc;
+    return take_number(stub_protocol::CRC_BYTES) == expected && !broken;
+}
+
+__attribute__((noinline)) uint32_t memory_crc(Link &link, uint32_t address, uint32_t length, bool sending) {
     uint32_t crc = ~0u;
     for (uint32_t i = 0; i < length; ++i) {
         uint32_t byte = mmio_read8(address + i);

@@ -19,8 +19,19 @@ constexpr int NOTHING = -1;
 struct Link {
     uint32_t head;  // counts bytes in, and taken out
     uint32_t tail;
+    // The piece the host sent for the frames the stub itself does not
+    // take (its entry, with the Thumb bit), or 0.
+    uint32_t piece;
     uint8_t ring[stub_protocol::RING_BYTES];
 };
+
+// A frame's header, its CRC checked.
+struct Header {
+    uint32_t type, address, length;
+};
+
+// A piece's entry: takes the rest of the frame and answers it.
+using Piece = void (*)(Link &link, const Header &header);
 
 // Moves a byte that has arrived into the ring. A byte with a receive error
 // is dropped (the frame it belongs to fails its CRC), as is one that finds
@@ -40,15 +51,21 @@ __attribute__((always_inline)) inline uint32_t take_in(Link &link, uint32_t stat
     return status;
 }
 
-// Inline everywhere, so that each loop reads the status from its own
-// code: the virtual board tells a poll loop by the place it reads from.
+// Inline in the decoder's loops, so that each reads the status from its
+// own code, apart from the loops that wait for the line: the virtual board
+// tells a poll loop by the place it reads from.
 __attribute__((always_inline)) inline uint32_t pump(Link &link) {
     return take_in(link, mmio_read8(serial_registers::SSR));
 }
+// The same, once: every wait for the line goes through it, which keeps the
+// stub that the start sends small.
+uint32_t look(Link &link);
 // The next byte, or NOTHING when none came within `polls` status reads.
 int receive(Link &link, uint32_t polls);
 void send(Link &link, uint32_t byte);
 void send_word(Link &link, uint32_t word);
+// ACK or NAK, and the frame's address.
+void answer(Link &link, uint32_t code, uint32_t address);
 // Waits until the last byte has left the line, taking in what arrives.
 void drain(Link &link);
 
@@ -64,6 +81,9 @@ struct Incoming {
     uint32_t take();
     // A little-endian number of `count` bytes.
     uint32_t take_number(int count);
+    // Takes the CRC that ends a frame: whether it is that of the bytes
+    // taken before it, and none of them was missing.
+    bool holds();
 };
 
 // The CRC of memory, read a byte at a time (and sent, when `sending`); the

@@ -2,14 +2,22 @@
 //
 // Start: the tool writes the bootstrap with the monitor's commands and
 // calls it with g, the argument being the length of the stub's image (a
-// multiple of four) plus four. The bootstrap takes the image and its check
-// word raw from the line, into the place right behind itself, and runs the
-// image with the address after the check in r0: the stub's work area (its
-// receive ring). The check word is the CRC-32 of the image inverted (the
-// register before its final inversion). On a check that fails, or
-// a pause of a fraction of a second, it returns to the monitor instead,
-// which prints its prompt. The stub itself may also be written with the
-// monitor's commands and called with g and the work area's address.
+// multiple of four) plus four. Behind the bootstrap lie a check word and
+// the image; the bootstrap takes both raw from the line, last byte first,
+// and runs the image (at BOOT_ENTRY) once the check holds. The check is
+// the CRC-32 register from the polynomial as its first value, over the
+// bytes in the order they go, not inverted at the end: the check's own
+// bytes go last and leave it at zero. On a check that fails, or a pause of
+// a fraction of a second, it returns to the monitor instead, which prints
+// its prompt. The stub itself may also be written with the monitor's
+// commands and called with g at MONITOR_ENTRY and the address of its work
+// area, which follows the image.
+//
+// The stub the start sends takes only what every transfer needs: writes,
+// reads and checks, the rate change, the end. Anything else (the deflate
+// decoder, the flash commands) is a piece that the host writes with write
+// frames, at the transfer's rate, and hands over with a PIECE frame: the
+// stub then passes each frame of a type it does not know to the piece.
 //
 // Host to stub: SYNC, type, address (4 bytes), length (2 bytes), CRC-32 of
 // the seven bytes from type on (4 bytes); a write frame then carries its
@@ -36,8 +44,8 @@ namespace stub_protocol {
 constexpr uint8_t SYNC = 0xA5;
 constexpr uint8_t ACK = 0x06;
 constexpr uint8_t NAK = 0x15;
-// What the stub sends first, once it runs: "LDR2", as a little-endian word.
-constexpr uint32_t HELLO = 'L' | 'D' << 8 | 'R' << 16 | '2' << 24;
+// What the stub sends first, once it runs: "LDR3", as a little-endian word.
+constexpr uint32_t HELLO = 'L' | 'D' << 8 | 'R' << 16 | '3' << 24;
 constexpr unsigned HELLO_BYTES = 4 + 2;
 
 // Frame types. None is a hexadecimal digit, and the sync byte is none
@@ -58,6 +66,10 @@ constexpr uint8_t CHECK = 'K';
 // while, it moves back to the monitor's rate by itself.
 constexpr uint8_t RATE = 'B';
 constexpr uint8_t END = 'X';
+// The address field is where a piece has been written (its entry first):
+// answered ACK and the address, after which the piece takes the frames of
+// the types the stub does not know.
+constexpr uint8_t PIECE = 'J';
 // Flash commands, run by the stub from RAM. A sector erase names the
 // sector's first byte (the length is not used). A program frame names the
 // flash destination and the length, and carries 4 data bytes, the RAM
@@ -79,13 +91,18 @@ constexpr uint32_t MAX_FRAME_DATA = 0xFFFF;
 
 constexpr uint32_t CRC_POLYNOMIAL = 0xEDB88320;
 
-// The stub's work area: the receive ring and its two counters, then the
-// deflate decoder's tables (two codes of 16 counts and 288 symbols, and
-// 320 code lengths).
+// Where in its image the bootstrap runs the stub, and where g does.
+constexpr uint32_t BOOT_ENTRY = 0;
+constexpr uint32_t MONITOR_ENTRY = 12;
+
+// The stub's work area: the receive ring, its two counters and the piece's
+// entry; then, while a piece decodes packed frames, the deflate decoder's
+// tables (two codes of 16 counts and 288 symbols, and 320 code lengths).
 constexpr uint32_t RING_BYTES = 256;
+constexpr uint32_t LINK_BYTES = 12 + RING_BYTES;
 constexpr uint32_t INFLATE_TABLE_BYTES = 2 * (16 + 288) * 2 + 320;
-constexpr uint32_t WORK_AREA_BYTES = 8 + RING_BYTES + INFLATE_TABLE_BYTES;
-// The stub's image marks where its deflate decoder begins with this word:
+constexpr uint32_t WORK_AREA_BYTES = LINK_BYTES + INFLATE_TABLE_BYTES;
+// A piece's image marks where its deflate decoder begins with this word:
 // the host leaves the rest off when it will send nothing packed.
 constexpr uint32_t PACKING_MARK = 'P' | 'A' << 8 | 'C' << 16 | 'K' << 24;
 

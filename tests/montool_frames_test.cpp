@@ -28,11 +28,12 @@ TEST(StubFrames, WriteFrameLayout) {
     EXPECT_EQ(little_endian_word(frame.substr(14, 4)), crc32_of(data));
 }
 
-// The bootstrap runs the CRC register, from all ones and never inverted,
-// over the image and its check word, and takes the image only at zero.
-TEST(StubFrames, BootFrameChecksToZeroAndFailsOnAnyChange) {
+// The bootstrap takes the frame last byte first into [check][image] and
+// runs the CRC register, from the polynomial and never inverted, over the
+// bytes as they come; it runs the image only at zero.
+TEST(StubFrames, BootFramePutsTheImageInPlaceAndChecksToZero) {
     auto register_over = [](std::string_view bytes) {
-        uint32_t crc = ~0u;
+        uint32_t crc = stub_protocol::CRC_POLYNOMIAL;
         for (unsigned char byte : bytes) {
             crc ^= byte;
             for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
@@ -42,6 +43,8 @@ TEST(StubFrames, BootFrameChecksToZeroAndFailsOnAnyChange) {
     const uint8_t image[] = {0x70, 0xB5, 0x00, 0x00, 0x13, 0x4B, 0x04, 0x46};
     std::string frame = boot_frame(image);
     ASSERT_EQ(frame.size(), sizeof image + 4);
+    std::string placed(frame.rbegin(), frame.rend());
+    EXPECT_EQ(placed.substr(4), std::string(reinterpret_cast<const char *>(image), sizeof image));
     EXPECT_EQ(register_over(frame), 0u);
     for (size_t at : {size_t{0}, size_t{5}, frame.size() - 1}) {
         std::string damaged = frame;
