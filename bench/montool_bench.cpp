@@ -175,6 +175,8 @@ struct Load {
     double seconds = -1;
     bool intact = false;
     std::string error;
+    // The stub's start within it: the bytes montool sent and took in.
+    double start_sent = -1, start_received = -1;
 };
 
 // A load through the stub, read back at the monitor's rate and compared;
@@ -194,7 +196,11 @@ Load stub_load(const std::vector<std::string> &board_options, const std::string 
         while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
         return {-1, -1, false, said};
     }
-    if (verified) return {json_number(loaded.out, "line_share"), json_number(loaded.out, "seconds"), true, ""};
+    const double start_sent = json_number(loaded.out, "start_sent"), start_received = json_number(loaded.out, "start_received");
+    if (verified) {
+        return {json_number(loaded.out, "line_share"), json_number(loaded.out, "seconds"), true, "", start_sent,
+                start_received};
+    }
     std::ifstream in(input, std::ios::binary);
     std::string sent{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::string back = "/tmp/montool_bench_back.bin";
@@ -207,7 +213,7 @@ Load stub_load(const std::vector<std::string> &board_options, const std::string 
     std::ifstream got(back, std::ios::binary);
     std::string read{std::istreambuf_iterator<char>(got), std::istreambuf_iterator<char>()};
     return {json_number(loaded.out, "line_share"), json_number(loaded.out, "seconds"), saved.status == 0 && read == sent,
-            ""};
+            "", start_sent, start_received};
 }
 
 std::string random_file(const std::string &name, size_t size, unsigned seed) {
@@ -238,6 +244,13 @@ void loader_rows(std::vector<Row> &rows) {
     auto tiny = stub_load({}, random_file("r4.bin", 4, 4), "line");
     add("stub start-up at 38,400 bit/s", tiny, std::to_string(tiny.seconds) + " s",
         tiny.seconds >= 0 && tiny.seconds <= 0.25, "<= 0.25 s");
+    // At 3,840 characters a second, 0.25 s is 960 characters: the walk's
+    // lines and echo, the g line, the stub's image and its hello.
+    const double wire = tiny.start_sent + tiny.start_received;
+    add("stub start-up, bytes on the wire", tiny,
+        std::to_string(static_cast<long>(tiny.start_sent)) + " B out, " +
+            std::to_string(static_cast<long>(tiny.start_received)) + " B in",
+        tiny.start_sent >= 0 && wire <= 960, "<= 960 B both ways");
     auto line16 = stub_load({}, random16, "line");
     add("16 KiB random, monitor's rate, start in", line16, percent(line16.share), line16.share >= 0.90, ">= 90.0 %");
     auto line64 = stub_load({}, random64, "line");

@@ -136,8 +136,8 @@ int main(int argc, char **argv) {
         ->type_name("FILE")
         ->each([&options](const std::string &) { options.stub_named = true; });
     app.add_option("--flash-stub", options.flash_stub_path,
-                   "the loader stub with the flash commands, for flash and erase (default: stub_flash.bin beside "
-                   "the stub)")
+                   "the loader stub's piece with the flash commands, for flash and erase (default: stub_flash.bin "
+                   "beside the stub)")
         ->type_name("FILE");
     auto *stub_at = app.add_option_function<std::string>(
         "--stub-at",

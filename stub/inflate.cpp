@@ -206,9 +206,9 @@ PACKING bool coded_block(Bits &bits, const InflateTables &tables, Output &out) {
 
 }  // namespace
 
-PACKING bool inflate(Incoming &in, InflateTables &tables, uint32_t address, uint32_t length, uint32_t reach) {
+PACKING bool inflate(Incoming &in, InflateTables &tables, uint32_t address, uint32_t length) {
     Bits bits{in, 0, 0};
-    Output out{address, length, reach, 0};
+    Output out{address, length, in.take_number(stub_protocol::REACH_BYTES), 0};
     for (bool last = false; !last;) {
         last = take_bits(bits, 1) != 0;
         uint32_t type = take_bits(bits, 2);

@@ -22,11 +22,11 @@ struct InflateTables {
     uint8_t lengths[288 + 32];
 };
 
-// Writes the stream's bytes to [address, address + length). A distance may
-// reach back `reach` bytes before address, into what earlier frames of the
-// same transfer wrote. False when the stream does not decode to exactly
+// Takes how far back before `address` the stream may reach (into what
+// earlier frames of the same transfer wrote), then writes the stream's
+// bytes to [address, address + length). False when the stream does not decode to exactly
 // that many bytes (what damage on the line may make of it); nothing outside
 // the place and the reach is read, nothing outside the place written.
-bool inflate(Incoming &in, InflateTables &tables, uint32_t address, uint32_t length, uint32_t reach);
+bool inflate(Incoming &in, InflateTables &tables, uint32_t address, uint32_t length);
 
 }  // namespace stub

@@ -23,7 +23,6 @@
 namespace {
 
 using namespace stub_protocol;
-using stub::Header;
 using stub::Incoming;
 using stub::Link;
 
@@ -47,11 +46,11 @@ extern "C" __attribute__((section(".text.entry"), used)) int loader_stub(Link *w
         int first = stub::receive(link, rate.patience());
         // Type, address and length after the sync byte, and their CRC.
         Incoming in{link, ~0u, false};
-        Header header;
+        uint32_t type = 0, address = 0, length = 0;
         if (first == SYNC) {
-            header.type = in.take();
-            header.address = in.take_number(4);
-            header.length = in.take_number(2);
+            type = in.take();
+            address = in.take_number(4);
+            length = in.take_number(2);
         }
         if (first != SYNC || !in.holds()) {
             if (first == stub::NOTHING || on_trial) rate.move_back(link);
@@ -59,8 +58,7 @@ extern "C" __attribute__((section(".text.entry"), used)) int loader_stub(Link *w
             continue;
         }
         on_trial = false;
-        const uint32_t type = header.type;
-        uint32_t code = ACK, word = header.address;
+        uint32_t code = ACK, word = address;
         if (type == WRITE) {
             // The data go straight to their place as they come; a frame
             // whose CRC fails is answered NAK and sent again over the same
@@ -68,12 +66,12 @@ extern "C" __attribute__((section(".text.entry"), used)) int loader_stub(Link *w
             // out: the host need not wait out its timeout, and what is left
             // of the frame passes while the stub looks for the next sync byte.
             in.crc = ~0u;
-            for (uint32_t i = 0; i < header.length; ++i) mmio_write8(header.address + i, in.take());
+            for (uint32_t i = 0; i < length; ++i) mmio_write8(address + i, in.take());
             if (!in.holds()) code = NAK;
         } else if (type == PIECE) {
-            link.piece = header.address | 1;
+            link.piece = address | 1;
         } else if (type != READ && type != CHECK && type != RATE && type != END) {
-            if (link.piece != 0) reinterpret_cast<stub::Piece>(link.piece)(link, header);
+            if (link.piece != 0) reinterpret_cast<stub::Piece>(link.piece)(in, type, address, length);
             continue;
         }
         // Every answer starts with its code; all but the end's carry a word:
@@ -83,7 +81,7 @@ extern "C" __attribute__((section(".text.entry"), used)) int loader_stub(Link *w
             rate.move_back(link);
             return 0;
         }
-        if (type == READ || type == CHECK) word = stub::memory_crc(link, header.address, header.length, type == READ);
+        if (type == READ || type == CHECK) word = stub::memory_crc(link, address, length, type == READ);
         stub::send_word(link, word);
         if (type == RATE) {
             rate.move_to(link, word);

@@ -30,8 +30,11 @@ struct Header {
     uint32_t type, address, length;
 };
 
-// A piece's entry: takes the rest of the frame and answers it.
-using Piece = void (*)(Link &link, const Header &header);
+struct Incoming;
+// A piece's entry: takes the rest of the frame whose header it is given,
+// with the stub's own Incoming (on the stub's stack already: the piece
+// adds as little to the stack as it can), and answers it.
+using Piece = void (*)(Incoming &in, uint32_t type, uint32_t address, uint32_t length);
 
 // Moves a byte that has arrived into the ring. A byte with a receive error
 // is dropped (the frame it belongs to fails its CRC), as is one that finds

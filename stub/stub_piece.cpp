@@ -21,32 +21,28 @@
 namespace {
 
 using namespace stub_protocol;
-using stub::Header;
 using stub::Incoming;
 using stub::Link;
 
 // A packed write frame: how far back its stream may reach, the stream,
 // decoded straight to its place as it comes, and the CRC of the packed
 // bytes. Answered as a write frame.
-void take_packed(Link &link, const Header &header) {
-    Incoming in{link, ~0u, false};
+void take_packed(Incoming &in, uint32_t address, uint32_t length) {
     // The decoder's tables follow the stub's link in the work area.
-    auto &tables = *reinterpret_cast<stub::InflateTables *>(&link + 1);
-    uint32_t reach = in.take_number(REACH_BYTES);
-    bool decoded = stub::inflate(in, tables, header.address, header.length, reach);
+    auto &tables = *reinterpret_cast<stub::InflateTables *>(&in.link + 1);
+    bool decoded = stub::inflate(in, tables, address, length);
     bool whole = decoded && in.holds();
-    stub::answer(link, whole ? ACK : NAK, header.address);
+    stub::answer(in.link, whole ? ACK : NAK, address);
 }
 
 #if STUB_FLASH_COMMANDS
 // A program frame's data: where in RAM the bytes to program are. The
 // answer comes when the flash is done.
-void take_program(Link &link, const Header &header) {
-    Incoming in{link, ~0u, false};
+void take_program(Incoming &in, uint32_t address, uint32_t length) {
     uint32_t source = in.take_number(4);
-    if (!in.holds()) return stub::send(link, NAK);
-    stub::send(link, ACK);
-    stub::send_word(link, flash_program(header.address, source, header.length));
+    if (!in.holds()) return stub::send(in.link, NAK);
+    stub::send(in.link, ACK);
+    stub::send_word(in.link, flash_program(address, source, length));
 }
 #endif
 
@@ -54,17 +50,19 @@ static_assert(sizeof(Link) + sizeof(stub::InflateTables) == WORK_AREA_BYTES, "th
 
 }  // namespace
 
-extern "C" __attribute__((section(".text.entry"), used)) void stub_piece(Link &link, const Header &header) {
-    switch (header.type) {
-    case PACKED: take_packed(link, header); break;
+// The CRC of a frame's data starts after its header's.
+extern "C" __attribute__((section(".text.entry"), used)) void stub_piece(Incoming &in, uint32_t type, uint32_t address,
+                                                                        uint32_t length) {
+    in.crc = ~0u;
+    switch (type) {
+    case PACKED: take_packed(in, address, length); break;
 #if STUB_FLASH_COMMANDS
     case SECTOR_ERASE:
     case BLANK_CHECK:
-        stub::send(link, ACK);
-        stub::send_word(link, header.type == SECTOR_ERASE ? flash_erase_sector(header.address)
-                                                           : flash_blank_check(header.address, header.length));
+        stub::send(in.link, ACK);
+        stub::send_word(in.link, type == SECTOR_ERASE ? flash_erase_sector(address) : flash_blank_check(address, length));
         break;
-    case PROGRAM: take_program(link, header); break;
+    case PROGRAM: take_program(in, address, length); break;
 #endif
     default: break;
     }
