@@ -230,9 +230,24 @@ TEST_P(StubAtEitherRate, LoadComesBackByteForByte) {
     } else {
         EXPECT_GE(wire, static_cast<long>(data.size())) << "random data cannot shrink";
     }
+    // The start sends the stub alone; the decoder's piece follows it only
+    // for a load that packs.
+    const long stub_bytes = static_cast<long>(read_file(STUB_IMAGE).size());
+    const long decoder_bytes = static_cast<long>(read_file(beside_stub("stub_inflate.bin")).size());
+    ASSERT_GT(decoder_bytes, 0);
+    const long start_sent = json_number(loaded.out, "start_sent");
+    if (rate.packable) {
+        EXPECT_GE(start_sent, stub_bytes + decoder_bytes);
+    } else {
+        EXPECT_GE(start_sent, stub_bytes);
+        EXPECT_LT(start_sent, stub_bytes + decoder_bytes / 2) << "the decoder went with data that cannot pack";
+    }
+    // Reads and checks go through the stub as the start sends it.
     auto saved = with({"--method", "stub", "save", "1fff2000", common::hex_digits(static_cast<uint32_t>(data.size()), 1), output});
     ASSERT_EQ(saved.status, 0) << saved.err;
     EXPECT_EQ(read_file(output), as_string(data));
+    auto verified = with({"--method", "stub", "verify", input, "--at", "1fff2000"});
+    EXPECT_EQ(verified.status, 0) << verified.err;
     // The stub put the monitor's rate back: its answers are exact.
     auto after = tool({"exec", "mw 1fff0000 cafe", "dw 1fff0000 1fff0003"});
     ASSERT_EQ(after.status, 0) << after.err;

@@ -56,6 +56,13 @@ inline std::string read_file(const std::string &path) {
 }
 
 // The word dump line the monitor prints for up to four words from address.
+// A file the build puts beside the loader stub's image (its pieces, the
+// bootstrap).
+inline std::string beside_stub(const std::string &name) {
+    std::string path = STUB_IMAGE;
+    return path.replace(path.rfind("stub.bin"), 8, name);
+}
+
 inline std::string word_dump_line(uint32_t address, std::vector<uint32_t> words) {
     std::string line = common::hex_digits(address, 8) + ": ";
     std::string text;
