@@ -131,6 +131,21 @@ std::optional<uint32_t> boot(MonitorLine &line, const std::vector<uint8_t> &imag
     return reload;
 }
 
+// The monitor's walks give up on a word whose echo keeps coming back
+// damaged; on a line that loses that much, the stub is what gets a transfer
+// through at all, so its words are written again from the start (those in
+// place already are passed over).
+void write_patiently(MonitorLine &line, CommandTransfer &commands, uint32_t address, std::span<const uint8_t> bytes) {
+    for (unsigned attempt = 0;; ++attempt) {
+        try {
+            commands.write(address, bytes, nullptr);
+            return;
+        } catch (const Failure &failure) {
+            if (failure.status() != ExitStatus::FAILED || attempt >= line.settings().retries) throw;
+        }
+    }
+}
+
 }  // namespace
 
 size_t StubImages::piece_without_decoder() const {
@@ -180,7 +195,7 @@ uint32_t start_stub(MonitorLine &line, CommandTransfer &commands, const StubImag
             if (auto reload = boot(line, image, address)) return *reload;
         }
     }
-    commands.write(layout.image, image, nullptr);
+    write_patiently(line, commands, layout.image, image);
     for (unsigned failures = boots;; ++failures) {
         if (call(line, layout.image + MONITOR_ENTRY, layout.work_area)) {
             if (auto reload = hello(line, 0)) return *reload;
