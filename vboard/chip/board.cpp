@@ -128,6 +128,7 @@ void Board::watch_memory(uint32_t begin, uint32_t end) {
 
 void Board::observe(const BusAccess &access) {
     run_loop_.accessed();
+    if (access.write && console_page_.served()) console_page_.bus_wrote(access.address);
     if (peripheral_observer_) peripheral_observer_(access);
     traced(access);
 }
@@ -138,6 +139,14 @@ void Board::flash_store(BusAccess access) {
     flash_.store(access);
     observe(access);
     run_loop_.plan_next_check();
+}
+
+// Anything that sees the page's accesses one by one has them made through
+// the engine's I/O path, and so does a realtime line or a transmitter that
+// stays busy after each byte.
+bool Board::console_watched() {
+    return !options_.console_image || trace_observer_ || peripheral_observer_ || options_.realtime || options_.transmit_busy_polls != 0 ||
+           replaying_ || line_.wired() || core_.accesses_watched();
 }
 
 void Board::traced(const BusAccess &access) {

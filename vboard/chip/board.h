@@ -216,6 +216,8 @@ public:
     Gpio &gpio() { return gpio_; }
     const ClockGenerator &clock() const { return clock_; }
     SerialChannel &serial() { return serial_; }
+    // The console's registers are read from an image now (console_page.h).
+    bool console_served() const { return console_page_.served(); }
 
 private:
     // The run loop (run_loop.h) runs the core and is what the core and the
@@ -238,6 +240,7 @@ private:
     void take_configuration(uint32_t ccr);
     void traced(const BusAccess &access);
     void observe(const BusAccess &access);
+    bool console_watched();
     void flash_store(BusAccess access);
     void paint_stack();
 

@@ -21,6 +21,9 @@ struct BoardOptions {
     // Without realtime the transmitter is free again at once; this many
     // status reads after each byte make the firmware wait for it.
     unsigned transmit_busy_polls = 0;
+    // The console's registers may be read from an image while nothing
+    // watches them (console_page.h); off, every access takes the I/O path.
+    bool console_image = true;
 };
 
 enum class BoardStop {

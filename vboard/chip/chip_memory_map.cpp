@@ -77,10 +77,12 @@ std::vector<Region> memory_map::memories(uint32_t external_ram_bytes) {
     return regions;
 }
 
-MemoryMap::MemoryMap(Core &core, PeripheralBus &bus, Device &console_page, uint32_t external_ram_bytes,
+MemoryMap::MemoryMap(Core &core, PeripheralBus &bus, ConsolePage &console_page, uint32_t external_ram_bytes,
                      std::function<void(const BusAccess &)> on_flash_store)
     : peripherals_(bus, PERIPHERAL_BASE),
       peripherals_above_console_(bus, platform::CONSOLE_PAGE.base + platform::CONSOLE_PAGE.size),
+      console_window_(console_page, console_page.window_offset()),
+      console_above_window_(console_page, console_page.window_offset() + ConsolePage::WINDOW_SIZE),
       system_control_(bus, SYSTEM_CONTROL_BASE),
       dwt_(bus, DWT_BASE),
       sram_target_(core),
@@ -109,9 +111,24 @@ MemoryMap::MemoryMap(Core &core, PeripheralBus &bus, Device &console_page, uint3
         switch (region.kind) {
         case Kind::ROM: core.map_rom(region.base, region.size, on_flash_store); break;
         case Kind::RAM: core.map_ram(region.base, region.size); break;
-        case Kind::DEVICE: core.map_device(region.base, region.size, *region.device); break;
+        case Kind::DEVICE:
+            if (region.device == &console_page) {
+                map_console_page(core, region, console_page);
+            } else {
+                core.map_device(region.base, region.size, *region.device);
+            }
+            break;
         }
     }
+}
+
+// In three parts: below the channel's window, the window, above it.
+void MemoryMap::map_console_page(Core &core, const Region &region, ConsolePage &console_page) {
+    const uint32_t window = console_page.window_base();
+    const uint32_t above = window + ConsolePage::WINDOW_SIZE;
+    if (window > region.base) core.map_device(region.base, window - region.base, console_page);
+    console_page.attach(core, core.map_window(window, ConsolePage::WINDOW_SIZE, console_window_, console_page));
+    if (above < region.base + region.size) core.map_device(above, region.base + region.size - above, console_above_window_);
 }
 
 }  // namespace vboard

@@ -10,6 +10,7 @@
 
 #include "address_map.h"
 #include "bus_access.h"
+#include "console_page.h"
 #include "core.h"
 #include "peripheral_bus.h"
 
@@ -86,8 +87,9 @@ public:
     // external_ram_bytes: 0 for none. Plain stores into flash go to
     // on_flash_store and change nothing.
     // The console's page of the peripheral area is mapped on its own, to
-    // console_page, which serves it from the bus.
-    MemoryMap(Core &core, PeripheralBus &bus, Device &console_page, uint32_t external_ram_bytes,
+    // console_page, which serves it from the bus, the channel's own engine
+    // page as a window (console_page.h).
+    MemoryMap(Core &core, PeripheralBus &bus, ConsolePage &console_page, uint32_t external_ram_bytes,
               std::function<void(const BusAccess &)> on_flash_store);
     MemoryMap(const MemoryMap &) = delete;
     MemoryMap &operator=(const MemoryMap &) = delete;
@@ -131,8 +133,12 @@ private:
         PeripheralBus &bus_;
     };
 
+    void map_console_page(Core &core, const Region &region, ConsolePage &console_page);
+
     BusWindow peripherals_;
     BusWindow peripherals_above_console_;
+    ShiftedDevice console_window_;
+    ShiftedDevice console_above_window_;
     BusWindow system_control_;
     BusWindow dwt_;
     MemoryTarget sram_target_;

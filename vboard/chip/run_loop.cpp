@@ -121,6 +121,7 @@ Board::Stop RunLoop::run_core(uint64_t max_instructions, bool exact) {
     board_.serial_.update_interrupts();
     for (;;) {
         pending_ = Pending::NONE;
+        board_.console_page_.review(exact || board_.console_watched());
         Core::Halt halt = board_.core_.run(board_.next_pc_, Board::CALL_RETURN, exact ? max_instructions : 0);
         board_.next_pc_ = board_.core_.pc();
         if (halt.why == Core::Halt::Why::DEBUG) {

@@ -84,6 +84,15 @@ public:
     // Where a ROM block's entry lies in rom_, which starts at a page's start.
     size_t rom_index(uint32_t address) const { return (address - (rom_base_ & ~PAGE_OFFSET)) / 2; }
     void forget_rom() { std::fill(rom_.begin(), rom_.end(), 0); }
+    // A block of ROM the table knows no longer matches its size there (so
+    // that the block hook's common path passes it by), or matches again.
+    static constexpr uint32_t DIVERTED = 0x8000;
+    void divert_rom(uint32_t address, bool on) {
+        if (!in_rom(address)) return;
+        const size_t index = rom_index(address);
+        if (index >= rom_.size() || rom_[index] == 0) return;
+        rom_[index] = on ? rom_[index] | DIVERTED : rom_[index] & ~DIVERTED;
+    }
 
     // A block of RAM is known while its bytes are still the ones it was last
     // run from; nullptr otherwise.

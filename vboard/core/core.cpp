@@ -99,6 +99,13 @@ void Core::map_device(uint32_t base, uint32_t size, Device &device) {
     debug_->add_region({CoreDebug::Region::Kind::DEVICE, base, size});
 }
 
+DeviceWindow &Core::map_window(uint32_t base, uint32_t size, Device &device, DeviceWindow::Owner &owner) {
+    devices_.push_back(std::make_unique<NotedDevice>(*this, device, base));
+    window_ = std::make_unique<DeviceWindow>(engine_, base, size, *devices_.back(), owner);
+    debug_->add_region({CoreDebug::Region::Kind::DEVICE, base, size});
+    return *window_;
+}
+
 bool Core::write_memory(uint32_t address, std::span<const uint8_t> bytes) {
     if (!engine_.write(address, bytes)) return false;
     forget_blocks(address, static_cast<uint32_t>(bytes.size()));
@@ -119,6 +126,7 @@ void Core::forget_blocks(uint32_t address, uint32_t length) {
     if (blocks_.in_rom(address)) {
         blocks_.forget_rom();
         faults_ahead_.forget_rom();
+        forget_window_marks();
     }
 }
 
@@ -267,6 +275,7 @@ Core::Instruction Core::current_instruction() {
 }
 
 void Core::watch_memory(uint32_t begin, uint32_t end, std::function<void(const BusAccess &)> observer) {
+    memory_watched_ = true;
     engine_.watch(begin, end, std::move(observer));
 }
 

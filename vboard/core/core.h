@@ -13,11 +13,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bus_access.h"
 #include "code_blocks.h"
 #include "core_debug.h"
+#include "device_window.h"
 #include "diverted_reads.h"
 #include "engine.h"
 #include "fault_status.h"
@@ -73,6 +75,15 @@ public:
     void map_rom(uint32_t base, uint32_t size, std::function<void(const BusAccess &)> on_store);
     void map_ram(uint32_t base, uint32_t size);
     void map_device(uint32_t base, uint32_t size, Device &device);
+    // A device whose registers may be read from an image while nothing
+    // needs them read one by one (device_window.h); one at most. Blocks of
+    // ROM that read it at a fixed address, and poll loops, are marked when
+    // decoded: while the image is served, the first kind are told to the
+    // owner as they run, and the second, like any code outside ROM, have
+    // the device mapped again before they run.
+    DeviceWindow &map_window(uint32_t base, uint32_t size, Device &device, DeviceWindow::Owner &owner);
+    // The owner's wish, taken up at the next block at the latest.
+    void serve_window(bool on);
     // Behind the firmware's back; false where nothing is mapped.
     bool read_memory(uint32_t address, std::span<uint8_t> bytes) { return engine_.read(address, bytes); }
     bool write_memory(uint32_t address, std::span<const uint8_t> bytes);
@@ -190,6 +201,10 @@ public:
     // Instructions whose moved base is checked by a hook of their own now:
     // never many more than MovedBaseChecks::MOST, however much code ran.
     size_t moved_base_checks() const { return faults_ahead_.moved_base_checks(); }
+    // Something follows the firmware's accesses or steps one by one: the
+    // trace's instructions, watched memory, a debugger's breakpoints,
+    // watchpoints or step ranges, a counted run.
+    bool accesses_watched() const { return followed_ || memory_watched_ || debug_->active() || counted_translations_; }
     // Reports the firmware's data accesses in [begin, end).
     void watch_memory(uint32_t begin, uint32_t end, std::function<void(const BusAccess &)> observer);
 
@@ -209,6 +224,19 @@ private:
     // no register.
     [[gnu::noinline]] static void other_block_hook(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     void other_block(uint32_t address, uint32_t size);
+    struct WindowMark {
+        enum class Kind { READ, POLL } kind;
+        uint32_t size;
+        uint32_t instructions;
+        uint32_t offset;  // READ: the register read, from the window's base
+        unsigned width;
+    };
+    std::optional<WindowMark> window_mark(uint32_t at, uint32_t size, const CodeBlocks::Block &block);
+    void mark_window_block(uint32_t at, uint32_t size, const CodeBlocks::Block &block);
+    bool served_window_block(uint32_t at, uint32_t size);
+    void unserve_window_at(uint32_t at, uint32_t size, uint32_t instructions);
+    void apply_window();
+    void forget_window_marks();
     void new_block();
     void counted(uint32_t address, const CodeBlocks::Block &block);
     int engine_run(uint32_t from, uint32_t end, uint64_t count);
@@ -284,11 +312,19 @@ private:
     std::unique_ptr<TrapChecks> trap_checks_;
     std::unique_ptr<RegisterFixups> register_fixups_;
     PollLoops poll_loops_;
+    std::unique_ptr<DeviceWindow> window_;
+    bool window_served_ = false;  // window_->served(), where the block hook looks
+    std::unordered_map<uint32_t, WindowMark> window_marks_;  // by block address
+    struct {
+        uint32_t address;  // odd: none
+        const WindowMark *mark;
+    } last_mark_{1, nullptr};
     std::unique_ptr<GuardedRam> guarded_ram_;
     bool stopped_on_request_ = false;
     // Following: the address of the instruction running now.
     uint32_t followed_pc_ = 0;
     bool followed_ = false;  // every instruction is hooked, for the trace
+    bool memory_watched_ = false;
     // A stop from the block hook comes before the block runs, and the run
     // goes on from the block's start; with any instruction hook set the
     // engine does not bring its pc up to that start itself.

@@ -34,6 +34,9 @@ void Core::other_block_hook(uc_struct *, uint64_t address, uint32_t size, void *
 void Core::other_block(uint32_t at, uint32_t size) {
     block_at_ = at | 1;
     slow_block_ = {at, size, instructions_};
+    if (window_served_ && served_window_block(at, size)) [[unlikely]] {
+        return;
+    }
     bool hot = false;
     const uint32_t known = blocks_.visit_plain_ram(at, size, hot);
     const uint64_t counted = instructions_ + known;
@@ -97,6 +100,7 @@ void Core::new_block() {
         } else {
             counted(at, block);
         }
+        if (window_) mark_window_block(at, size, block);
     } else {
         // Not run from these bytes before: the engine may hold a
         // translation of others.
@@ -129,6 +133,7 @@ void Core::forget_decoded() {
     blocks_.forget_rom();
     blocks_.forget_ram();
     faults_ahead_.forget_rom();
+    forget_window_marks();
     guarded_ram_->forget(0, UINT32_MAX);
 }
 
@@ -194,6 +199,11 @@ void Core::counted(uint32_t at, const CodeBlocks::Block &block) {
         }
         if (trap_checks_->change_pending()) {
             // The traps' hook comes or goes with the engine stopped.
+            stop_to_translate(at, slow_block_.size);
+            return;
+        }
+        if (window_ && window_->change_pending()) {
+            // So does a device window's mapping.
             stop_to_translate(at, slow_block_.size);
             return;
         }

@@ -68,6 +68,7 @@ std::optional<uint32_t> Core::instruction_in_block(uint32_t address, bool store)
 void Core::rights_with_engine_stopped() {
     if (diverted_reads_.ending()) diverted_reads_.end();
     guarded_ram_->apply_changes();
+    apply_window();
     // Code translated without the traps' hook would run unchecked.
     if (trap_checks_->apply()) debug_->forget_translations();
 }

@@ -96,6 +96,18 @@ void Engine::map_device(uint32_t base, uint32_t size, Device &device) {
     check(uc_mmio_map(uc_.get(), base, size, read, &device, write, &device), "map device");
 }
 
+void Engine::map_image(uint32_t base, uint32_t size, uint8_t *image) {
+    // Mapped with all rights and then protected: only a protected page is
+    // read-only in the engine's TLB, so that every store comes to the
+    // refused-store hook rather than only the first.
+    check(uc_mem_map_ptr(uc_.get(), base, size, UC_PROT_ALL, image), "map image");
+    check(uc_mem_protect(uc_.get(), base, size, UC_PROT_READ), "protect image");
+}
+
+void Engine::unmap(uint32_t base, uint32_t size) {
+    check(uc_mem_unmap(uc_.get(), base, size), "unmap");
+}
+
 std::vector<Engine::MemoryPlace> Engine::memories() const {
     std::vector<MemoryPlace> places;
     for (size_t i = 0; i < memories_.size(); ++i) {

@@ -79,6 +79,10 @@ public:
     // Host pages mapped with the engine's rights (UC_PROT_*): their bytes.
     uint8_t *map_memory(uint32_t base, uint32_t size, uint32_t rights);
     void map_device(uint32_t base, uint32_t size, Device &device);
+    // [base, base + size) read from image, which stays the caller's and is
+    // not among memories(); stores there are refused (see on_refused_store).
+    void map_image(uint32_t base, uint32_t size, uint8_t *image);
+    void unmap(uint32_t base, uint32_t size);
     // The host's own bytes of mapped memory; empty where nothing is mapped.
     std::span<uint8_t> host_bytes(uint32_t address, uint32_t length);
     // Every memory mapped, as the host holds it.

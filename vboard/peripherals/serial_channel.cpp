@@ -24,6 +24,7 @@ SerialChannel::SerialChannel(BoardControl &board, const ClockGenerator &clock, S
       busy_polls_(busy_polls) {
     line_.time_characters_by([this] { return character_ns(); });
     define_registers();
+    control_ = &at_offset(SCR);
     set_frame_format();
 }
 
@@ -61,7 +62,7 @@ void SerialChannel::define_registers() {
 }
 
 uint8_t SerialChannel::scr() const {
-    return static_cast<uint8_t>(at_offset(SCR).value());
+    return static_cast<uint8_t>(control_->value());
 }
 
 uint16_t SerialChannel::reload() const {
@@ -175,6 +176,42 @@ uint8_t SerialChannel::status() {
     watch_polls(value);
     update_interrupts();
     return value;
+}
+
+bool SerialChannel::quiet() const {
+    constexpr uint8_t INTERRUPTS = SCR_RIE | SCR_TIE | SCR_TBIE;
+    return !realtime_ && busy_polls_ == 0 && transmitter_free() && !holding_full_ && errors_ == 0 &&
+           !line_.carrying_input() && !(scr() & INTERRUPTS) && !receive_line_ && !transmit_line_;
+}
+
+// A status read as status() makes it where nothing is received or on its
+// way and the transmitter is free, and watch_polls() only counts it (below
+// IDLE_POLLS): the same poll state after it. The control register is not
+// looked at, nor realtime, the busy polls or the interrupt lines: quiet()
+// held when the image was served, and only a write, which leaves the image
+// (console_page.h), or a run's start, which looks again, changes them.
+bool SerialChannel::take_plain_status_read() {
+    if (!transmitter_free() || holding_full_ || errors_ != 0 || line_.carrying_input()) return false;
+    constexpr uint8_t value = SSR_TDRE | SSR_TBI;
+    const uint32_t site = board_.access_site();
+    const uint64_t run = board_.access_run();
+    const uint64_t accesses = board_.accesses();
+    const bool same = site == poll_site_ && value == poll_value_ && accesses == poll_accesses_ + 1;
+    if (!(same && run == poll_run_ && polls_ != 0)) {
+        const unsigned polls = same && run - poll_run_ <= POLL_LOOP_INSTRUCTIONS ? polls_ + 1 : 1;
+        if (polls >= IDLE_POLLS) return false;
+        polls_ = polls;
+        poll_site_ = site;
+        poll_run_ = run;
+        poll_value_ = value;
+    }
+    poll_accesses_ = accesses;
+    return true;
+}
+
+uint8_t SerialChannel::status_as_read() const {
+    const bool empty = busy_polls_left_ == 0 && !transmit_waiting_ && !line_.transmitter_held();
+    return errors_ | (empty ? SSR_TDRE | SSR_TBI : 0) | (holding_full_ ? SSR_RDRF : 0);
 }
 
 // A poll loop reads the status again and again from the same code, with

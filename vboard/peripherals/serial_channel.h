@@ -108,6 +108,19 @@ public:
     // the register table does them, for a path that skips the table.
     uint8_t read_status() { return status(); }
     void write_transmit_data(uint8_t value) { write_data(value); }
+    // Nothing received or on its way, no error, the transmitter free and
+    // taking bytes at once, no interrupt enabled or raised, outside
+    // realtime: a status read finds the transmitter empty and nothing
+    // received, and does no more than count a poll.
+    bool quiet() const;
+    // The transmitter takes the next byte at once.
+    bool transmitter_free() const { return busy_polls_left_ == 0 && !transmit_waiting_ && !line_.transmitter_held(); }
+    // While quiet() holds: a status read made now, if it would return TDRE
+    // and TBI and change no more than the poll count (it makes no poll
+    // loop's wait); true once made. False, with nothing changed, otherwise.
+    bool take_plain_status_read();
+    // The status as a read would find it, without reading it.
+    uint8_t status_as_read() const;
 
 private:
     void define_registers();
@@ -133,6 +146,9 @@ private:
     const unsigned busy_polls_;
     unsigned busy_polls_left_ = 0;
     uint8_t scr() const;
+    // SCR, looked at on every status read and byte sent: found once (the
+    // block's registers stay where they were declared).
+    const Register *control_ = nullptr;
 
     // Worked out at each write of SMR or ESCR, not at each character.
     FrameFormat format_;

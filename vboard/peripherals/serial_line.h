@@ -124,6 +124,8 @@ public:
     // Each byte as it crosses the wire: when the transmitter sends it, and
     // when the receiver takes it off the line, kept or lost to an overrun.
     void on_wire(WireListener listener) { on_wire_ = std::move(listener); }
+    // Something draws what crosses the line.
+    bool wired() const { return static_cast<bool>(on_wire_); }
     // The channel set its bit rate and turned the line on.
     void on_rate_set(std::function<void(uint64_t bits_per_second)> listener) { on_rate_set_ = std::move(listener); }
 
