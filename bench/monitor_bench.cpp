@@ -252,6 +252,26 @@ void console_text(std::vector<Row> &rows) {
                     ">= 8x QEMU", met, how + ", " + std::to_string(TIMED_RUNS) + " runs each, alternating"});
 }
 
+// The long dump with the console's registers read from an image, beside the
+// same with every access on the engine's I/O path, alternating.
+void console_image(std::vector<Row> &rows) {
+    const std::string ram = std::to_string(0x1000000);
+    const std::string line = "db 60000000 60ffffff";
+    const std::string board = testing_support::board_program();
+    const std::vector<bench::Timing> timings =
+        bench::alternate({{{board, "--external-ram", ram, FIRMWARE_ELF}, line + "\r"},
+                          {{board, "--no-console-image", "--external-ram", ram, FIRMWARE_ELF}, line + "\r"}},
+                         TIMED_RUNS);
+    const double ratio = timings[0].median / timings[1].median;
+    rows.push_back({"board: 16 MiB db, registers from an image / on the I/O path",
+                    format("%.1f s", timings[0].median) + " / " + format("%.1f s", timings[1].median) + " = " +
+                        format("%.2fx", ratio),
+                    "<= 0.65x", verdict(ratio <= 0.65),
+                    "vboard --external-ram " + ram + " <<< '" + line + "' beside the same with --no-console-image (" +
+                        bench::spread(timings[0]) + " / " + bench::spread(timings[1]) + "), " +
+                        std::to_string(TIMED_RUNS) + " runs each, alternating"});
+}
+
 // What drawing the lines costs on a long dump: the run's time beside the
 // same run without, its memory, and the file's size per console byte.
 void waveform_recording(std::vector<Row> &rows) {
@@ -382,6 +402,7 @@ int main(int argc, char **argv) {
     if (wanted("compute", true)) bench::compute_rows(rows, FIRMWARE_ELF, loops);
     if (wanted("console", true)) console_text(rows);
     if (wanted("dumps", true)) long_dumps(rows, loops);
+    if (wanted("image", true)) console_image(rows);
     if (wanted("waveforms", true)) waveform_recording(rows);
     if (wanted("realtime", true)) realtime_rate(rows);
     if (wanted("hangs", true)) endless_loop_in_ram(rows);

@@ -78,6 +78,7 @@ struct RawOptions {
     std::string drop_sent = "0";
     std::string gdb_port;
     std::string snapshot_memory = std::to_string(History::SNAPSHOT_CEILING >> 20) + "M";
+    bool no_console_image = false;
 };
 
 void declare(CLI::App &app, ProgramOptions &options, RawOptions &raw) {
@@ -124,6 +125,10 @@ void declare(CLI::App &app, ProgramOptions &options, RawOptions &raw) {
     app.add_flag("--realtime", options.board.realtime,
                  "pace the serial line at the bit rate the firmware programmed; bytes that arrive while the "
                  "receive register is full are lost to an overrun");
+    app.add_flag("--no-console-image", raw.no_console_image,
+                 "make every access to the console's serial channel through the engine's I/O path, as a trace "
+                 "does, rather than read its registers from an image during long output (the same bytes and "
+                 "counts, slower)");
     app.add_option("--garble-received", raw.garble_received,
                    "line fault for testing: one byte in N from the host arrives with a framing error, which the "
                    "driver drops")
@@ -200,6 +205,7 @@ void convert(ProgramOptions &options, const RawOptions &raw, const CLI::App &app
     refuse_empty_paths(app);
     options.board.crystal_hz = common::crystal_hz(raw.crystal);
     options.board.external_ram_bytes = common::external_ram_bytes(raw.external_ram);
+    options.board.console_image = !raw.no_console_image;
     options.board.idle_limit = number_in_range("--idle-limit", raw.idle_limit, 1, IDLE_LIMIT_MAX, " instructions");
     if (app.count("--on-lockup") != 0) {
         options.on_lockup = choice<LockupAction>("--on-lockup", raw.on_lockup, LOCKUP_ACTIONS);
