@@ -209,6 +209,29 @@ TEST_F(GdbSession, AnAccessWatchpointOnTheSerialDataRegisterStopsAtThePromptsFir
     EXPECT_THAT(out, HasSubstr("console bytes received: 0, sent: 2\n")) << out;
 }
 
+// Set in the middle of a long dump, whose status reads the board had been
+// serving from an image: the watchpoint stops at the next status read and
+// at each one after it.
+TEST_F(GdbSession, AReadWatchpointOnTheSerialStatusSetMidDumpStopsAtEveryRead) {
+    start_board("db 60000000 60ffffff\r", {"--external-ram", "16777216"});
+    auto client = start_gdb({"continue", "rwatch *(unsigned char *)0x40038405", "monitor stats", "continue",
+                             "continue", "continue", "monitor stats", "delete", "detach"});
+    wait_for_console("60001000: ");
+    client->interrupt();
+    std::string out = finish(*client);
+    const std::regex stop("Hardware read watchpoint 1: \\*\\(unsigned char \\*\\)0x40038405\n\n"
+                          "Value = 3 '\\\\003'\n0x[0-9a-f]{8} in serial_(send_byte|is_recv_enable) \\(\\)\n");
+    EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), stop), std::sregex_iterator()), 3) << out;
+    // Three status reads, and at most as many bytes sent between them.
+    std::vector<uint64_t> sent;
+    const std::regex counts("sent: ([0-9]+)\n");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), counts); it != std::sregex_iterator(); ++it) {
+        sent.push_back(std::stoull((*it)[1]));
+    }
+    ASSERT_EQ(sent.size(), 2u) << out;
+    EXPECT_LE(sent[1] - sent[0], 3u) << out;
+}
+
 TEST_F(GdbSession, ReadingTheSerialRegistersChangesNothingThatTheFirmwareSees) {
     start_board("x\r");
     std::string out = gdb({"break monitor_main", "continue", "x/bx 0x40038405", "x/bx 0x40038408",

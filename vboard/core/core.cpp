@@ -103,6 +103,12 @@ DeviceWindow &Core::map_window(uint32_t base, uint32_t size, Device &device, Dev
     devices_.push_back(std::make_unique<NotedDevice>(*this, device, base));
     window_ = std::make_unique<DeviceWindow>(engine_, base, size, *devices_.back(), owner);
     debug_->add_region({CoreDebug::Region::Kind::DEVICE, base, size});
+    // A watchpoint takes its rights from the device as mapped: the device,
+    // mapped again first.
+    debug_->before_rights_change([this] {
+        window_->want_served(false);
+        apply_window();
+    });
     return *window_;
 }
 

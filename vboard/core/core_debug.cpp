@@ -112,7 +112,7 @@ bool CoreDebug::remove_watchpoint(uint32_t address, uint32_t length, WatchAccess
 // Gives every protected page its rights back, then takes away what the
 // watchpoints now need: a read watch takes reads, a write watch writes.
 void CoreDebug::apply_protection() {
-    if (before_rights_change_) before_rights_change_();
+    for (const auto &listener : before_rights_change_) listener();
     for (const Protected &page : protected_) {
         uc_mem_protect(uc_, page.base, page.size, UC_PROT_ALL);
     }

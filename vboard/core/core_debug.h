@@ -87,7 +87,7 @@ public:
     bool watching() const { return !watchpoints_.empty(); }
     // Called before the watchpoints change what rights pages have: whoever
     // took rights away for another reason gives them back first.
-    void before_rights_change(std::function<void()> listener) { before_rights_change_ = std::move(listener); }
+    void before_rights_change(std::function<void()> listener) { before_rights_change_.push_back(std::move(listener)); }
 
 private:
     struct Breakpoint {
@@ -112,7 +112,7 @@ private:
 
     uc_struct *uc_;
 
-    std::function<void()> before_rights_change_;
+    std::vector<std::function<void()>> before_rights_change_;
     std::vector<Region> regions_;
     std::vector<Breakpoint> breakpoints_;
     std::vector<Watchpoint> watchpoints_;
