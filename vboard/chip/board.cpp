@@ -25,7 +25,7 @@ Board::Board(Image image, Options options)
       flash_(core_, scheduler_, clock_, run_loop_, options.realtime),
       systick_(scheduler_),
       cycle_counter_(scheduler_, [this] { return system_control_.trace_enabled(); }),
-      console_page_(bus_, serial_, platform::CONSOLE_PAGE.base, platform::SERIAL_CHANNEL_4.base),
+      console_page_(bus_, serial_, run_loop_, platform::CONSOLE_PAGE.base, platform::SERIAL_CHANNEL_4.base),
       memory_map_(core_, bus_, console_page_, options.external_ram_bytes,
                   [this](const BusAccess &access) { flash_store(access); }) {
     using namespace platform;

@@ -151,10 +151,14 @@ public:
     // Every peripheral register access, in order.
     void on_peripheral_access(std::function<void(const BusAccess &)> observer) {
         peripheral_observer_ = std::move(observer);
+        console_page_.review(console_watched());
     }
     // The same and the firmware's data accesses inside watched memory
     // ranges, in order: what an AccessTrace records.
-    void on_traced_access(std::function<void(const BusAccess &)> observer) { trace_observer_ = std::move(observer); }
+    void on_traced_access(std::function<void(const BusAccess &)> observer) {
+        trace_observer_ = std::move(observer);
+        console_page_.review(console_watched());
+    }
     // For an access as it is observed: the register's name ("MFS4.SSR", or
     // "" where it has none) and, once follow_instructions() has been
     // called, the instruction that made it.

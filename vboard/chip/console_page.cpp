@@ -50,8 +50,9 @@ void ConsolePage::store(uint32_t offset, unsigned width, uint32_t value) {
     const uint32_t at = channel_offset_ + offset;
     storing_ = true;
     if (is_transmit_data(at, width)) {
-        // As write() makes it, without the count towards serving the image.
-        bus_.note(write_access(width, page_base_ + at, value));
+        // As write() makes it, without the count towards serving the image;
+        // nothing but the run loop hears of the access while it is served.
+        run_loop_.accessed();
         channel_.write_transmit_data(static_cast<uint8_t>(value));
         storing_ = false;
         // A byte sent leaves the channel as quiet as it was unless the far
@@ -67,7 +68,7 @@ void ConsolePage::store(uint32_t offset, unsigned width, uint32_t value) {
 
 bool ConsolePage::block_reads(uint32_t offset, unsigned width) {
     if (width != 1 || offset != SerialChannel::SSR || !channel_.take_plain_status_read()) return false;
-    bus_.note(read_access(width, window_base() + offset, SerialChannel::SSR_TDRE | SerialChannel::SSR_TBI));
+    run_loop_.accessed();
     return true;
 }
 

@@ -20,6 +20,7 @@
 
 #include "core.h"
 #include "peripheral_bus.h"
+#include "run_loop.h"
 #include "serial_channel.h"
 
 namespace vboard {
@@ -34,8 +35,15 @@ public:
     static constexpr unsigned SERVE_AFTER_BYTES = 256;
 
     // channel_base: where the channel sits, inside the page at page_base.
-    ConsolePage(PeripheralBus &bus, SerialChannel &channel, uint32_t page_base, uint32_t channel_base)
-        : bus_(bus), channel_(channel), page_base_(page_base), channel_offset_(channel_base - page_base) {}
+    // run_loop counts the accesses made while the image is served, when
+    // nothing else observes them.
+    ConsolePage(PeripheralBus &bus, SerialChannel &channel, RunLoop &run_loop, uint32_t page_base,
+                uint32_t channel_base)
+        : bus_(bus),
+          channel_(channel),
+          run_loop_(run_loop),
+          page_base_(page_base),
+          channel_offset_(channel_base - page_base) {}
 
     uint32_t read(uint32_t offset, unsigned width) override;
     void write(uint32_t offset, unsigned width, uint32_t value) override;
@@ -75,6 +83,7 @@ private:
 
     PeripheralBus &bus_;
     SerialChannel &channel_;
+    RunLoop &run_loop_;
     uint32_t page_base_;
     uint32_t channel_offset_;
     Core *core_ = nullptr;
