@@ -290,45 +290,65 @@ TEST(History, UnderItsCeilingTheOldestHistoryGoesAndGoingBackStopsAtWhatIsKept) 
 // through the spots the live steps into the handler went through.
 namespace interrupted {
 
+// SysTick's routine with its reload: the reloads below put the interrupt at
+// each place of the waiting loop's three instructions.
 struct Routine {
+    explicit Routine(uint32_t reload) {
+        std::string code = testing_support::SYSTICK_INTERRUPTS;
+        const std::string usual = "=0x7ff";
+        code.replace(code.find(usual), usual.size(), "=" + std::to_string(reload));
+        image = vboard::Image::load(testing_support::assemble(
+            dir, "routine", "    .syntax unified\n    .thumb\n    .text\n    .global start\nstart:\n" + code + "\n",
+            {0x1FFF0100, "start"}));
+    }
     testing_support::TemporaryDirectory dir;
-    vboard::Image image = vboard::Image::load(testing_support::assemble(
-        dir, "routine",
-        std::string("    .syntax unified\n    .thumb\n    .text\n    .global start\nstart:\n") +
-            testing_support::SYSTICK_INTERRUPTS + "\n",
-        {0x1FFF0100, "start"}));
+    vboard::Image image;
 };
 
-// The board at the prompt, the routine loaded and called.
-void call_routine(Board &board, const vboard::Image &routine) {
-    board.load(routine);
-    ASSERT_EQ(board.run(10'000'000), Board::Stop::INPUT_WAIT);
-    board.type("g 1fff0101\r");
+// The board at the prompt, the routine called; the history, where there is
+// one, begins with the routine loaded, so that a replay has it too.
+struct Called {
+    explicit Called(const Routine &routine, bool with_history) {
+        board.load(routine.image);
+        if (with_history) history.emplace(board, nullptr);
+        EXPECT_EQ(board.run(10'000'000), Board::Stop::INPUT_WAIT);
+        board.type("g 1fff0101\r");
+    }
+    Board board{firmware_image()};
+    std::optional<History> history;
+};
+
+// The count at which a live run, in slices as a debugger's continue runs
+// it, comes to the handler's first instruction.
+uint64_t entry_by_breakpoint(const Routine &routine, bool with_history) {
+    Called called{routine, with_history};
+    called.board.debug().insert_breakpoint(*routine.image.symbol("handler") & ~1u);
+    for (int slice = 0; slice < 100; ++slice) {
+        const Board::Stop stop = called.board.run(20'000);
+        if (stop == Board::Stop::DEBUG) return called.board.instructions();
+        if (called.history) called.history->live_ran(1e9);
+    }
+    ADD_FAILURE() << "the handler was never entered";
+    return 0;
 }
 
 }  // namespace interrupted
 
-// Known fault, kept disabled until the board is mended: a live run takes
-// SysTick's interrupt at the first block start after its deadline, exact
-// steps (as a replay runs) at the instruction, a turn of the waiting loop
-// sooner here; so the live steps enter the handler at another count than
-// the run to its breakpoint, and a replay to a count near an interrupt's
-// entry differs from the live run there.
-TEST(History, DISABLED_AStepBackOutOfAnInterruptHandlerLandsOnTheInstructionItInterrupted) {
-    const interrupted::Routine routine;
+// A live run, steps and a replay take an interrupt at the same instruction
+// boundary: where it falls due, the step there ending at the handler's first
+// instruction, as a halted core's single step does with an interrupt
+// pending; and a step back out of the handler lands on the last instruction
+// that ran before it, from whatever snapshot the replay starts.
+class InterruptedRun : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(InterruptedRun, AStepBackOutOfTheHandlerLandsOnTheLastInstructionBeforeIt) {
+    const interrupted::Routine routine{GetParam()};
     const uint32_t handler = *routine.image.symbol("handler") & ~1u;
-    uint64_t entry = 0;
-    {
-        Board board{firmware_image()};
-        History history{board, nullptr};
-        interrupted::call_routine(board, routine.image);
-        board.debug().insert_breakpoint(handler);
-        ASSERT_EQ(board.run(10'000'000), Board::Stop::DEBUG);
-        entry = board.instructions();
-    }
-    Board board{firmware_image()};
-    History history{board, nullptr};
-    interrupted::call_routine(board, routine.image);
+    const uint64_t entry = interrupted::entry_by_breakpoint(routine, true);
+    EXPECT_EQ(interrupted::entry_by_breakpoint(routine, false), entry);
+
+    interrupted::Called called{routine, true};
+    Board &board = called.board;
     ASSERT_EQ(board.run_exact(entry - 8 - board.instructions()), Board::Stop::LIMIT);
     std::vector<spots::Spot> live{spots::here(board)};
     while (live.back().pc != handler && live.size() < 20) {
@@ -336,14 +356,22 @@ TEST(History, DISABLED_AStepBackOutOfAnInterruptHandlerLandsOnTheInstructionItIn
         live.push_back(spots::here(board));
     }
     ASSERT_EQ(live.back(), (spots::Spot{entry, handler}));
-    // The frame the interrupt stacked returns to the instruction the step
-    // before the entry left the core at.
+    // The step that ran the last instruction before the interrupt took it
+    // too: its frame returns to the instruction that would have come next,
+    // a turn of the three-instruction waiting loop after the one the step
+    // three before it ran.
     const uint32_t sp = board.reg(vboard::CoreRegister::SP);
     const auto frame = vboard::read_memory(board, sp + 24, 4);
     const uint32_t stacked_pc = frame[0] | frame[1] << 8 | frame[2] << 16 | uint32_t{frame[3]} << 24;
+    EXPECT_EQ(live[live.size() - 2].at, entry - 1);
+    EXPECT_EQ(live[live.size() - 4].pc, stacked_pc);
     for (size_t i = live.size() - 1; i-- > 0;) {
-        history.go_to(board.instructions() - 1);
+        called.history->go_to(board.instructions() - 1);
         ASSERT_EQ(spots::here(board), live[i]);
     }
-    EXPECT_EQ(live[live.size() - 2].pc, stacked_pc);
 }
+
+INSTANTIATE_TEST_SUITE_P(SysTickReloads, InterruptedRun, testing::Values(0x7ffu, 0x800u, 0x801u),
+                         [](const testing::TestParamInfo<uint32_t> &info) {
+                             return "Reload" + std::to_string(info.param);
+                         });

@@ -81,6 +81,10 @@ private:
     // spins or sleeps is locked up.
     uint64_t next_wake(bool sleeping) const;
     bool waits_for_receive_interrupt(bool sleeping) const;
+    uint64_t interrupting_deadline() const;
+    bool interrupt_inside_block();
+    bool interrupt_at_block_end() const;
+    void interrupt_due_at_end();
     std::optional<Exceptions::Failure> enter_due_exception();
     BoardStop fault_lockup(const Exceptions::Failure &fault);
     bool at_breakpoint();

@@ -235,6 +235,29 @@ CodeBlocks::Block CodeBlocks::decode(uint32_t address, uint32_t size) const {
     return block;
 }
 
+uint32_t CodeBlocks::boundary(uint32_t address, uint32_t size, uint64_t index) const {
+    const uint8_t *code = bytes_at(address, size);
+    if (!code) return UNKNOWN;
+    auto halfword = [code](uint32_t at) { return static_cast<uint16_t>(code[at] | code[at + 1] << 8); };
+    // IT is 1011 1111 cccc mmmm with a mask other than 0; the mask's lowest
+    // set bit marks the last conditional instruction (ARMv7-M ARM, A7.7.38).
+    constexpr uint16_t IT_MASK = 0xFF00, IT_OPCODE = 0xBF00;
+    uint64_t count = 0;
+    uint64_t conditional = 0;  // of an IT block, still to come
+    uint32_t at = 0;
+    while (at + 1 < size && (count < index || conditional != 0)) {
+        const uint16_t first = halfword(at);
+        if (conditional != 0) {
+            --conditional;
+        } else if ((first & IT_MASK) == IT_OPCODE && (first & 0xF) != 0) {
+            conditional = 4 - static_cast<unsigned>(__builtin_ctz(first & 0xFu));
+        }
+        at += is_32bit_thumb(first) ? 4 : 2;
+        ++count;
+    }
+    return at + 1 < size ? address + at : UNKNOWN;
+}
+
 const uint8_t *CodeBlocks::bytes_at(uint32_t address, uint32_t size) const {
     for (const View &memory : memory_) {
         uint32_t offset = address - memory.base;

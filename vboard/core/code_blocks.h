@@ -140,6 +140,11 @@ public:
     // Counted from the code as it is now; no instructions where nothing is
     // mapped.
     Block decode(uint32_t address, uint32_t size) const;
+    // The address of the instruction that the block's first index
+    // instructions lead to, moved on past an IT instruction's conditional
+    // ones where it falls among them (the engine stops only between whole
+    // IT blocks); UNKNOWN where that is the block's end or beyond.
+    uint32_t boundary(uint32_t address, uint32_t size, uint64_t index) const;
 
 private:
     // A block of up to SHORT_BLOCK bytes, the most of a loop's, is kept in

@@ -191,6 +191,15 @@ public:
     Instruction current_instruction();
     // The count at which Owner::check is called next.
     void plan_check(uint64_t at);
+    // From Owner::check: the count before the block about to run, which
+    // instructions() already counts whole.
+    uint64_t block_start_count() const { return current_block_base(); }
+    // From Owner::check, where count falls inside the block about to run:
+    // the block goes only as far as the instruction boundary where the
+    // count reaches count (past an IT block's conditional instructions),
+    // and the run goes on from there after a block start that checks again.
+    // False, and nothing changes, where that boundary is the block's end.
+    bool stop_inside_block(uint64_t count);
     // Adds to counter every instruction executed in [begin, end).
     void count_instructions_in(uint32_t begin, uint32_t end, uint64_t &counter);
     // Told of every block the core runs, as it begins: its address and

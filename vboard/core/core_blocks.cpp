@@ -174,6 +174,20 @@ bool Core::stop_before_unaligned(uint32_t at, const CodeBlocks::Block &block) {
     return true;
 }
 
+// As for an instruction ahead that faults, the block stops at its start and
+// runs again from a translation that ends at the boundary: the engine stops
+// inside a block only where it translated an end.
+bool Core::stop_inside_block(uint64_t count) {
+    const uint64_t base = current_block_base();
+    if (!in_block_hook_ || count <= base || count >= instructions_) return false;
+    const BlockPlace block = current_block();
+    const uint32_t boundary = blocks_.boundary(block.address, block.size, count - base);
+    if (boundary == CodeBlocks::UNKNOWN) return false;
+    faults_ahead_.expect({boundary, FaultAhead::Kind::BOUNDARY});
+    stop_to_translate(block.address, block.size);
+    return true;
+}
+
 // Counted and stopped at its start like a block of RAM run afresh; the run
 // goes on only up to the instruction.
 void Core::stop_before_undefined(uint32_t at, uint32_t size, const CodeBlocks::Block &block) {

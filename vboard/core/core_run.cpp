@@ -110,6 +110,19 @@ int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
         // At the undefined instruction, unless a count of steps ended just
         // before it: then it faults on the next step, as on the chip.
         const bool steps_done = count != 0 && instructions_ - before >= count;
+        const bool clean = error == UC_ERR_OK && fault_.empty() && !stopped_ && !steps_done;
+        if (until != end && reached_kind == FaultAhead::Kind::BOUNDARY && (at == until || retranslate_.size == 0 || !clean)) {
+            // The translation that ends at the boundary would stop every
+            // later run of the block there too, however this one ended.
+            engine_.forget_translations(start & ~1u, until - (start & ~1u));
+            if (at == until && clean) {
+                if (count != 0) count -= instructions_ - before;
+                until = end;
+                start = at | 1;
+                continue;
+            }
+            until = end;
+        }
         if (until != end && at == until && error == UC_ERR_OK && fault_.empty() && !stopped_ && !steps_done) {
             if (reached_kind != FaultAhead::Kind::HINT) {
                 fault_reached(at, reached_kind);

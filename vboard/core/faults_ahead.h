@@ -24,7 +24,9 @@ public:
     // An instruction the run stops before, in the block it stopped at.
     struct Ahead {
         uint32_t address;
-        enum class Kind { UNDEFINED, UNALIGNED, HINT } kind;
+        // BOUNDARY: no fault, a stop between two instructions that the run
+        // goes on from (an interrupt taken there).
+        enum class Kind { UNDEFINED, UNALIGNED, HINT, BOUNDARY } kind;
     };
 
     // moved_base_reached: an access whose base an instruction before it
