@@ -4,10 +4,12 @@
 // is called with the monitor's go command and must come back to the prompt.
 #include <gmock/gmock.h>
 
+#include <map>
 #include <regex>
 
 #include "gdb_batch.h"
 #include "routine_fixture.h"
+#include "systick_routine.h"
 
 namespace {
 
@@ -589,6 +591,47 @@ TEST_F(RoutineTest, TheTransmitInterruptComesWhileTheRegisterIsEmpty) {
 // gdb-multiarch stops at a breakpoint in the SVC handler: xPSR holds the
 // exception's number, lr the EXC_RETURN back to thread mode; the handler
 // returns when the session goes on.
+// gdb-multiarch at SysTick's second interrupt: a step back lands on the
+// waiting loop's instruction before the one the frame returns to, and
+// reverse-continue stops at the handler's previous entry, whose frame
+// returns where the live run's first one did.
+TEST(ExceptionsUnderTheDebugger, StepsBackOutOfAnInterruptHandlerAsTheLiveRunCame) {
+    constexpr int LIMIT_MS = 20000 * testing_support::TIME_SCALE;
+    testing_support::TemporaryDirectory dir;
+    const std::string routine = testing_support::assemble(
+        dir, "systick",
+        std::string("    .syntax unified\n    .thumb\n    .text\n    .global start\nstart:\n") +
+            testing_support::SYSTICK_INTERRUPTS + "    .global handler\n",
+        {0x1FFF0100, "start"});
+    testing_support::RunningProgram board(
+        {testing_support::board_program(), "--gdb", "0", "--gdb-wait", "--load", routine, testing_support::firmware_path()});
+    board.write("g 1fff0101\r");
+    ASSERT_TRUE(board.wait_for_error_text("core held at reset", LIMIT_MS)) << board.err;
+    std::smatch port;
+    ASSERT_TRUE(std::regex_search(board.err, port, std::regex("127\\.0\\.0\\.1:([0-9]+)")));
+    const char *const stacked_pc = "p/x *(unsigned *)($sp + 24)";
+    auto gdb = testing_support::start_gdb_batch(port[1],
+                                                {"break *handler", "continue", stacked_pc, "continue", stacked_pc,
+                                                 "reverse-stepi", "p/x $pc", "reverse-continue", "p/x $pc", stacked_pc,
+                                                 "p/x (unsigned) &handler", "detach"},
+                                                routine);
+    EXPECT_EQ(gdb->wait(LIMIT_MS), 0) << gdb->err;
+    std::map<int, uint32_t> printed;
+    const std::regex value("\\$([0-9]+) = (0x[0-9a-f]+)");
+    for (auto it = std::sregex_iterator(gdb->out.begin(), gdb->out.end(), value); it != std::sregex_iterator(); ++it) {
+        printed[std::stoi((*it)[1])] = static_cast<uint32_t>(std::stoul((*it)[2], nullptr, 16));
+    }
+    ASSERT_EQ(printed.size(), 6u) << gdb->out << gdb->err;
+    const uint32_t first = printed[1], second = printed[2], back = printed[3], handler = printed[6] & ~1u;
+    // The loop is three 16-bit instructions: the one before the interrupted
+    // one is the one below it, or the loop's branch where that is its head.
+    EXPECT_TRUE(back == second - 2 || back == second + 4) << std::hex << back << " before " << second;
+    EXPECT_EQ(printed[4], handler);
+    EXPECT_EQ(printed[5], first);
+    board.close_input();
+    board.wait(LIMIT_MS);
+}
+
 TEST(ExceptionsUnderTheDebugger, ABreakpointInAHandlerShowsHandlerMode) {
     constexpr int LIMIT_MS = 20000 * testing_support::TIME_SCALE;
     testing_support::TemporaryDirectory dir;
