@@ -5,11 +5,19 @@
 
 #include <cstdint>
 
+#include "address_map.h"
 #include "code_blocks.h"
 
 namespace {
 
 using vboard::CodeBlocks;
+using chip::FLASH_BASE;
+using chip::FLASH_SIZE;
+using chip::SRAM_BASE;
+using chip::SRAM_SIZE;
+
+constexpr uint32_t FLASH_END = FLASH_BASE + FLASH_SIZE;
+constexpr uint32_t SRAM_END = SRAM_BASE + SRAM_SIZE;
 
 constexpr uint32_t entry(uint32_t size, uint32_t instructions) {
     return size | instructions << CodeBlocks::KNOWN_INSTRUCTIONS_SHIFT;
@@ -19,28 +27,28 @@ CodeBlocks::Block block_of(uint32_t instructions) {
     return {instructions, 0};
 }
 
-// The chip's map: flash from 0, SRAM on both sides of 0x20000000.
+// The chip's own map: flash from 0, SRAM on both sides of 0x20000000.
 TEST(CodeBlocksIndex, FlashAndSramBlocksAreFoundAndNothingElse) {
     CodeBlocks blocks;
-    blocks.set_rom(0x00000000, 0x00100000);
-    ASSERT_TRUE(blocks.can_guard(0x1FFF0000, 0x20000));
-    blocks.set_guarded_ram(0x1FFF0000, 0x20000);
+    blocks.set_rom(FLASH_BASE, FLASH_SIZE);
+    ASSERT_TRUE(blocks.can_guard(SRAM_BASE, SRAM_SIZE));
+    blocks.set_guarded_ram(SRAM_BASE, SRAM_SIZE);
 
-    blocks.remember_rom(0x00000000, 8, block_of(3));
-    blocks.remember_rom(0x000FFFFE, 2, block_of(1));
-    blocks.remember_guarded(0x1FFF0000, 20, 10);
-    blocks.remember_guarded(0x2000FFFC, 4, 2);
+    blocks.remember_rom(FLASH_BASE, 8, block_of(3));
+    blocks.remember_rom(FLASH_END - 2, 2, block_of(1));
+    blocks.remember_guarded(SRAM_BASE, 20, 10);
+    blocks.remember_guarded(SRAM_END - 4, 4, 2);
 
-    EXPECT_EQ(blocks.known_entry(0x00000000), entry(8, 3));
-    EXPECT_EQ(blocks.known_entry(0x000FFFFE), entry(2, 1));
-    EXPECT_EQ(blocks.known_entry(0x1FFF0000), entry(20, 10));
-    EXPECT_EQ(blocks.known_entry(0x2000FFFC), entry(4, 2));
-    EXPECT_EQ(blocks.known_rom(0x00000000, 8), 3u);
-    EXPECT_EQ(blocks.known_rom(0x00000000, 10), CodeBlocks::UNKNOWN);
+    EXPECT_EQ(blocks.known_entry(FLASH_BASE), entry(8, 3));
+    EXPECT_EQ(blocks.known_entry(FLASH_END - 2), entry(2, 1));
+    EXPECT_EQ(blocks.known_entry(SRAM_BASE), entry(20, 10));
+    EXPECT_EQ(blocks.known_entry(SRAM_END - 4), entry(4, 2));
+    EXPECT_EQ(blocks.known_rom(FLASH_BASE, 8), 3u);
+    EXPECT_EQ(blocks.known_rom(FLASH_BASE, 10), CodeBlocks::UNKNOWN);
 
     // Just outside each table, the same offsets in other pages, and the ends
     // of the address space.
-    for (uint32_t address : {0x00000002u, 0x00100000u, 0x1FFEFFFEu, 0x1FFF0002u, 0x20010000u, 0x60000000u,
+    for (uint32_t address : {FLASH_BASE + 2, FLASH_END, SRAM_BASE - 2, SRAM_BASE + 2, SRAM_END, chip::EXTERNAL_RAM_BASE,
                              0x10000000u, 0x3FFF0000u, 0xFFFFFFFEu}) {
         EXPECT_EQ(blocks.known_entry(address), 0u) << std::hex << address;
     }
@@ -48,8 +56,8 @@ TEST(CodeBlocksIndex, FlashAndSramBlocksAreFoundAndNothingElse) {
 
 TEST(CodeBlocksIndex, ForgettingGuardedRamClearsOnlyWhatWasAsked) {
     CodeBlocks blocks;
-    blocks.set_rom(0x00000000, 0x00100000);
-    blocks.set_guarded_ram(0x1FFF0000, 0x20000);
+    blocks.set_rom(FLASH_BASE, FLASH_SIZE);
+    blocks.set_guarded_ram(SRAM_BASE, SRAM_SIZE);
     blocks.remember_rom(0x00000100, 8, block_of(3));
     for (uint32_t at : {0x1FFF0100u, 0x1FFF0200u, 0x1FFF0300u}) blocks.remember_guarded(at, 16, 8);
 
@@ -70,8 +78,8 @@ TEST(CodeBlocksIndex, ForgettingGuardedRamClearsOnlyWhatWasAsked) {
 // back in, every entry is as it was.
 TEST(CodeBlocksIndex, GuardedRamLeftOutOfTheIndexComesBackWhole) {
     CodeBlocks blocks;
-    blocks.set_rom(0x00000000, 0x00100000);
-    blocks.set_guarded_ram(0x1FFF0000, 0x20000);
+    blocks.set_rom(FLASH_BASE, FLASH_SIZE);
+    blocks.set_guarded_ram(SRAM_BASE, SRAM_SIZE);
     blocks.remember_rom(0x00000100, 8, block_of(3));
     blocks.remember_guarded(0x1FFF0100, 16, 8);
     blocks.remember_guarded(0x20000100, 12, 6);
