@@ -100,7 +100,7 @@ void CodeBlocks::add_memory(uint32_t base, uint32_t size, const uint8_t *bytes) 
 
 void CodeBlocks::index_table(std::vector<uint32_t> &table, uint32_t base, uint32_t size) {
     const uint32_t first = first_page(base), end = end_page(base, size);
-    table.assign(size_t{end - first} * PAGE_ENTRIES, 0);
+    table.assign(size_t{end - first} * PAGE_ENTRIES + 1, 0);  // and a spare (see known_entry())
     for (uint32_t page = first; page < end; ++page) pages_[page] = table.data() + size_t{page - first} * PAGE_ENTRIES;
 }
 

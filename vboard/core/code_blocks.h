@@ -71,12 +71,16 @@ public:
     // ranges and no bounds to check.
     static constexpr uint32_t KNOWN_SIZE = 0xFFFF;
     static constexpr unsigned KNOWN_INSTRUCTIONS_SHIFT = 16;
+    // The address is a block's, so even (a Thumb block starts on a
+    // halfword): the offset is not masked to one, which saves the block
+    // hook an instruction on every block. Each table ends in one spare
+    // entry, so that an odd address would still read inside it.
     uint32_t known_entry(uint32_t address) const {
-        // By byte offset: blocks start on halfwords, and the entry of the
-        // halfword at offset 2 i lies 4 i bytes into its page's entries.
+        // By byte offset: the entry of the halfword at offset 2 i lies 4 i
+        // bytes into its page's entries.
         const auto *entries = reinterpret_cast<const uint8_t *>(pages_[address >> PAGE_SHIFT]);
         uint32_t entry;
-        std::memcpy(&entry, entries + 2 * size_t{address & PAGE_OFFSET & ~uint32_t{1}}, sizeof entry);
+        std::memcpy(&entry, entries + 2 * size_t{address & PAGE_OFFSET}, sizeof entry);
         return entry;
     }
     bool in_rom(uint32_t address) const { return address - rom_base_ < rom_size_; }
@@ -229,7 +233,7 @@ private:
     // What the index leads to outside the tables, and the index itself.
     // Neither moves once made: the tables are sized once, and set up before
     // the first block runs.
-    std::vector<uint32_t> no_entries_ = std::vector<uint32_t>(PAGE_ENTRIES);
+    std::vector<uint32_t> no_entries_ = std::vector<uint32_t>(PAGE_ENTRIES + 1);
     std::vector<const uint32_t *> pages_ = std::vector<const uint32_t *>(PAGES, no_entries_.data());
     std::vector<Seen> ram_ = std::vector<Seen>(RAM_BLOCKS);  // by address
 };
