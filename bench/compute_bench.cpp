@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "build_files.h"
+#include "counted_turns.h"
 #include "side_by_side.h"
 #include "temporary_directory.h"
 
@@ -14,7 +15,12 @@ namespace bench {
 namespace {
 
 constexpr uint32_t TURNS = 200'000'000;  // ten instructions a turn: 2 G instructions
-constexpr int TIMED_RUNS = 3;
+// Five: with three, a busy machine's spread flipped these rows' verdicts
+// from one run of the benchmark to the next.
+constexpr int TIMED_RUNS = 5;
+// The two counts of turns each loop runs under callgrind (QEMU's images for
+// them are built with the same two, see CMakeLists.txt).
+constexpr uint32_t COUNTED_TURNS[] = {1'000'000, 2'000'000};
 
 // Away from the image and from the monitor's stack at the top of SRAM.
 constexpr uint32_t FLASH_PLACE = 0x00080000;
@@ -59,16 +65,16 @@ struct LoopFiles {
 
 // The board program from power-on to the end of its input, the go command
 // calling the routine; the loops touch no peripheral for seconds.
-Contender board_contender(const std::vector<std::string> &image, uint32_t entry) {
+Contender board_contender(const std::vector<std::string> &image, uint32_t entry, uint32_t turns = TURNS) {
     std::vector<std::string> argv = {testing_support::board_program(), "--idle-limit", "1099511627776"};
     argv.insert(argv.end(), image.begin(), image.end());
-    return {argv, "g " + hex(entry) + " " + hex(TURNS) + "\r"};
+    return {argv, "g " + hex(entry) + " " + hex(turns) + "\r"};
 }
 
 // The same loop on QEMU; the image's exit through semihosting ends it.
-Contender qemu_contender(std::string_view routine) {
+Contender qemu_contender(std::string_view routine, std::string_view suffix = "") {
     return {{qemu_program(), "-M", "mps2-an385", "-nographic", "-semihosting", "-monitor", "none", "-serial", "none",
-             "-kernel", std::string(QEMU_IMAGE_DIR) + "/qemu_" + std::string(routine) + ".elf"},
+             "-kernel", std::string(QEMU_IMAGE_DIR) + "/qemu_" + std::string(routine) + std::string(suffix) + ".elf"},
             ""};
 }
 
@@ -95,13 +101,53 @@ void compute_row(std::vector<Row> &rows, const std::string &firmware_elf, const 
             const double ratio = board.median / qemu.median;
             measured += " = " + format("%.2fx", ratio) + " QEMU";
             met = verdict(ratio <= allowed);
+            // The fastest runs are the ones the machine disturbed least:
+            // their ratio beside the medians' says how much of it is load.
             how += "qemu-system-arm -M mps2-an385 on the same loop " + format("%.2f s", qemu.median) + " (" +
-                   spread(qemu) + "); " + runs;
+                   spread(qemu) + "); fastest against fastest " + format("%.2fx", board.fastest / qemu.fastest) +
+                   "; " + runs;
         } else {
             how += std::string(NO_QEMU) + "; " + runs;
         }
         rows.push_back({std::string("compute: ") + work + ", 2 G instructions, code in " + where[i], measured, goal,
                         met, how});
+    }
+}
+
+// Host instructions a turn of the loop, from flash and from RAM beside
+// QEMU's, each counted under callgrind.
+void counted_row(std::vector<Row> &rows, const std::string &firmware_elf, const ComputeLoops &loops,
+                 const LoopFiles &files, std::string_view routine, const char *work, double allowed) {
+    const bool with_qemu = !qemu_program().empty();
+    auto runs = [&](auto contender) {
+        std::vector<CountedRuns> both;
+        for (const uint32_t turns : COUNTED_TURNS) both.push_back({turns, contender(turns)});
+        return host_instructions_a_turn(both[0], both[1]);
+    };
+    const double board[] = {
+        runs([&](uint32_t turns) { return board_contender({files.flash_image}, loops.entry(routine, FLASH_PLACE), turns); }),
+        runs([&](uint32_t turns) {
+            return board_contender({"--load", files.loops + "@" + hex(RAM_PLACE), firmware_elf},
+                                   loops.entry(routine, RAM_PLACE), turns);
+        }),
+    };
+    const double qemu =
+        with_qemu ? runs([&](uint32_t turns) { return qemu_contender(routine, "_" + std::to_string(turns)); }) : 0;
+    const char *where[] = {"flash", "RAM"};
+    for (size_t i = 0; i < 2; ++i) {
+        std::string measured = format("%.1f", board[i]);
+        std::string met = "-";
+        std::string how = "callgrind over the whole program, " + std::to_string(COUNTED_TURNS[0]) + " and " +
+                          std::to_string(COUNTED_TURNS[1]) + " turns, the difference a turn; ";
+        if (with_qemu) {
+            measured += " = " + format("%.2fx", board[i] / qemu) + " QEMU";
+            met = verdict(board[i] / qemu <= allowed);
+            how += "QEMU " + format("%.1f", qemu) + " the same way";
+        } else {
+            how += NO_QEMU;
+        }
+        rows.push_back({std::string("compute: ") + work + ", host instructions a turn, code in " + where[i], measured,
+                        "<= " + format("%.1fx", allowed) + " QEMU", met, how});
     }
 }
 
@@ -146,8 +192,21 @@ std::vector<uint8_t> ComputeLoops::bytes() const {
 
 void compute_rows(std::vector<Row> &rows, const std::string &firmware_elf, const ComputeLoops &loops) {
     const LoopFiles files(testing_support::firmware_file("firmware.bin"), loops);
-    compute_row(rows, firmware_elf, loops, files, "alu_loop", "ALU only", 1.0);
-    compute_row(rows, firmware_elf, loops, files, "store_load_loop", "a store and a load per 10 instructions", 1.1);
+    struct Loop {
+        const char *routine, *work;
+        double allowed;
+    };
+    const Loop both[] = {{"alu_loop", "ALU only", 1.0},
+                         {"store_load_loop", "a store and a load per 10 instructions", 1.1}};
+    for (const Loop &loop : both) compute_row(rows, firmware_elf, loops, files, loop.routine, loop.work, loop.allowed);
+    for (const Loop &loop : both) {
+        if (valgrind_program().empty()) {
+            rows.push_back({std::string("compute: ") + loop.work + ", host instructions a turn", "-", "-", "-",
+                            NO_VALGRIND});
+            continue;
+        }
+        counted_row(rows, firmware_elf, loops, files, loop.routine, loop.work, loop.allowed);
+    }
 }
 
 }  // namespace bench

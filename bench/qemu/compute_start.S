@@ -12,8 +12,13 @@
     .text
     .thumb_func
     .global reset
+// The turns: the timed runs' 200 M unless the build gives others (the
+// counted runs take two short counts, whose difference is one turn's cost).
+    .ifndef TURNS
+    .set TURNS, 200000000
+    .endif
 reset:
-    ldr r0, =200000000
+    ldr r0, =TURNS
     bl LOOP
     movs r0, #0x18     // SYS_EXIT
     ldr r1, =0x20026   // ADP_Stopped_ApplicationExit
