@@ -4,6 +4,7 @@
 // where nothing can, the watchdog's reset where it runs.
 #include <algorithm>
 
+#include "board_snapshot.h"
 #include "routine_fixture.h"
 
 namespace {
@@ -59,8 +60,43 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"WideWfi", "    movs r0, #0\n    wfi.w\n",
                  "sleeps in WFI, and no interrupt can wake the core at pc 0x1fff0102"},
         // The hint in a loop is carried out each turn.
-        HintCase{"SevAndWfeInALoop", "    movs r2, #100\n1:  sev\n    wfe\n    subs r2, #1\n    bne 1b\n", ""}),
+        HintCase{"SevAndWfeInALoop", "    movs r2, #100\n1:  sev\n    wfe\n    subs r2, #1\n    bne 1b\n", ""},
+        // Hints after other instructions of the same block.
+        HintCase{"AfterOtherInstructions", "    movs r0, #1\n    adds r0, #2\n    yield\n    adds r0, #3\n    sev\n    wfe\n", ""}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Stepped one instruction at a time, as a debugger's stepi goes, and run
+// as one exact run of as many steps, as a replay goes: both end at the same
+// count and pc, the instructions before a hint in the engine's run taken
+// off the steps as the hint is.
+TEST_P(Hints, AnExactRunOverThemEndsWhereItsStepsDo) {
+    ASSERT_TRUE(place(GetParam().code + RETURNS));
+    board.debug().insert_breakpoint(CODE);
+    board.type("g 1fff0101\r");
+    // The routine's first instruction, a hint in most of them.
+    ASSERT_EQ(board.run(), Board::Stop::DEBUG);
+    ASSERT_EQ(board.pc(), CODE);
+    board.debug().remove_all();
+    EXPECT_EQ(board.take_output(), "g 1fff0101\r\n");
+    const vboard::BoardSnapshot entry(board);
+    const uint64_t start = board.instructions();
+    uint64_t steps = 0;
+    Board::Stop stop = Board::Stop::LIMIT;
+    while (stop == Board::Stop::LIMIT && board.pc() >= CODE && board.pc() < CODE + 0x100 && steps < 1000) {
+        stop = board.step();
+        ++steps;
+    }
+    // A step is one instruction, a hint's too.
+    ASSERT_EQ(board.instructions() - start, steps);
+    const uint64_t count = board.instructions();
+    const uint32_t pc = board.pc();
+
+    entry.restore(board);
+    EXPECT_EQ(board.run_exact(steps), stop);
+    EXPECT_EQ(board.instructions(), count);
+    EXPECT_EQ(board.pc(), pc);
+    board.take_output();
+}
 
 // The watchdog unlocked and started again, then a sleep or a spin: the
 // chip sleeps (or spins) until the watchdog resets it, and the monitor

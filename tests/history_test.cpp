@@ -293,10 +293,14 @@ namespace interrupted {
 // SysTick's routine with its reload: the reloads below put the interrupt at
 // each place of the waiting loop's three instructions.
 struct Routine {
-    explicit Routine(uint32_t reload) {
+    explicit Routine(uint32_t reload, const std::string &wait = "") {
         std::string code = testing_support::SYSTICK_INTERRUPTS;
         const std::string usual = "=0x7ff";
         code.replace(code.find(usual), usual.size(), "=" + std::to_string(reload));
+        if (!wait.empty()) {
+            const std::string loop = "1:  ldr r3, [r2]\n    cmp r3, #3\n    blo 1b\n";
+            code.replace(code.find(loop), loop.size(), wait);
+        }
         image = vboard::Image::load(testing_support::assemble(
             dir, "routine", "    .syntax unified\n    .thumb\n    .text\n    .global start\nstart:\n" + code + "\n",
             {0x1FFF0100, "start"}));
@@ -339,10 +343,24 @@ uint64_t entry_by_breakpoint(const Routine &routine, bool with_history) {
 // instruction, as a halted core's single step does with an interrupt
 // pending; and a step back out of the handler lands on the last instruction
 // that ran before it, from whatever snapshot the replay starts.
-class InterruptedRun : public testing::TestWithParam<uint32_t> {};
+// The code the interrupt comes to: the routine's three-instruction loop
+// that waits for the handler's count, a branch to itself, or a sleep.
+struct Interrupted {
+    const char *name;
+    uint32_t reload;
+    const char *wait;  // in place of the routine's waiting loop, or ""
+    unsigned loop;     // the steps of one turn of the wait: one for a spin or a sleep
+    uint32_t after;    // a sleep's frame returns past the hint
+};
+
+void PrintTo(const Interrupted &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class InterruptedRun : public testing::TestWithParam<Interrupted> {};
 
 TEST_P(InterruptedRun, AStepBackOutOfTheHandlerLandsOnTheLastInstructionBeforeIt) {
-    const interrupted::Routine routine{GetParam()};
+    const interrupted::Routine routine{GetParam().reload, GetParam().wait};
     const uint32_t handler = *routine.image.symbol("handler") & ~1u;
     const uint64_t entry = interrupted::entry_by_breakpoint(routine, true);
     EXPECT_EQ(interrupted::entry_by_breakpoint(routine, false), entry);
@@ -358,20 +376,28 @@ TEST_P(InterruptedRun, AStepBackOutOfTheHandlerLandsOnTheLastInstructionBeforeIt
     ASSERT_EQ(live.back(), (spots::Spot{entry, handler}));
     // The step that ran the last instruction before the interrupt took it
     // too: its frame returns to the instruction that would have come next,
-    // a turn of the three-instruction waiting loop after the one the step
-    // three before it ran.
+    // a turn of the waiting loop after the one the step a turn before it
+    // ran.
     const uint32_t sp = board.reg(vboard::CoreRegister::SP);
     const auto frame = vboard::read_memory(board, sp + 24, 4);
     const uint32_t stacked_pc = frame[0] | frame[1] << 8 | frame[2] << 16 | uint32_t{frame[3]} << 24;
     EXPECT_EQ(live[live.size() - 2].at, entry - 1);
-    EXPECT_EQ(live[live.size() - 4].pc, stacked_pc);
+    EXPECT_EQ(live[live.size() - 1 - GetParam().loop].pc + GetParam().after, stacked_pc);
     for (size_t i = live.size() - 1; i-- > 0;) {
         called.history->go_to(board.instructions() - 1);
         ASSERT_EQ(spots::here(board), live[i]);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SysTickReloads, InterruptedRun, testing::Values(0x7ffu, 0x800u, 0x801u),
-                         [](const testing::TestParamInfo<uint32_t> &info) {
-                             return "Reload" + std::to_string(info.param);
-                         });
+// The reloads put the interrupt at each place of the waiting loop. A spin
+// or a sleep passes board time in one go, but the run from the prompt to
+// eight steps before the entry is exact, and so is every step back: the
+// steps on the branch or the hint count one each, as a core spinning would.
+INSTANTIATE_TEST_SUITE_P(SysTickReloads, InterruptedRun,
+                         testing::Values(Interrupted{"Reload7ff", 0x7ff, "", 3, 0},
+                                         Interrupted{"Reload800", 0x800, "", 3, 0},
+                                         Interrupted{"Reload801", 0x801, "", 3, 0},
+                                         Interrupted{"BranchToItself", 0x7ff, "1:  b 1b\n", 1, 0},
+                                         Interrupted{"Wfi", 0x7ff, "1:  wfi\n    b 1b\n", 1, 2},
+                                         Interrupted{"WideWfe", 0x7ff, "1:  wfe.w\n    b 1b\n", 1, 4}),
+                         [](const auto &info) { return std::string(info.param.name); });

@@ -153,13 +153,16 @@ Board::Stop RunLoop::run_core(uint64_t max_instructions, bool exact) {
             board_.core_.clear_stop_request();
             return Board::Stop::REQUESTED;
         }
-        if (exact && pending_ == Pending::NONE && board_.next_pc_ != Board::CALL_RETURN) interrupt_due_at_end();
+        if (exact && (pending_ == Pending::NONE || pending_ == Pending::LIMIT) && board_.next_pc_ != Board::CALL_RETURN) {
+            interrupt_due_at_end();
+        }
         switch (pending_) {
         case Pending::INPUT_WAIT:
             waiting_for_input_ = true;
             return Board::Stop::INPUT_WAIT;
         case Pending::OUTPUT_WAIT: return Board::Stop::OUTPUT_WAIT;
-        case Pending::LIMIT: return Board::Stop::LIMIT;
+        case Pending::LIMIT:
+        case Pending::ASLEEP: return Board::Stop::LIMIT;
         case Pending::LOCKUP:
             name_declared_lockup();
             return Board::Stop::LOCKUP;
@@ -268,12 +271,13 @@ uint64_t RunLoop::next_wake(bool sleeping) const {
     return wake;
 }
 
-// Asleep, the core passes board time to the next wake-up and the deadlines
-// due by then are looked at, so that a watchdog's reset comes when the chip
-// would have it.
+// Asleep, the core passes board time to the next wake-up, looking at each
+// deadline on the way at its own count (a watchdog's first underflow comes
+// before the reset it leads to, and a model's event at the same count
+// however the run is cut), and no further than an exact run's end.
 bool RunLoop::sleep(uint32_t address) {
     if (board_.exceptions_.would_wake()) return true;
-    const uint64_t wake = next_wake(true);
+    uint64_t wake = next_wake(true);
     if (wake == Scheduler::NEVER && waits_for_receive_interrupt(true)) {
         // Asleep until a byte comes: the board waits for input, and the run
         // goes on after the WFI once it has come.
@@ -281,13 +285,33 @@ bool RunLoop::sleep(uint32_t address) {
         return true;
     }
     if (wake == Scheduler::NEVER) return false;
-    board_.core_.idle_until(wake);
-    // The deadlines up to the wake-up, one after the other: a watchdog's
-    // first underflow comes before the reset it leads to.
     Scheduler &time = board_.scheduler_;
-    while (pending_ == Pending::NONE && time.next_deadline() <= time.now()) time.run_due();
+    for (; wake != Scheduler::NEVER; wake = next_wake(true)) {
+        board_.core_.idle_until(std::min({wake, time.next_deadline(), exact_end_}));
+        while (pending_ == Pending::NONE && time.next_deadline() <= time.now()) time.run_due();
+        if (pending_ != Pending::NONE || board_.exceptions_.would_wake() || time.now() >= wake) break;
+        if (board_.core_.instructions() >= exact_end_) {
+            // An exact run that ends before the wake-up ends asleep on the
+            // hint: the next run carries it out again and sleeps on from
+            // there to the same wake-up, so a replay to any count of the
+            // sleep lands on it, and going on from it wakes where a live
+            // run does.
+            board_.core_.set_reg(CoreRegister::PC, address | 1);
+            stop_for(Pending::ASLEEP);
+            return true;
+        }
+    }
     check(address, false);
+    end_exact_run_after_idle();
     return true;
+}
+
+// An exact run whose count was passed in one go by an idle ends at the next
+// block, as the count the engine steps by no longer tells where it is.
+void RunLoop::end_exact_run_after_idle() {
+    if (!exact_run_) return;
+    stop_at_ = board_.core_.instructions();
+    plan_next_check();
 }
 
 // A branch to itself spins until something else changes the program's
@@ -300,8 +324,15 @@ void RunLoop::check(uint32_t address, bool endless) {
         return;
     }
     if (!endless && interrupt_inside_block()) return;
-    if (endless && next_wake(false) != Scheduler::NEVER) {
-        board_.core_.idle_until(next_wake(false));
+    // A spin passes board time to what can end it, as a core running every
+    // turn would, but no further than the next deadline, which is looked at
+    // at its own count (a deadline due as the block begins first), nor than
+    // an exact run's end: a replay to a count inside the spin lands there,
+    // on the branch, and the next run spins on from it.
+    const bool spins = endless && next_wake(false) != Scheduler::NEVER;
+    if (spins) {
+        const uint64_t until = std::min({next_wake(false), board_.scheduler_.next_deadline(), exact_end_});
+        if (until > board_.core_.block_start_count()) board_.core_.idle_until(until);
         endless = false;
     }
     if (endless && waits_for_receive_interrupt(false)) {
@@ -325,6 +356,7 @@ void RunLoop::check(uint32_t address, bool endless) {
         }
     }
     plan_next_check();
+    if (spins) end_exact_run_after_idle();
     if (pace_due_) {
         board_.core_.stop();
     }

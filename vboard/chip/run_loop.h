@@ -68,7 +68,8 @@ public:
     bool sleep(uint32_t address) override;
 
 private:
-    enum class Pending { NONE, INPUT_WAIT, OUTPUT_WAIT, LIMIT, RESET, LOCKUP, EXCEPTION };
+    // ASLEEP: an exact run ended inside a sleep, on its hint.
+    enum class Pending { NONE, INPUT_WAIT, OUTPUT_WAIT, LIMIT, ASLEEP, RESET, LOCKUP, EXCEPTION };
     // Watchdog resets one after the other with no console traffic between
     // them: firmware that never stops the watchdog and never speaks.
     static constexpr unsigned QUIET_RESET_LIMIT = 16;
@@ -91,6 +92,7 @@ private:
     std::string call_failure(const Core::Halt &halt);
     bool resets_in_a_loop();
     bool wait_for_wall_clock();
+    void end_exact_run_after_idle();
     void stop_for(Pending pending);
 
     Board &board_;

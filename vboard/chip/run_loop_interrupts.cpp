@@ -35,15 +35,17 @@ bool RunLoop::interrupt_at_block_end() const {
     return interrupting_deadline() <= board_.core_.instructions();
 }
 
-// An exact run that ends where an interrupt falls due takes it before it
-// ends, as a run going on would at its next block: so a step that runs the
-// last instruction before the interrupt ends in the handler, wherever the
-// engine's blocks begin, and a replay to that count finds the same.
+// An exact run that ends where an interrupt falls due (at its count, or at
+// a block start that found its end) takes it before it ends, as a run going
+// on would at its next block: so a step that runs the last instruction
+// before the interrupt ends in the handler, wherever the engine's blocks
+// begin, and a replay to that count finds the same.
 void RunLoop::interrupt_due_at_end() {
     Scheduler &time = board_.scheduler_;
     if (time.next_deadline() > time.now() || next_wake(false) == Scheduler::NEVER) return;
     time.run_due();
-    if (pending_ == Pending::NONE && board_.exceptions_.any_pending() && board_.exceptions_.due()) {
+    const bool ends = pending_ == Pending::NONE || pending_ == Pending::LIMIT;
+    if (ends && board_.exceptions_.any_pending() && board_.exceptions_.due()) {
         pending_ = Pending::EXCEPTION;
     }
 }

@@ -255,6 +255,7 @@ private:
     std::optional<uint32_t> instruction_in_block(uint32_t address, bool store);
     void fault_reached(uint32_t at, FaultAhead::Kind kind);
     bool carry_out_hint(uint32_t at);
+    bool steps_left_after(uint64_t &count, uint64_t before) const;
     void name_fault_ahead(uint32_t at, FaultAhead::Kind kind);
     void moved_base_reached(uint32_t at, uint32_t base);
     void forget_decoded();

@@ -74,6 +74,12 @@ void CoreDebug::breakpoint_hook(uc_struct *, uint64_t address, uint32_t, void *s
     debug.stop_with({DebugHit::Kind::BREAKPOINT, static_cast<uint32_t>(address)});
 }
 
+bool CoreDebug::stops_before(uint32_t address) {
+    if (suspended_ || step_from_ == address || !has_breakpoint(address)) return false;
+    if (!hit_) hit_ = DebugHit{DebugHit::Kind::BREAKPOINT, address};
+    return true;
+}
+
 const CoreDebug::Region *CoreDebug::region_of(uint32_t address) const {
     for (const Region &region : regions_) {
         if (address - region.base < region.size) return &region;

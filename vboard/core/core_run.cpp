@@ -128,8 +128,7 @@ int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
                 fault_reached(at, reached_kind);
                 return error;
             }
-            if (!carry_out_hint(at) || stopped_ || count == 1) return error;
-            if (count != 0) --count;
+            if (!carry_out_hint(at) || stopped_ || !steps_left_after(count, before)) return error;
             until = end;
             start = pc() | 1;
             continue;
@@ -144,8 +143,9 @@ int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
         if (error != UC_ERR_OK || !fault_.empty() || stopped_ || at == end) return error;
         if (auto ahead = faults_ahead_.take()) {
             if (ahead->address == at && ahead->kind == FaultAhead::Kind::HINT) {
-                if (!carry_out_hint(at) || stopped_ || count == 1) return error;
-                if (count != 0) --count;
+                // Steps used up on the way leave the hint to the next run.
+                if (count != 0 && instructions_ - before >= count) return error;
+                if (!carry_out_hint(at) || stopped_ || !steps_left_after(count, before)) return error;
                 start = pc() | 1;
                 continue;
             }
@@ -156,21 +156,43 @@ int Core::start_engine(uint32_t from, uint32_t end, uint64_t count) {
             until = ahead->address;
             reached_kind = ahead->kind;
         }
-        if (count != 0) {
-            const uint64_t ran = instructions_ - before;
-            if (ran >= count) return error;
-            count -= ran;
-        }
+        if (!steps_left_after(count, before)) return error;
         // On again in the state the core is in: a branch to an even address
         // must still fault as the chip does.
         start = at | ((reg(CoreRegister::XPSR) & XPSR_THUMB) ? 1 : 0);
     }
 }
 
+// Takes off a count of steps (0: a run without one) what the engine's
+// start that began at count before has run by now: the instructions before
+// a hint as well as the hint, and the time the core slept in it, which an
+// exact run's end bounds. False when no step is left.
+bool Core::steps_left_after(uint64_t &count, uint64_t before) const {
+    if (count == 0) return true;
+    const uint64_t ran = instructions_ - before;
+    if (ran >= count) return false;
+    count -= ran;
+    return true;
+}
+
 // A hint, stopped before: counted, the pc past it, and its effect. SEV
 // sets the event register, WFE takes it or sleeps, WFI sleeps; a sleep that
-// nothing can end is the core's lockup, named at the hint.
+// nothing can end is the core's lockup, named at the hint. The engine never
+// runs it, so a breakpoint on it stops the run here.
+//
+// It begins as a block does: a deadline that fell due at the end of the
+// code before it is looked at first, and an interrupt due there is taken
+// before the hint, at that instruction boundary (ARMv7-M ARM, B1.5), so
+// that a WFI does not sleep through an interrupt that came before it.
 bool Core::carry_out_hint(uint32_t at) {
+    if (debug_->active() && debug_->stops_before(at)) {
+        stopped_ = true;
+        return true;
+    }
+    if (instructions_ >= next_check_.load(std::memory_order_relaxed)) {
+        owner_.check(at, false);
+        if (stopped_) return true;
+    }
     uint16_t code[2] = {};
     engine_.read(at, {reinterpret_cast<uint8_t *>(code), sizeof code});
     const bool wide = code[0] == 0xF3AF;
