@@ -53,6 +53,7 @@ BoardTarget::BoardTarget(Board &board, std::function<void(const std::string &)> 
 }
 
 void BoardTarget::record(History::Change change) {
+    start_told_at_.reset();
     if (history_) history_->record(std::move(change));
 }
 
@@ -100,17 +101,21 @@ Progress BoardTarget::run_forward(uint64_t limit) {
 }
 
 // Backwards by running again from the latest snapshot before the count wanted.
+//
+// A step back that comes to the history's start says so, as reverse-continue
+// does. GDB goes on with the steps left of a `reverse-stepi N` after that
+// stop (it does not end the command there), one by one: those stay at the
+// start as plain stops, so that it is said once, not once a step.
 Progress BoardTarget::run_backward() {
     const uint64_t now = board_.instructions();
     StopReason begin;
     begin.why = StopReason::Why::HISTORY_BEGIN;
     if (resume_.action == gdb::Resume::Action::REVERSE_STEP) {
-        if (now <= history_->begin()) {
-            stop_for(begin);
-        } else {
-            history_->go_to(now - 1);
-            stop_for({});
-        }
+        if (now > history_->begin()) history_->go_to(now - 1);
+        const uint64_t at = board_.instructions();
+        const bool at_start = at <= history_->begin();
+        stop_for(at_start && start_told_at_ != at ? begin : StopReason{});
+        if (at_start) start_told_at_ = at;
         return Progress::HALTED;
     }
     auto hit = history_->last_hit_before(now);
@@ -256,6 +261,7 @@ void BoardTarget::resume(const gdb::Resume &how) {
     board_.stop_at_chip_reset(true);
     resume_ = how;
     resumed_at_ = board_.instructions();
+    if (how.action != gdb::Resume::Action::REVERSE_STEP) start_told_at_.reset();
     if (how.action == gdb::Resume::Action::RANGE_STEP) board_.debug().set_range(how.begin, how.end);
 }
 
@@ -266,6 +272,7 @@ void BoardTarget::halt() {
 
 // The history hears of the reset from the board, as of any reset by hand.
 void BoardTarget::reset(bool) {
+    start_told_at_.reset();
     board_.reset();
 }
 

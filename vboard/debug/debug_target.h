@@ -72,6 +72,9 @@ private:
     gdb::Resume resume_;
     uint64_t resumed_at_ = 0;  // the count the resume began at
     gdb::StopReason stop_;
+    // Where a step back last said the history's start was reached, until
+    // anything but another step back moves or changes the board.
+    std::optional<uint64_t> start_told_at_;
     bool flash_programmed_ = false;
     std::unique_ptr<History> history_;
 };
