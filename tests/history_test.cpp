@@ -399,5 +399,11 @@ INSTANTIATE_TEST_SUITE_P(SysTickReloads, InterruptedRun,
                                          Interrupted{"Reload801", 0x801, "", 3, 0},
                                          Interrupted{"BranchToItself", 0x7ff, "1:  b 1b\n", 1, 0},
                                          Interrupted{"Wfi", 0x7ff, "1:  wfi\n    b 1b\n", 1, 2},
-                                         Interrupted{"WideWfe", 0x7ff, "1:  wfe.w\n    b 1b\n", 1, 4}),
+                                         Interrupted{"WideWfe", 0x7ff, "1:  wfe.w\n    b 1b\n", 1, 4},
+                                         // Due as the instruction before the WFI ends: taken
+                                         // before it, not when the WFI has run.
+                                         Interrupted{"WfiRightAfterTheWrap", 6,
+                                                     "1:  nop\n    nop\n    nop\n    nop\n    nop\n    nop\n"
+                                                     "    wfi\n    b 1b\n",
+                                                     1, 2}),
                          [](const auto &info) { return std::string(info.param.name); });
