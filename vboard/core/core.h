@@ -329,6 +329,9 @@ private:
         uint32_t address;  // odd: none
         const WindowMark *mark;
     } last_mark_{1, nullptr};
+    // What a marked block is counted as: its count alone, kept here so that
+    // counting it builds no block each time.
+    CodeBlocks::Block window_block_{};
     std::unique_ptr<GuardedRam> guarded_ram_;
     bool stopped_on_request_ = false;
     // Following: the address of the instruction running now.

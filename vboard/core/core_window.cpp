@@ -120,7 +120,8 @@ bool Core::served_window_block(uint32_t at, uint32_t size) {
         unserve_window_at(at, size, mark.instructions);
         return true;
     }
-    counted(at, {mark.instructions, false});
+    window_block_.instructions = mark.instructions;
+    counted(at, window_block_);
     if (stopped_ || stopped_at_block_) return true;
     // The read is made as the block's own would be, at the count the block
     // was counted to, which stays put while it runs.

@@ -61,10 +61,6 @@ void SerialChannel::define_registers() {
     declare({"FBYTE", FBYTE, 2}).lanes({"FBYTE1", "FBYTE2"});
 }
 
-uint8_t SerialChannel::scr() const {
-    return static_cast<uint8_t>(control_->value());
-}
-
 uint16_t SerialChannel::reload() const {
     return static_cast<uint16_t>(at_offset(BGR).value());
 }
@@ -335,11 +331,8 @@ void SerialChannel::write_data(uint8_t value) {
     update_interrupts();
 }
 
-// Only a channel with an interrupt enabled (or a line still raised) looks:
-// the monitor's own polling pays one test of SCR.
-void SerialChannel::update_interrupts() {
+void SerialChannel::look_at_interrupts() {
     const uint8_t control = scr();
-    if (!(control & (SCR_RIE | SCR_TIE | SCR_TBIE)) && !receive_line_ && !transmit_line_) return;
     if (control & SCR_RIE) take_from_line();
     const uint8_t state = peek_status();
     const bool transmit_empty = !transmit_waiting_ && !line_.transmitter_held() && (state & SSR_TDRE);

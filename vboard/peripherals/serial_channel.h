@@ -99,8 +99,13 @@ public:
         on_lines_ = std::move(listener);
     }
     // Looks again, bytes that are due moving into the receive register as
-    // the receiver takes them: after input arrived, for instance.
-    void update_interrupts();
+    // the receiver takes them: after input arrived, for instance. Only a
+    // channel with an interrupt enabled (or a line still raised) looks: the
+    // monitor's own polling and each byte it sends pay one test of SCR.
+    void update_interrupts() {
+        constexpr uint8_t INTERRUPTS = SCR_RIE | SCR_TIE | SCR_TBIE;
+        if ((scr() & INTERRUPTS) || receive_line_ || transmit_line_) look_at_interrupts();
+    }
     // A byte arriving would raise the receive line.
     bool receive_interrupt_armed() const { return (scr() & (SCR_RIE | SCR_RXE)) == (SCR_RIE | SCR_RXE); }
 
@@ -145,7 +150,8 @@ private:
     const bool realtime_;
     const unsigned busy_polls_;
     unsigned busy_polls_left_ = 0;
-    uint8_t scr() const;
+    uint8_t scr() const { return static_cast<uint8_t>(control_->value()); }
+    void look_at_interrupts();
     // SCR, looked at on every status read and byte sent: found once (the
     // block's registers stay where they were declared).
     const Register *control_ = nullptr;
