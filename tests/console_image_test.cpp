@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "access_trace.h"
+#include "assemble.h"
 #include "board_fixture.h"
 #include "board_waveforms.h"
 #include "platform.h"
@@ -188,6 +189,116 @@ TEST(ConsoleImage, WaveformsStartedMidRunDrawEveryByteSentFromThen) {
     EXPECT_GT(drawn.size(), 1000u);
     EXPECT_EQ(drawn, text(exact_vcd));
     EXPECT_EQ(fast.board.take_output(), exact.board.take_output());
+}
+
+// A program in flash that sends every byte value, 0x00 and 0xFF included,
+// by byte, again by byte (the same value twice) and by half-word, and now
+// and then by word, each after a status poll of its own as the monitor's
+// putc makes it, then waits for input.
+constexpr std::string_view STORE_WIDTHS = R"(
+    .syntax unified
+    .thumb
+    .text
+    .word 0x20010000
+    .word reset
+    .equ CHANNEL, 0x40038400
+    .equ SCR, 1
+    .equ SSR, 5
+    .equ TDR, 8
+    .global reset
+    .thumb_func
+reset:
+    ldr r3, =CHANNEL
+    movs r0, #3            @ transmitter and receiver on
+    strb r0, [r3, #SCR]
+    movs r4, #0
+next:
+    uxtb r0, r4
+    bl put_byte
+    uxtb r0, r4
+    bl put_byte
+    uxtb r0, r4
+    bl put_half
+    tst r4, #255
+    bne 1f
+    uxtb r0, r4
+    bl put_word
+1:  adds r4, #1
+    cmp.w r4, #2048
+    bne next
+    ldr r3, =CHANNEL
+wait:
+    ldrb r2, [r3, #SSR]
+    tst r2, #4             @ something received
+    beq wait
+    b wait
+
+    .thumb_func
+put_byte:
+    ldr r3, =CHANNEL
+1:  ldrb r2, [r3, #SSR]
+    lsls r2, r2, #30
+    bpl 1b
+    strb r0, [r3, #TDR]
+    bx lr
+
+    .thumb_func
+put_half:
+    ldr r3, =CHANNEL
+1:  ldrb r2, [r3, #SSR]
+    lsls r2, r2, #30
+    bpl 1b
+    strh r0, [r3, #TDR]
+    bx lr
+
+    .thumb_func
+put_word:
+    ldr r3, =CHANNEL
+1:  ldrb r2, [r3, #SSR]
+    lsls r2, r2, #30
+    bpl 1b
+    str r0, [r3, #TDR]
+    bx lr
+)";
+
+// Stopped after every few instructions, so that runs end right after a
+// data write, between a status read and its write, and everywhere else:
+// both boards hold the same state at every stop, and send the same bytes.
+TEST(ConsoleImage, StoresOfEveryWidthAndValueFromFlashMatchTheIOPathAtEveryStop) {
+    testing_support::TemporaryDirectory dir;
+    const vboard::Image program =
+        vboard::Image::load(testing_support::assemble(dir, "widths", STORE_WIDTHS, {.text = 0, .entry = "reset"}));
+    Board::Options with, without;
+    without.console_image = false;
+    Board fast(program, with), exact(program, without);
+    std::string sent;
+    bool served = false;
+    const uint64_t slices[] = {1, 7, 97, 1009, 20011};
+    for (unsigned turn = 0;; ++turn) {
+        const uint64_t slice = slices[turn % std::size(slices)];
+        const Board::Stop stop = fast.run(slice);
+        ASSERT_EQ(stop, exact.run(slice)) << "turn " << turn;
+        served |= fast.console_served();
+        const std::string out = fast.take_output();
+        ASSERT_EQ(out, exact.take_output()) << "turn " << turn;
+        sent += out;
+        ASSERT_EQ(fast.instructions(), exact.instructions()) << "turn " << turn;
+        ASSERT_EQ(board_state(fast), board_state(exact)) << "turn " << turn;
+        if (stop != Board::Stop::LIMIT) {
+            ASSERT_EQ(stop, Board::Stop::INPUT_WAIT);
+            break;
+        }
+    }
+    EXPECT_TRUE(served);
+    std::string expected;
+    for (unsigned i = 0; i < 2048; ++i) {
+        const char byte = static_cast<char>(i & 0xFF);
+        expected.append(3, byte);
+        if (i % 256 == 0) expected += byte;
+    }
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(fast.statistics().console.sent, exact.statistics().console.sent);
+    EXPECT_EQ(fast.statistics().unhandled_accesses, exact.statistics().unhandled_accesses);
 }
 
 }  // namespace
