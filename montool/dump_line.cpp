@@ -11,14 +11,14 @@ constexpr size_t UNIT_DIGITS = 8;
 constexpr size_t UNITS = 4;
 constexpr size_t ADDRESS_PART = 10;                          // "AAAAAAAA: "
 constexpr size_t TEXT_AT = ADDRESS_PART + UNITS * (UNIT_DIGITS + 1) + 2;
-constexpr size_t LINE_LENGTH = TEXT_AT + DUMP_LINE_BYTES;    // 64
+static_assert(TEXT_AT + DUMP_LINE_BYTES == WORD_DUMP_LINE_LENGTH);
 
 char shown_as_text(uint8_t byte) { return byte >= 0x20 && byte <= 0x7E ? static_cast<char>(byte) : '.'; }
 
 }  // namespace
 
 std::optional<std::vector<uint8_t>> parse_word_dump_line(std::string_view line, uint32_t address, uint32_t length) {
-    if (line.size() != LINE_LENGTH || length == 0 || length > DUMP_LINE_BYTES || length % 4 != 0) return std::nullopt;
+    if (line.size() != WORD_DUMP_LINE_LENGTH || length == 0 || length > DUMP_LINE_BYTES || length % 4 != 0) return std::nullopt;
     if (line.substr(0, ADDRESS_PART) != common::hex_digits(address, 8) + ": ") return std::nullopt;
     std::vector<uint8_t> bytes;
     for (size_t unit = 0; unit < UNITS; ++unit) {

@@ -12,6 +12,8 @@
 namespace montool {
 
 constexpr uint32_t DUMP_LINE_BYTES = 16;
+// A word dump line's characters before its CR LF, short lines included.
+constexpr size_t WORD_DUMP_LINE_LENGTH = 64;
 
 // The bytes of a line that shows `length` bytes (4 to 16, a multiple of 4)
 // from `address`, or nothing if the line is not exactly that.

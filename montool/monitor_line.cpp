@@ -27,6 +27,9 @@ constexpr milliseconds DRAIN_LIMIT{3000};
 constexpr size_t BUSY_OUTPUT = 64;
 constexpr size_t FILLER_ECHO_RUN = 8;
 
+// Of the quiet time, what allows for a busy host rather than the line.
+constexpr milliseconds QUIET_BASE{50};
+
 bool ends_with(std::string_view text, std::string_view end) { return text.ends_with(end); }
 
 }  // namespace
@@ -41,7 +44,7 @@ milliseconds MonitorLine::line_time(size_t characters) const {
     return milliseconds(characters * 10'000ull / settings_.bit_rate + 1);
 }
 
-milliseconds MonitorLine::quiet_time() const { return milliseconds(50) + time_for(40) - settings_.slack; }
+milliseconds MonitorLine::quiet_time() const { return QUIET_BASE + time_for(40) - settings_.slack; }
 
 bool MonitorLine::fill_more(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -196,7 +199,7 @@ std::optional<std::string> MonitorLine::read_exactly(size_t count, size_t after)
     return text;
 }
 
-std::optional<std::string> MonitorLine::read_answer(size_t count, size_t after) {
+std::optional<std::string> MonitorLine::read_answer(size_t count, size_t after, bool steady) {
     // Beyond the latency seen, room for a host that is busy for a moment.
     constexpr milliseconds LATENCY_MARGIN{50};
     constexpr int LATENCY_FACTOR = 4;
@@ -215,8 +218,13 @@ std::optional<std::string> MonitorLine::read_answer(size_t count, size_t after) 
         latency_ = std::max(latency_.value_or(milliseconds(0)), std::max(took, milliseconds(0)));
     }
     // The sender does not pause inside an answer: a pause longer than the
-    // quiet time (and a busy host's moment) means bytes were lost.
-    const milliseconds pause = quiet_time() + LATENCY_MARGIN;
+    // quiet time (and a busy host's moment) means bytes were lost. In a
+    // steady answer, once the line has shown its latency, a pause of a few
+    // times that is enough, so that on a line that loses bytes a short
+    // answer costs little time.
+    constexpr milliseconds PAUSE_MARGIN{10};
+    milliseconds pause = quiet_time() + LATENCY_MARGIN;
+    if (steady && latency_) pause = std::min(pause, quiet_time() - QUIET_BASE + PAUSE_MARGIN + LATENCY_FACTOR * *latency_);
     while (!received_.empty() && received_.size() < count) {
         const auto deadline = std::min(last, Clock::now() + pause);
         const size_t before = received_.size();
@@ -224,10 +232,26 @@ std::optional<std::string> MonitorLine::read_answer(size_t count, size_t after) 
         if (received_.size() == before && Clock::now() >= deadline) break;
     }
     owed_ = 0;
+    answer_came_ = received_.size();
+    if (!received_.empty()) loss_.note(count, std::min(count, received_.size()));
     if (received_.size() < count) return std::nullopt;
     std::string text = received_.substr(0, count);
     received_.erase(0, count);
     return text;
+}
+
+std::string MonitorLine::read_reply(size_t expected, std::span<const std::string_view> ends) {
+    const auto deadline = Clock::now() + time_for(expected);
+    auto at_end = [&] {
+        return std::any_of(ends.begin(), ends.end(), [&](std::string_view end) { return ends_with(received_, end); });
+    };
+    while (!at_end()) {
+        const auto until = received_.empty() ? deadline : std::min(deadline, Clock::now() + quiet_time());
+        const size_t before = received_.size();
+        fill_more(until);
+        if (received_.size() == before && Clock::now() >= until) break;
+    }
+    return std::exchange(received_, {});
 }
 
 bool MonitorLine::drop_to_prompt(milliseconds longest) {

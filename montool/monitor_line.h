@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "exit_status.h"
+#include "line_loss.h"
 #include "link.h"
 
 namespace montool {
@@ -68,6 +70,16 @@ public:
     // The next `count` bytes, whatever they are; the wait allows for
     // `after` characters still to cross the line before them.
     std::optional<std::string> read_exactly(size_t count, size_t after = 0);
+    // A reply of `expected` characters that ends at the monitor's prompt (a
+    // dump's lines): what came, up to the prompt at the start of a line, or
+    // up to a pause of the quiet time once bytes came (the prompt lost
+    // bytes, or the reply broke off). The next line typed finds out, by
+    // its echo, whether the monitor is at its prompt.
+    std::string read_reply(size_t expected, std::span<const std::string_view> ends);
+    // The ends of a dump's reply, and of a modify walk's answer (the next
+    // unit's prompt, or the command prompt once the walk ended).
+    static constexpr std::string_view DUMP_ENDS[] = {"\nmonitor> ", "\rmonitor> "};
+    static constexpr std::string_view WALK_ENDS[] = {WALK_PROMPT_END, PROMPT};
     // Everything up to a prompt after which the line stays quiet, prompt
     // included; nothing if no prompt came within `wait`.
     std::optional<std::string> read_to_prompt(std::chrono::milliseconds wait);
@@ -78,7 +90,12 @@ public:
     // long as the latency seen so far allows (the whole slack until one
     // answer came), and a pause inside it means it lost bytes. Nothing
     // then, as on a timeout.
-    std::optional<std::string> read_answer(size_t count, size_t after);
+    // `steady`: the sender has nothing to work out between the answer's
+    // bytes (a read's data), so a pause much shorter shows the loss.
+    std::optional<std::string> read_answer(size_t count, size_t after, bool steady = false);
+    // Whether bytes of the last answer came, when it came short: the
+    // request got through, and the line has been quiet since.
+    bool answer_started() const { return answer_came_ != 0; }
     // After a stop signal cut a read_exactly or read_answer short: waits up to `longest`
     // for the rest of the answer it awaited, drops it, and says whether it
     // all came.
@@ -113,6 +130,12 @@ public:
     // there; 0 while every transfer kept to the monitor's.
     unsigned transfer_bit_rate() const { return transfer_bit_rate_; }
     void note_transfer_bit_rate(unsigned bit_rate) { transfer_bit_rate_ = bit_rate; }
+    // What the replies of known length lost on their way (dumps, whose
+    // command the monitor took, and the loader stub's answers), and how
+    // often an exchange of so many characters is tried again for it.
+    const LineLoss &loss() const { return loss_; }
+    void note_reply(size_t expected, size_t received) { loss_.note(expected, received); }
+    unsigned retries_for(size_t characters) const { return loss_.retries_for(characters, settings_.retries); }
     uint64_t resends() const { return resends_; }
     void count_resend() { ++resends_; }
 
@@ -130,7 +153,9 @@ private:
     unsigned transfer_bit_rate_ = 0;
     std::string received_;
     uint64_t resends_ = 0;
-    size_t owed_ = 0;  // the bytes a read_exactly under way awaits
+    LineLoss loss_;
+    size_t owed_ = 0;
+    size_t answer_came_ = 0;  // the bytes a read_exactly under way awaits
     // The longest an answer's first byte took beyond its line time.
     std::optional<std::chrono::milliseconds> latency_;
 };

@@ -40,9 +40,9 @@ StubTransfer::~StubTransfer() {
     }
 }
 
-void StubTransfer::give_up(const char *what, uint32_t address) {
+void StubTransfer::give_up(const char *what, uint32_t address, unsigned retries) {
     throw Failure(ExitStatus::FAILED, std::string(what) + " " + common::hex32(address) + " through the loader stub failed " +
-                                          times_tried(line_.settings().retries + 1) + "; giving up");
+                                          times_tried(retries + 1) + "; giving up");
 }
 
 void StubTransfer::start(std::span<const uint8_t> to_send) {
@@ -87,7 +87,7 @@ void StubTransfer::hand_over_piece(bool packing) {
     const uint64_t wire_before = window_.wire_bytes();
     window_.set_packing(false);
     for (unsigned failures = 0;; ++failures) {
-        if (failures > line_.settings().retries) give_up("writing the loader stub's piece at", at);
+        if (failures > line_.settings().retries) give_up("writing the loader stub's piece at", at, line_.settings().retries);
         window_.send(at, piece, nullptr);
         if (checked_crc(at, static_cast<uint32_t>(piece.size())) != crc32_of(piece)) continue;
         line_.send_raw(piece_frame(at));
@@ -157,6 +157,12 @@ std::optional<std::string> StubTransfer::stop_at_once() {
 
 void StubTransfer::recover(bool silent) {
     line_.count_resend();
+    if (silent && line_.answer_started()) {
+        // An answer that broke off: the stub took the request and has sent
+        // all it will; the line has been quiet since.
+        line_.discard_until_quiet(std::chrono::milliseconds(0));
+        return;
+    }
     if (silent) {
         // The stub may still wait for the rest of a request that lost a
         // byte: bytes that are never a sync byte finish it.
@@ -178,7 +184,8 @@ std::optional<uint32_t> StubTransfer::target_crc(uint32_t address, uint32_t leng
 uint32_t StubTransfer::checked_crc(uint32_t address, uint32_t length) {
     std::optional<uint32_t> crc;
     for (unsigned failures = 0; !(crc = target_crc(address, length)); ++failures) {
-        if (failures >= line_.settings().retries) give_up("checking", address);
+        const unsigned retries = line_.retries_for(1 + CRC_BYTES);
+        if (failures >= retries) give_up("checking", address, retries);
     }
     return *crc;
 }
@@ -186,7 +193,7 @@ uint32_t StubTransfer::checked_crc(uint32_t address, uint32_t length) {
 std::optional<std::vector<uint8_t>> StubTransfer::read_block(uint32_t address, uint32_t length) {
     std::string request = frame_header(READ, address, static_cast<uint16_t>(length));
     line_.send_raw(request);
-    auto answer = line_.read_answer(1 + length + CRC_BYTES, request.size());
+    auto answer = line_.read_answer(1 + length + CRC_BYTES, request.size(), true);
     if (answer && (*answer)[0] == static_cast<char>(ACK)) {
         std::vector<uint8_t> data(answer->begin() + 1, answer->end() - CRC_BYTES);
         if (crc32_of(data) == little_endian_word(answer->substr(1 + length))) {
@@ -263,7 +270,7 @@ void StubTransfer::write(uint32_t address, std::span<const uint8_t> bytes, const
         todo = check_written(address, bytes);
     }
     for (unsigned pass = 0; !todo.empty(); ++pass) {
-        if (pass > line_.settings().retries) give_up("writing", address + todo.front());
+        if (pass > line_.settings().retries) give_up("writing", address + todo.front(), line_.settings().retries);
         // Runs of blocks next to each other go as one stretch.
         for (size_t first = 0, last; first < todo.size(); first = last) {
             for (last = first + 1; last < todo.size() && todo[last] == todo[last - 1] + BLOCK; ++last) {
@@ -291,7 +298,8 @@ std::vector<uint8_t> StubTransfer::read(uint32_t address, uint32_t length, const
         uint32_t wanted = std::min<uint32_t>(read_sizes_.length(), length - static_cast<uint32_t>(bytes.size()));
         auto block = read_block(at, wanted);
         if (!block) {
-            if (read_sizes_.counts_as_failure(wanted) && ++failures > line_.settings().retries) give_up("reading", at);
+            const unsigned retries = line_.retries_for(1 + wanted + CRC_BYTES);
+            if (read_sizes_.counts_as_failure(wanted) && ++failures > retries) give_up("reading", at, retries);
             continue;
         }
         failures = 0;

@@ -86,7 +86,7 @@ private:
     std::vector<uint32_t> blocks_to_send(uint32_t address, std::span<const uint8_t> bytes);
     // After a request failed; `silent` when no answer came at all.
     void recover(bool silent);
-    [[noreturn]] void give_up(const char *what, uint32_t address);
+    [[noreturn]] void give_up(const char *what, uint32_t address, unsigned retries);
 
     MonitorLine &line_;
     CommandTransfer commands_;
