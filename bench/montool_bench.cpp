@@ -216,6 +216,47 @@ Load stub_load(const std::vector<std::string> &board_options, const std::string 
             "", start_sent, start_received};
 }
 
+// A save and a verify of what a load put in place, on a board whose output
+// loses bytes: each first reads the RAM the stub borrows with the monitor's
+// dumps and writes it back after with walks. Their seconds, or an error.
+struct ReadBack {
+    double save_seconds = -1, verify_seconds = -1;
+    bool intact = false;
+    std::string error;
+};
+
+ReadBack save_and_verify(const std::vector<std::string> &board_options, const std::string &input) {
+    testing_support::BoardOnPty board(board_options, REALTIME);
+    const auto limit = testing_support::within(std::chrono::seconds(600));
+    auto words = [&](std::vector<std::string> rest) {
+        std::vector<std::string> all = {MONTOOL_PROGRAM, "--stub", STUB_IMAGE, "--json", "--port", board.path()};
+        all.insert(all.end(), rest.begin(), rest.end());
+        return all;
+    };
+    ReadBack result;
+    auto failed = [&](const testing_support::ProgramRun &run) {
+        result.error = run.err.substr(0, run.err.find('\n'));
+        return result;
+    };
+    auto loaded = testing_support::run_command(words({"--method", "stub", "load", input, "--at", LOAD_ADDRESS}), "", limit);
+    if (loaded.status != 0) return failed(loaded);
+    std::ifstream in(input, std::ios::binary);
+    std::string sent{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    char length[16];
+    std::snprintf(length, sizeof length, "%zx", sent.size());
+    const std::string back = "/tmp/montool_bench_lossy_back.bin";
+    auto saved = testing_support::run_command(words({"save", LOAD_ADDRESS, length, back}), "", limit);
+    if (saved.status != 0) return failed(saved);
+    auto verified = testing_support::run_command(words({"verify", input, "--at", LOAD_ADDRESS}), "", limit);
+    if (verified.status != 0) return failed(verified);
+    std::ifstream got(back, std::ios::binary);
+    std::string read{std::istreambuf_iterator<char>(got), std::istreambuf_iterator<char>()};
+    result.save_seconds = saved.seconds;
+    result.verify_seconds = verified.seconds;
+    result.intact = read == sent;
+    return result;
+}
+
 std::string random_file(const std::string &name, size_t size, unsigned seed) {
     std::vector<char> data(size);
     std::mt19937 generator(seed);
@@ -263,6 +304,13 @@ void loader_rows(std::vector<Row> &rows) {
     add("16 KiB, 1 byte in 50 lost on the way out", lossy,
         lossy.intact ? "intact, " + std::to_string(lossy.seconds) + " s" : "", lossy.share >= 0,
         "completes intact (verified by CRC)");
+    auto read_back = save_and_verify({"--drop-sent", "50"}, random16);
+    rows.push_back({"16 KiB save + verify, 1 in 50 lost out",
+                    read_back.save_seconds < 0 ? "failed: " + read_back.error
+                                               : (read_back.intact ? "intact, " : "DIFFERS, ") +
+                                                     std::to_string(read_back.save_seconds) + " s + " +
+                                                     std::to_string(read_back.verify_seconds) + " s",
+                    "complete intact", verdict(read_back.intact), "the saved file against the loaded one, whole runs"});
 }
 
 void print(const std::vector<Row> &rows) {
