@@ -12,8 +12,18 @@ namespace montool {
 
 using namespace stub_protocol;
 
-void FrameSizer::failed() {
-    length_ = std::max(SHORTEST, length_ / 2);
+namespace {
+
+// What follows a transfer's last frame: a garbled byte is dropped by the
+// stub's driver, and one more may be lost to the overrun behind it; a long
+// frame may lose a few. The tail crosses while the stub answers the frames
+// before it, so it costs the line next to nothing.
+size_t tail_bytes(uint32_t frame_length) { return 4 + frame_length / 128; }
+
+}  // namespace
+
+void FrameSizer::failed(uint32_t frame_length) {
+    length_ = std::max(SHORTEST, std::min(length_, frame_length) / 2);
     passed_in_a_row_ = 0;
 }
 
@@ -32,11 +42,12 @@ void FrameWindow::send_next(uint32_t address, std::span<const uint8_t> bytes) {
     std::optional<std::vector<uint8_t>> packed;
     if (pack_) packed = pack_frame(data, bytes.first(next_offset_));
     std::string frame = packed ? packed_frame(at, length, *packed) : write_frame(at, data);
-    line_.send_raw(frame);
-    in_flight_.push_back({at, next_offset_, length, frame.size()});
-    wire_in_flight_ += frame.size();
     wire_bytes_ += frame.size() - HEADER_BYTES - CRC_BYTES;
     next_offset_ += length;
+    if (next_offset_ == bytes.size()) frame.append(tail_bytes(length), '\0');
+    line_.send_raw(frame);
+    in_flight_.push_back({at, next_offset_ - length, length, frame.size()});
+    wire_in_flight_ += frame.size();
 }
 
 bool FrameWindow::settle_first() {
@@ -50,7 +61,7 @@ bool FrameWindow::settle_first() {
         sizer_.passed();
         return true;
     }
-    go_back(!answer);
+    go_back(answer ? std::string_view(*answer) : std::string_view());
     return false;
 }
 
@@ -58,16 +69,18 @@ bool FrameWindow::settle_first() {
 // next frame for it. Bytes that are never a sync byte finish that frame (it
 // fails its check, or a header its CRC), in doubling amounts up to the
 // longest frame that was on its way; a probe frame that comes back answered
-// shows the stub is waiting for a new frame again.
+// shows the stub is waiting for a new frame again. The filler goes before
+// the first probe too: a stub at rest passes it over, and one that lost a
+// byte or a few needs no more, where a probe that went into a frame's rest
+// would cost a whole timeout.
 void FrameWindow::bring_stub_to_rest(size_t at_most) {
-    size_t filler = HEADER_BYTES;
-    for (size_t sent = 0;; filler *= 2) {
+    for (size_t filler = HEADER_BYTES, sent = 0;; filler *= 2) {
+        line_.send_raw(std::string(filler, '\0'));
+        sent += filler;
         line_.discard_until_quiet();
         line_.send_raw(probe_frame());
         if (line_.expect(probe_answer())) return;
         if (sent > at_most) return;
-        line_.send_raw(std::string(filler, '\0'));
-        sent += filler;
     }
 }
 
@@ -77,19 +90,20 @@ std::string FrameWindow::filler_for_frames_in_flight() const {
     return std::string(longest, '\0');
 }
 
-void FrameWindow::go_back(bool silent) {
+void FrameWindow::go_back(std::string_view came) {
     line_.count_resend();
     size_t longest = 0;
     for (const auto &frame : in_flight_) longest = std::max(longest, frame.wire);
-    if (silent) {
-        bring_stub_to_rest(longest);
-    } else {
-        line_.discard_until_quiet();
-    }
+    // The answers of the frames behind the first, as far as they came.
+    const std::string answers = std::string(came) + line_.take_until_quiet();
+    const uint32_t last = in_flight_.back().address;
+    const bool at_rest =
+        answers.ends_with(frame_answer(ACK, last)) || answers.ends_with(frame_answer(NAK, last));
+    if (!at_rest) bring_stub_to_rest(longest);
     next_offset_ = in_flight_.front().offset;
+    sizer_.failed(in_flight_.front().length);
     in_flight_.clear();
     wire_in_flight_ = 0;
-    sizer_.failed();
 }
 
 void FrameWindow::send(uint32_t address, std::span<const uint8_t> bytes, const std::function<void(uint64_t)> &taken) {

@@ -4,6 +4,16 @@
 // that is lost or damaged, and every frame after it, is sent again (the
 // stub may have taken the frames behind a damaged one for its rest). Frames
 // shrink on a line that loses bytes and grow back on a good one.
+//
+// A frame that lost bytes on its way leaves the stub waiting for the rest,
+// and the stub gives it up only after a pause that depends on how fast the
+// target runs, which may well be longer than the host's quiet time. Sent
+// again too soon, the next frame would only finish the broken one, and be
+// lost itself, every time. So after a failure the stub is taken to be at
+// rest only once it has answered the last frame sent; else it is brought
+// to rest first. The last frame of a transfer is followed by a few bytes
+// that are never a sync byte, so that a stub waiting for a byte or two of
+// it answers at once rather than after the host's timeout.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +21,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "monitor_line.h"
 
@@ -27,8 +38,10 @@ public:
 
     explicit FrameSizer(uint32_t longest = LONGEST) : longest_(longest), length_(longest) {}
     uint32_t length() const { return length_; }
-    // Halves after a failure, doubles again after a run of good frames.
-    void failed();
+    // Halves after a frame of `frame_length` failed (from that length, when
+    // the data left made it shorter than the sizer's), doubles again after
+    // a run of good frames.
+    void failed(uint32_t frame_length);
     void passed();
     // Only a frame that is already as short as it gets spends a retry, so a
     // noisy line slows a transfer down before it ends it.
@@ -72,10 +85,11 @@ private:
     void send_next(uint32_t address, std::span<const uint8_t> bytes);
     // The first frame's answer: true when it was taken.
     bool settle_first();
-    // After an answer that was not the one due: whatever the stub is in the
-    // middle of is finished and drained, and sending goes back to the first
-    // frame not yet taken.
-    void go_back(bool silent);
+    // After an answer that was not the one due (`came`: what came in its
+    // place, if anything): whatever the stub is in the middle of is
+    // finished and drained, and sending goes back to the first frame not yet
+    // taken.
+    void go_back(std::string_view came);
     void bring_stub_to_rest(size_t at_most);
 
     MonitorLine &line_;

@@ -78,6 +78,8 @@ std::string MonitorLine::read_until_quiet(milliseconds first, milliseconds longe
 
 void MonitorLine::discard_until_quiet() { read_until_quiet(quiet_time(), DRAIN_LIMIT); }
 
+std::string MonitorLine::take_until_quiet() { return read_until_quiet(quiet_time(), DRAIN_LIMIT); }
+
 void MonitorLine::discard_until_quiet(milliseconds longest) { read_until_quiet(quiet_time(), longest); }
 
 void MonitorLine::synchronise(ExitStatus when_silent, bool end_stub) {

@@ -107,6 +107,8 @@ public:
     // or `longest` has passed.
     void discard_until_quiet();
     void discard_until_quiet(std::chrono::milliseconds longest);
+    // The same, returning what came.
+    std::string take_until_quiet();
     // The failure's text when the monitor is busy sending, not silent.
     static constexpr std::string_view BUSY = "the monitor is still sending";
     // The failure's text when the line never falls quiet.
@@ -154,8 +156,8 @@ private:
     std::string received_;
     uint64_t resends_ = 0;
     LineLoss loss_;
-    size_t owed_ = 0;
-    size_t answer_came_ = 0;  // the bytes a read_exactly under way awaits
+    size_t owed_ = 0;  // the bytes a read_exactly under way awaits
+    size_t answer_came_ = 0;  // the bytes of the last read_answer that came
     // The longest an answer's first byte took beyond its line time.
     std::optional<std::chrono::milliseconds> latency_;
 };

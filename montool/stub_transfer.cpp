@@ -202,7 +202,7 @@ std::optional<std::vector<uint8_t>> StubTransfer::read_block(uint32_t address, u
         }
     }
     recover(!answer);
-    read_sizes_.failed();
+    read_sizes_.failed(length);
     return std::nullopt;
 }
 
