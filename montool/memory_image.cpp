@@ -79,19 +79,27 @@ size_t MemoryImage::total_bytes() const {
     return total;
 }
 
-MemoryImage read_program(const std::string &path, std::optional<FileFormat> format, std::optional<uint32_t> at) {
+MemoryImage read_program(const std::string &path, std::optional<FileFormat> format, std::optional<uint32_t> at,
+                         SegmentContents contents) {
     MemoryImage image;
     FileFormat kind = FileFormat::BINARY;
     try {
-        std::vector<uint8_t> contents = common::read_whole_file(path, MAX_FILE_BYTES);
-        kind = format.value_or(common::guess_format(path, contents));
+        std::vector<uint8_t> bytes = common::read_whole_file(path, MAX_FILE_BYTES);
+        kind = format.value_or(common::guess_format(path, bytes));
         if (kind == FileFormat::BINARY && !at) throw Failure(ExitStatus::USAGE, path + ": a raw binary needs --at ADDR");
-        auto inside_the_address_space = [&path](std::span<const common::SegmentView> pieces) {
+        // The ELF reader makes its segments in the order it checks them;
+        // only its segments have zeros beyond their bytes in the file.
+        std::vector<size_t> in_the_file;
+        auto inside_the_address_space = [&](std::span<const common::SegmentView> pieces) {
             for (const auto &piece : pieces) {
                 if (piece.size() != 0 && piece.end() > ADDRESS_SPACE_END) past_the_end(path, piece.address, piece.end());
+                in_the_file.push_back(piece.bytes.size());
             }
         };
-        common::ProgramFile program = read_file(contents, kind, at, inside_the_address_space);
+        common::ProgramFile program = read_file(bytes, kind, at, inside_the_address_space);
+        if (contents == SegmentContents::IN_THE_FILE && kind == FileFormat::ELF) {
+            for (size_t i = 0; i < in_the_file.size(); ++i) program.segments[i].bytes.resize(in_the_file[i]);
+        }
         image.segments = std::move(program.segments);
         image.entry = program.entry;
     } catch (const common::FileError &error) {

@@ -163,7 +163,9 @@ Prepared prepare(const ToolOptions &options) {
     switch (options.subcommand) {
     case Subcommand::LOAD:
     case Subcommand::VERIFY:
-        prepared.image = read_program(options.file, options.format, options.at);
+        prepared.image = read_program(options.file, options.format, options.at,
+                                      options.subcommand == Subcommand::VERIFY ? SegmentContents::IN_THE_FILE
+                                                                               : SegmentContents::IN_MEMORY);
         if (options.subcommand == Subcommand::LOAD) check_writable(options.map, prepared.image, options.file);
         for (const auto &segment : prepared.image.segments) {
             check_readable(options.map, segment.address, segment.bytes.size());
