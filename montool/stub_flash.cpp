@@ -37,6 +37,12 @@ uint32_t StubFlash::command(const std::string &frame, uint64_t longest_us, const
         auto answer = line_.read_exactly(1 + 4, frame.size() + busy_characters);
         if (answer && (*answer)[0] == static_cast<char>(ACK)) return little_endian_word(answer->substr(1));
         line_.count_resend();
+        // A frame that lost a byte leaves the stub waiting for its rest,
+        // maybe for longer than the line's quiet time: sent again at once,
+        // it would only finish the broken one. Bytes that are never a sync
+        // byte finish it instead (its header's or its own CRC fails, so
+        // nothing runs for it).
+        if (!answer) line_.send_raw(std::string(frame.size(), '\0'));
         line_.discard_until_quiet();
         if (failures >= line_.settings().retries) {
             throw Failure(ExitStatus::FAILED, std::string(what) + " " + common::hex32(address) +
