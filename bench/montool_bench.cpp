@@ -119,8 +119,8 @@ void stub_rows(std::vector<Row> &rows) {
     };
     const long boot_size = file_size("bootstrap.bin"), stub_size = file_size("stub.bin");
     const long inflate_size = file_size("stub_inflate.bin"), flash_size = file_size("stub_flash.bin");
-    rows.push_back({"loader bootstrap size", std::to_string(boot_size) + " B", "<= 56 B",
-                    verdict(boot_size > 0 && boot_size <= 56), "bootstrap.bin, written with one modify walk"});
+    rows.push_back({"loader bootstrap size", std::to_string(boot_size) + " B", "<= 60 B",
+                    verdict(boot_size > 0 && boot_size <= 60), "bootstrap.bin, written with one modify walk"});
     rows.push_back({"loader stub size (what the start sends)", std::to_string(stub_size) + " B", "<= 1024 B",
                     verdict(stub_size > 0 && stub_size <= 1024), "stub.bin, sent raw by the bootstrap"});
     rows.push_back({"loader stub's decoder piece", std::to_string(inflate_size) + " B", "<= 2048 B",

@@ -7,4 +7,4 @@ SECTIONS
     /DISCARD/ : { *(.ARM.attributes* .comment .note*) }
 }
 
-ASSERT(SIZEOF(.text) <= 56, "the bootstrap is written with modify walks: every word costs")
+ASSERT(SIZEOF(.text) <= 60, "the bootstrap is written with modify walks: every word costs")

@@ -19,8 +19,14 @@
 @ again.
 @
 @ Channel 4's status register is at +5 (RDRF bit 2, errors bits 3-5; bits
-@ 0-1 are the transmitter's), its receive data register at +8 (the chip
-@ family's peripheral manual, multi-function serial interface, UART mode).
+@ 0-1 are the transmitter's; writing REC, bit 7, clears the errors), its
+@ receive data register at +8 (the chip family's peripheral manual,
+@ multi-function serial interface, UART mode). A byte that came with an
+@ error keeps the receiver from taking the next until the error is
+@ cleared, so the errors are cleared after every byte: a garbled byte then
+@ costs only the check, instead of the rest of the image arriving as
+@ overruns while the bootstrap counts stale reads down and hands the
+@ monitor what is left of the image as commands.
 
     .syntax unified
     .thumb
@@ -43,12 +49,13 @@ wait:
     beq     wait
     ldrh    r4, [r3, #8]            @ reading releases the receiver
     eors    r2, r4
-    movs    r5, #8
-bit:
+    movs    r5, #0x80               @ REC: a byte's error would hold up the next
+    strb    r5, [r3, #5]
+bit:                                @ eight turns, r5's bit shifted out
     lsrs    r2, r2, #1
     it      cs
     eorcs   r2, r6
-    subs    r5, #1
+    lsrs    r5, r5, #1
     bne     bit
     subs    r0, #1
     strb    r4, [r1, r0]

@@ -61,6 +61,30 @@ TEST_F(StubOnAFaultyLine, BadFramesAreSentAgain) {
     EXPECT_EQ(read_file(output), as_string(data));
 }
 
+// A byte of the image garbled on its way in fails the start's check, and
+// that is all: the bootstrap clears the receiver's error after each byte,
+// so the rest of the image still comes in and the start is tried again at
+// once. Left standing, the error would have the receiver drop the rest as
+// overruns while the bootstrap counted stale reads down, and the monitor
+// would take what was left of the image as commands (about eleven times
+// the image's bytes sent before the start got through).
+class StubOnAGarblingLine : public MontoolOnPty {
+protected:
+    StubOnAGarblingLine() : MontoolOnPty({"--crystal", FAST_CRYSTAL, "--garble-received", "150"}) {}
+};
+
+TEST_F(StubOnAGarblingLine, AGarbledImageByteCostsOnlyAnotherStart) {
+    auto data = random_bytes(1024, 23);
+    std::string input = test_file("stub_garbled.bin", as_string(data)), output = temp_path("stub_garbled_back.bin");
+    auto loaded = tool({"--json", "--timeout", "1000", "--method", "stub", "load", input, "--at", "1fff5001"});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    const long stub_bytes = static_cast<long>(read_file(STUB_IMAGE).size());
+    EXPECT_LT(json_number(loaded.out, "start_sent"), 3 * stub_bytes) << loaded.out;
+    auto saved = tool({"--method", "stub", "save", "1fff5001", "400", output});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(read_file(output), as_string(data));
+}
+
 // What the monitor answers a terminal that opens the port and presses Enter.
 std::string answer_to_enter(const std::string &port) {
     int terminal = ::open(port.c_str(), O_RDWR | O_NOCTTY);
