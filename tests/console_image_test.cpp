@@ -261,13 +261,65 @@ put_word:
     bx lr
 )";
 
-// Stopped after every few instructions, so that runs end right after a
-// data write, between a status read and its write, and everywhere else:
-// both boards hold the same state at every stop, and send the same bytes.
-TEST(ConsoleImage, StoresOfEveryWidthAndValueFromFlashMatchTheIOPathAtEveryStop) {
-    testing_support::TemporaryDirectory dir;
-    const vboard::Image program =
-        vboard::Image::load(testing_support::assemble(dir, "widths", STORE_WIDTHS, {.text = 0, .entry = "reset"}));
+// A program in flash that sends 2,048 bytes, each after its own status
+// poll, and reads the status after every byte in ways a block's start
+// cannot make for it: under a condition, and twice in one block.
+constexpr std::string_view ODD_READS = R"(
+    .syntax unified
+    .thumb
+    .text
+    .word 0x20010000
+    .word reset
+    .equ CHANNEL, 0x40038400
+    .equ SCR, 1
+    .equ SSR, 5
+    .equ TDR, 8
+    .global reset
+    .thumb_func
+reset:
+    ldr r3, =CHANNEL
+    movs r0, #3            @ transmitter and receiver on
+    strb r0, [r3, #SCR]
+    movs r4, #0
+next:
+    uxtb r0, r4
+    bl put_byte
+    bl peek
+    adds r4, #1
+    cmp.w r4, #2048
+    bne next
+    ldr r3, =CHANNEL
+wait:
+    ldrb r2, [r3, #SSR]
+    tst r2, #4             @ something received
+    beq wait
+    b wait
+
+    .thumb_func
+put_byte:
+    ldr r3, =CHANNEL
+1:  ldrb r2, [r3, #SSR]
+    lsls r2, r2, #30
+    bpl 1b
+    strb r0, [r3, #TDR]
+    bx lr
+
+    .thumb_func
+peek:
+    ldr r3, =CHANNEL
+    tst r4, #1
+    ite eq
+    ldrbeq r2, [r3, #SSR]
+    ldrbne r2, [r3, #SCR]
+    ldrb r1, [r3, #SSR]
+    bx lr
+)";
+
+// Runs both boards in the same slices of a few instructions, so that runs
+// end right after a data write, between a status read and its write, and
+// everywhere else: both hold the same state at every stop and send the
+// same bytes. Returns what was sent.
+std::string same_at_every_stop(const vboard::Image &program) {
     Board::Options with, without;
     without.console_image = false;
     Board fast(program, with), exact(program, without);
@@ -277,19 +329,32 @@ TEST(ConsoleImage, StoresOfEveryWidthAndValueFromFlashMatchTheIOPathAtEveryStop)
     for (unsigned turn = 0;; ++turn) {
         const uint64_t slice = slices[turn % std::size(slices)];
         const Board::Stop stop = fast.run(slice);
-        ASSERT_EQ(stop, exact.run(slice)) << "turn " << turn;
+        EXPECT_EQ(stop, exact.run(slice)) << "turn " << turn;
         served |= fast.console_served();
         const std::string out = fast.take_output();
-        ASSERT_EQ(out, exact.take_output()) << "turn " << turn;
+        EXPECT_EQ(out, exact.take_output()) << "turn " << turn;
         sent += out;
-        ASSERT_EQ(fast.instructions(), exact.instructions()) << "turn " << turn;
-        ASSERT_EQ(board_state(fast), board_state(exact)) << "turn " << turn;
+        EXPECT_EQ(fast.instructions(), exact.instructions()) << "turn " << turn;
+        EXPECT_EQ(board_state(fast), board_state(exact)) << "turn " << turn;
+        if (::testing::Test::HasFailure()) return sent;
         if (stop != Board::Stop::LIMIT) {
-            ASSERT_EQ(stop, Board::Stop::INPUT_WAIT);
+            EXPECT_EQ(stop, Board::Stop::INPUT_WAIT);
             break;
         }
     }
     EXPECT_TRUE(served);
+    EXPECT_EQ(fast.statistics().console.sent, exact.statistics().console.sent);
+    EXPECT_EQ(fast.statistics().unhandled_accesses, exact.statistics().unhandled_accesses);
+    return sent;
+}
+
+vboard::Image assembled(const testing_support::TemporaryDirectory &dir, const char *name, std::string_view text) {
+    return vboard::Image::load(testing_support::assemble(dir, name, text, {.text = 0, .entry = "reset"}));
+}
+
+TEST(ConsoleImage, StoresOfEveryWidthAndValueFromFlashMatchTheIOPathAtEveryStop) {
+    testing_support::TemporaryDirectory dir;
+    const std::string sent = same_at_every_stop(assembled(dir, "widths", STORE_WIDTHS));
     std::string expected;
     for (unsigned i = 0; i < 2048; ++i) {
         const char byte = static_cast<char>(i & 0xFF);
@@ -297,8 +362,15 @@ TEST(ConsoleImage, StoresOfEveryWidthAndValueFromFlashMatchTheIOPathAtEveryStop)
         if (i % 256 == 0) expected += byte;
     }
     EXPECT_EQ(sent, expected);
-    EXPECT_EQ(fast.statistics().console.sent, exact.statistics().console.sent);
-    EXPECT_EQ(fast.statistics().unhandled_accesses, exact.statistics().unhandled_accesses);
+}
+
+// Such reads are counted as the device's, as on the I/O path.
+TEST(ConsoleImage, ConditionalAndRepeatedStatusReadsAreCountedAtEveryStop) {
+    testing_support::TemporaryDirectory dir;
+    const std::string sent = same_at_every_stop(assembled(dir, "odd_reads", ODD_READS));
+    std::string expected;
+    for (unsigned i = 0; i < 2048; ++i) expected += static_cast<char>(i & 0xFF);
+    EXPECT_EQ(sent, expected);
 }
 
 }  // namespace

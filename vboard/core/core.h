@@ -234,7 +234,9 @@ private:
     [[gnu::noinline]] static void other_block_hook(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     void other_block(uint32_t address, uint32_t size);
     struct WindowMark {
-        enum class Kind { READ, POLL } kind;
+        // READ: its read is made as it begins; POLL and MAPPED: it runs with
+        // the device mapped (a poll loop; a read of it the mark cannot make).
+        enum class Kind { READ, POLL, MAPPED } kind;
         uint32_t size;
         uint32_t instructions;
         uint32_t offset;  // READ: the register read, from the window's base

@@ -29,8 +29,9 @@ void Core::serve_window(bool on) {
 // literal pool), with nothing before that read that another device or the
 // window could see (only literal loads and the stack's accesses); or a poll
 // loop, which may wait on the window at an address the block does not fix.
-// A conditional read, or one of several, is neither: its block runs with
-// the device mapped.
+// A conditional read, or one of several, or one behind another access, is
+// neither: such a block is marked to run with the device mapped, so that
+// its reads are counted as the device's.
 std::optional<Core::WindowMark> Core::window_mark(uint32_t at, uint32_t size, const CodeBlocks::Block &block) {
     const std::span<uint8_t> code = host_bytes(at, size);
     if (code.empty()) return std::nullopt;
@@ -40,6 +41,7 @@ std::optional<Core::WindowMark> Core::window_mark(uint32_t at, uint32_t size, co
     std::array<std::optional<uint32_t>, 16> known{};
     std::optional<WindowMark> read;
     bool seen_before = false;  // an access another device or the window could see
+    bool other_read = false;   // a read of the window at a fixed address that cannot be made as the block begins
     bool plain = block.base_checks == 0 && block.register_fixups == 0 && !block.endless;
     for (const Disassembler::Instruction &instruction : instructions) {
         const uint32_t address_registers = instruction.address_registers & ~PC_BIT;
@@ -77,6 +79,7 @@ std::optional<Core::WindowMark> Core::window_mark(uint32_t at, uint32_t size, co
             } else if (window_read) {
                 read.reset();
                 plain = false;
+                other_read = true;
             }
             if (!stack) seen_before = true;
         }
@@ -86,6 +89,7 @@ std::optional<Core::WindowMark> Core::window_mark(uint32_t at, uint32_t size, co
     }
     if (read) return read;
     if (poll) return WindowMark{WindowMark::Kind::POLL, size, block.instructions, 0, 0};
+    if (other_read) return WindowMark{WindowMark::Kind::MAPPED, size, block.instructions, 0, 0};
     return std::nullopt;
 }
 
@@ -116,7 +120,7 @@ bool Core::served_window_block(uint32_t at, uint32_t size) {
     }
     const WindowMark &mark = *last_mark_.mark;
     if (mark.size != size) return false;
-    if (mark.kind == WindowMark::Kind::POLL) {
+    if (mark.kind != WindowMark::Kind::READ) {
         unserve_window_at(at, size, mark.instructions);
         return true;
     }
