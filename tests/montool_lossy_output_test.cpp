@@ -51,14 +51,16 @@ INSTANTIATE_TEST_SUITE_P(
 // verify through the stub each read the RAM the stub borrows with word
 // dumps first and write it back with modify walks after. Both complete, the
 // file is the source byte for byte, and what the borrowed RAM held before
-// is there again.
+// is there again. 4 KiB is enough to meet the faults many times over
+// (montool_bench times 16 KiB), and keeps the test well inside its time
+// limit in the sanitizer's build.
 class MontoolOnAOneInFiftyOutput : public MontoolOnPty {
 protected:
     MontoolOnAOneInFiftyOutput() : MontoolOnPty({"--crystal", FAST_CRYSTAL, "--drop-sent", "50"}) {}
 };
 
 TEST_F(MontoolOnAOneInFiftyOutput, SaveAndVerifyCompleteIntactAndPutTheBorrowedRamBack) {
-    const auto data = random_bytes(16 * 1024, 52), below_stack = random_bytes(3 * 1024, 53);
+    const auto data = random_bytes(4 * 1024, 52), below_stack = random_bytes(3 * 1024, 53);
     const std::string input = test_file("fifty_out.bin", as_string(data)), output = temp_path("fifty_out_back.bin");
     const std::string held = test_file("fifty_held.bin", as_string(below_stack)), held_back = temp_path("fifty_held_back.bin");
     // Below the monitor's stack, where the stub goes for a transfer
@@ -67,11 +69,13 @@ TEST_F(MontoolOnAOneInFiftyOutput, SaveAndVerifyCompleteIntactAndPutTheBorrowedR
     ASSERT_EQ(tool({"--stub-at", "20008000", "load", held, "--at", "2000f000"}).status, 0);
     ASSERT_EQ(tool({"--stub-at", "20008000", "load", input, "--at", "1fff0000"}).status, 0);
 
-    auto saved = tool({"--json", "save", "1fff0000", "4000", output});
+    // Each reads the borrowed RAM dump line by dump line, most lines more
+    // than once: about 40 s here, twice that in the sanitizer's build.
+    auto saved = run_montool(on_the_board({"--json", "save", "1fff0000", "1000", output}), 240s);
     ASSERT_EQ(saved.status, 0) << saved.err;
     EXPECT_GT(json_number(saved.out, "resends"), 0) << "the faults were not met";
     EXPECT_EQ(read_file(output), as_string(data));
-    auto verified = tool({"verify", input, "--at", "1fff0000"});
+    auto verified = run_montool(on_the_board({"verify", input, "--at", "1fff0000"}), 240s);
     EXPECT_EQ(verified.status, 0) << verified.err;
 
     auto kept = tool({"--method", "commands", "save", "2000f000", "c00", held_back});
