@@ -75,8 +75,15 @@ void CoreDebug::breakpoint_hook(uc_struct *, uint64_t address, uint32_t, void *s
 }
 
 bool CoreDebug::stops_before(uint32_t address) {
-    if (suspended_ || step_from_ == address || !has_breakpoint(address)) return false;
-    if (!hit_) hit_ = DebugHit{DebugHit::Kind::BREAKPOINT, address};
+    if (suspended_ || step_from_ == address) return false;
+    // A range step that comes to a hint outside its range ends before it,
+    // as the range's hooks end it before any other instruction there.
+    DebugHit::Kind kind = DebugHit::Kind::BREAKPOINT;
+    if (!has_breakpoint(address)) {
+        if (!outside_range(address)) return false;
+        kind = DebugHit::Kind::LEFT_RANGE;
+    }
+    if (!hit_) hit_ = DebugHit{kind, address};
     return true;
 }
 

@@ -68,8 +68,8 @@ public:
     // instruction do not stop it: that is how a run leaves a breakpoint.
     void stepping_from(std::optional<uint32_t> from) { step_from_ = from; }
     // Code that the core carries out itself rather than the engine (a
-    // hint) meets its breakpoint here: true, with the hit recorded, where
-    // one stops the run before it.
+    // hint) meets its breakpoint or the end of the step range here: true,
+    // with the hit recorded, where one stops the run before it.
     bool stops_before(uint32_t address);
     // Whether a run from address has to step its first instruction alone.
     bool must_step_first(uint32_t address) const { return has_breakpoint(address) || range_hooks_[0] != 0; }
