@@ -157,8 +157,13 @@ TEST(GdbHintSteps, NextStopsInFrontOfAHintAndGoesThroughTheHintsOfItsLine) {
     const std::vector<Stop> ran = session(routine, [](const Line &line) {
         return std::vector<std::string>{std::string("tbreak *") + line.to, "continue"};
     });
+    // Stepped back over each line and again, the step forwards replays the
+    // recorded run, and ends where the live one did.
+    const std::vector<Stop> replayed = session(
+        routine, [](const Line &) { return std::vector<std::string>{"next", "reverse-next", "next"}; });
     ASSERT_EQ(stepped.size(), std::size(LINES) + 1);
     ASSERT_EQ(ran.size(), std::size(LINES) + 1);
+    ASSERT_EQ(replayed.size(), std::size(LINES) + 1);
     for (size_t i = 0; i < std::size(LINES); ++i) {
         const Line &line = LINES[i];
         SCOPED_TRACE(std::string(line.from) + " to " + line.to);
@@ -166,6 +171,8 @@ TEST(GdbHintSteps, NextStopsInFrontOfAHintAndGoesThroughTheHintsOfItsLine) {
         EXPECT_EQ(stepped[i + 1].pc, stepped[i + 1].label);
         EXPECT_EQ(ran[i + 1].pc, ran[i + 1].label);
         EXPECT_EQ(steps, ran[i + 1].count - ran[i].count);
+        EXPECT_EQ(replayed[i + 1].pc, replayed[i + 1].label);
+        EXPECT_EQ(replayed[i + 1].count - replayed[i].count, steps);
         if (line.steps != 0) {
             EXPECT_EQ(steps, line.steps);
         } else {
