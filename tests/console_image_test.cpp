@@ -191,11 +191,10 @@ TEST(ConsoleImage, WaveformsStartedMidRunDrawEveryByteSentFromThen) {
     EXPECT_EQ(fast.board.take_output(), exact.board.take_output());
 }
 
-// A program in flash that sends every byte value, 0x00 and 0xFF included,
-// by byte, again by byte (the same value twice) and by half-word, and now
-// and then by word, each after a status poll of its own as the monitor's
-// putc makes it, then waits for input.
-constexpr std::string_view STORE_WIDTHS = R"(
+// What both programs below begin and end with: the channel turned on, a
+// wait for input to end on, and a byte sent after a status poll of its own
+// as the monitor's putc makes it.
+constexpr std::string_view CHANNEL_ON = R"(
     .syntax unified
     .thumb
     .text
@@ -212,20 +211,9 @@ reset:
     movs r0, #3            @ transmitter and receiver on
     strb r0, [r3, #SCR]
     movs r4, #0
-next:
-    uxtb r0, r4
-    bl put_byte
-    uxtb r0, r4
-    bl put_byte
-    uxtb r0, r4
-    bl put_half
-    tst r4, #255
-    bne 1f
-    uxtb r0, r4
-    bl put_word
-1:  adds r4, #1
-    cmp.w r4, #2048
-    bne next
+)";
+
+constexpr std::string_view WAIT_AND_PUT_BYTE = R"(
     ldr r3, =CHANNEL
 wait:
     ldrb r2, [r3, #SSR]
@@ -242,6 +230,29 @@ put_byte:
     strb r0, [r3, #TDR]
     bx lr
 
+)";
+
+// A program in flash that sends every byte value, 0x00 and 0xFF included,
+// by byte, again by byte (the same value twice) and by half-word, and now
+// and then by word, each after a status poll of its own as the monitor's
+// putc makes it, then waits for input.
+std::string store_widths() {
+    return std::string(CHANNEL_ON) + R"(
+next:
+    uxtb r0, r4
+    bl put_byte
+    uxtb r0, r4
+    bl put_byte
+    uxtb r0, r4
+    bl put_half
+    tst r4, #255
+    bne 1f
+    uxtb r0, r4
+    bl put_word
+1:  adds r4, #1
+    cmp.w r4, #2048
+    bne next
+)" + std::string(WAIT_AND_PUT_BYTE) + R"(
     .thumb_func
 put_half:
     ldr r3, =CHANNEL
@@ -260,27 +271,13 @@ put_word:
     str r0, [r3, #TDR]
     bx lr
 )";
+}
 
 // A program in flash that sends 2,048 bytes, each after its own status
 // poll, and reads the status after every byte in ways a block's start
 // cannot make for it: under a condition, and twice in one block.
-constexpr std::string_view ODD_READS = R"(
-    .syntax unified
-    .thumb
-    .text
-    .word 0x20010000
-    .word reset
-    .equ CHANNEL, 0x40038400
-    .equ SCR, 1
-    .equ SSR, 5
-    .equ TDR, 8
-    .global reset
-    .thumb_func
-reset:
-    ldr r3, =CHANNEL
-    movs r0, #3            @ transmitter and receiver on
-    strb r0, [r3, #SCR]
-    movs r4, #0
+std::string odd_reads() {
+    return std::string(CHANNEL_ON) + R"(
 next:
     uxtb r0, r4
     bl put_byte
@@ -288,22 +285,7 @@ next:
     adds r4, #1
     cmp.w r4, #2048
     bne next
-    ldr r3, =CHANNEL
-wait:
-    ldrb r2, [r3, #SSR]
-    tst r2, #4             @ something received
-    beq wait
-    b wait
-
-    .thumb_func
-put_byte:
-    ldr r3, =CHANNEL
-1:  ldrb r2, [r3, #SSR]
-    lsls r2, r2, #30
-    bpl 1b
-    strb r0, [r3, #TDR]
-    bx lr
-
+)" + std::string(WAIT_AND_PUT_BYTE) + R"(
     .thumb_func
 peek:
     ldr r3, =CHANNEL
@@ -314,6 +296,7 @@ peek:
     ldrb r1, [r3, #SSR]
     bx lr
 )";
+}
 
 // Runs both boards in the same slices of a few instructions, so that runs
 // end right after a data write, between a status read and its write, and
@@ -354,7 +337,7 @@ vboard::Image assembled(const testing_support::TemporaryDirectory &dir, const ch
 
 TEST(ConsoleImage, StoresOfEveryWidthAndValueFromFlashMatchTheIOPathAtEveryStop) {
     testing_support::TemporaryDirectory dir;
-    const std::string sent = same_at_every_stop(assembled(dir, "widths", STORE_WIDTHS));
+    const std::string sent = same_at_every_stop(assembled(dir, "widths", store_widths()));
     std::string expected;
     for (unsigned i = 0; i < 2048; ++i) {
         const char byte = static_cast<char>(i & 0xFF);
@@ -367,7 +350,7 @@ TEST(ConsoleImage, StoresOfEveryWidthAndValueFromFlashMatchTheIOPathAtEveryStop)
 // Such reads are counted as the device's, as on the I/O path.
 TEST(ConsoleImage, ConditionalAndRepeatedStatusReadsAreCountedAtEveryStop) {
     testing_support::TemporaryDirectory dir;
-    const std::string sent = same_at_every_stop(assembled(dir, "odd_reads", ODD_READS));
+    const std::string sent = same_at_every_stop(assembled(dir, "odd_reads", odd_reads()));
     std::string expected;
     for (unsigned i = 0; i < 2048; ++i) expected += static_cast<char>(i & 0xFF);
     EXPECT_EQ(sent, expected);
