@@ -230,10 +230,11 @@ TEST_F(DebugPortLimits, ConsoleInputKeptForGoingBackStaysCompact) {
     expect_small();
     // The run can still be gone back over.
     auto client = connect();
-    // A step back replays the whole run: longer than an exchange's usual
-    // wait under the sanitizers.
+    // A step back replays the whole run: about 4 s here, and 20 to 40 s
+    // under the sanitizers on a loaded machine, longer than an exchange's
+    // usual wait.
     client->write(vboard::gdb::frame("bs"));
-    EXPECT_THAT(client->read_some(LIMIT_MS, true), HasSubstr("$T05"));
+    EXPECT_THAT(client->read_some(3 * LIMIT_MS, true), HasSubstr("$T05"));
     client->write("+");
     EXPECT_EQ(client->transact("D"), "OK");
 }
