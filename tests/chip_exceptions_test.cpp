@@ -606,11 +606,10 @@ TEST(ExceptionsUnderTheDebugger, StepsBackOutOfAnInterruptHandlerAsTheLiveRunCam
     testing_support::RunningProgram board(
         {testing_support::board_program(), "--gdb", "0", "--gdb-wait", "--load", routine, testing_support::firmware_path()});
     board.write("g 1fff0101\r");
-    ASSERT_TRUE(board.wait_for_error_text("core held at reset", LIMIT_MS)) << board.err;
-    std::smatch port;
-    ASSERT_TRUE(std::regex_search(board.err, port, std::regex("127\\.0\\.0\\.1:([0-9]+)")));
+    const std::string port = testing_support::debug_port_of(board, LIMIT_MS);
+    ASSERT_FALSE(port.empty()) << board.err;
     const char *const stacked_pc = "p/x *(unsigned *)($sp + 24)";
-    auto gdb = testing_support::start_gdb_batch(port[1],
+    auto gdb = testing_support::start_gdb_batch(port,
                                                 {"break *handler", "continue", stacked_pc, "continue", stacked_pc,
                                                  "reverse-stepi", "p/x $pc", "reverse-continue", "p/x $pc", stacked_pc,
                                                  "p/x (unsigned) &handler", "detach"},
@@ -651,11 +650,10 @@ svc_handler:
     testing_support::RunningProgram board(
         {testing_support::board_program(), "--gdb", "0", "--gdb-wait", "--load", routine, testing_support::firmware_path()});
     board.write("g 1fff0101\r");
-    ASSERT_TRUE(board.wait_for_error_text("core held at reset", LIMIT_MS)) << board.err;
-    std::smatch port;
-    ASSERT_TRUE(std::regex_search(board.err, port, std::regex("127\\.0\\.0\\.1:([0-9]+)")));
+    const std::string port = testing_support::debug_port_of(board, LIMIT_MS);
+    ASSERT_FALSE(port.empty()) << board.err;
     auto gdb = testing_support::start_gdb_batch(
-        port[1], {"break svc_handler", "continue", "p $xpsr & 0x1ff", "p/x $lr", "p/x $pc", "detach"}, routine);
+        port, {"break svc_handler", "continue", "p $xpsr & 0x1ff", "p/x $lr", "p/x $pc", "detach"}, routine);
     EXPECT_EQ(gdb->wait(LIMIT_MS), 0) << gdb->err;
     EXPECT_NE(gdb->out.find("$1 = 11\n"), std::string::npos) << gdb->out << gdb->err;
     EXPECT_NE(gdb->out.find("$2 = 0xfffffff9\n"), std::string::npos) << gdb->out;

@@ -49,10 +49,8 @@ std::unique_ptr<testing_support::RunningProgram> start_board(const std::vector<s
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(testing_support::firmware_path());
     auto board = std::make_unique<testing_support::RunningProgram>(argv);
-    EXPECT_TRUE(board->wait_for_error_text("core held at reset", LIMIT_MS)) << board->err;
-    std::smatch found;
-    EXPECT_TRUE(std::regex_search(board->err, found, std::regex("127\\.0\\.0\\.1:([0-9]+)")));
-    port = found[1];
+    port = testing_support::debug_port_of(*board, LIMIT_MS);
+    EXPECT_FALSE(port.empty()) << board->err;
     return board;
 }
 

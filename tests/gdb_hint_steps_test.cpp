@@ -125,10 +125,8 @@ template <typename ToEnd>
 std::vector<Stop> session(const std::string &routine, ToEnd to_end) {
     testing_support::RunningProgram board({testing_support::board_program(), "--gdb", "0", "--gdb-wait", "--load",
                                            routine, testing_support::firmware_path()});
-    EXPECT_TRUE(board.wait_for_error_text("core held at reset", LIMIT_MS)) << board.err;
-    std::smatch found;
-    EXPECT_TRUE(std::regex_search(board.err, found, std::regex("127\\.0\\.0\\.1:([0-9]+)")));
-    const std::string port = found[1];
+    const std::string port = testing_support::debug_port_of(board, LIMIT_MS);
+    EXPECT_FALSE(port.empty()) << board.err;
     board.write("g 1fff0101\r");
     std::vector<std::string> commands = {"break *before_wfi", "continue", "delete"};
     for (const std::string &command : where("before_wfi")) commands.push_back(command);

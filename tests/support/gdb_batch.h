@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,15 @@ inline std::string firmware_without_debug_info() {
         return stripped;
     }();
     return path;
+}
+
+// The debug port of a board started with `--gdb 0 --gdb-wait`, once it
+// says its core is held at reset; empty if it does not within limit_ms.
+inline std::string debug_port_of(RunningProgram &board, int limit_ms) {
+    if (!board.wait_for_error_text("core held at reset", limit_ms)) return "";
+    std::smatch found;
+    if (!std::regex_search(board.err, found, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) return "";
+    return found[1];
 }
 
 // image: the ELF file for the symbols, the shipped firmware without its
